@@ -1,0 +1,33 @@
+// What the processor offers the fast kernels, decided once at start-up.
+//
+// cpu_feature_flag is true when the processor has a signed 8-bit dot product the fast
+// kernels are written for (x86-64: AVX2 with FMA and F16C; aarch64: the dot-product
+// extension). cpu_isa names the best instruction set of that family, which the
+// kernels' dispatch uses to choose among their per-set files.
+#pragma once
+
+namespace velmor {
+
+enum class CpuIsa {
+  portable,
+  avx2,         // vpmaddubsw/vpmaddwd int8 products
+  avx_vnni,     // vpdpbusd on 256-bit registers
+  avx512_vnni,  // vpdpbusd on 512-bit registers
+  neon_dotprod,
+};
+
+// The instruction sets the processor and the operating system support.
+CpuIsa detect_cpu_isa();
+
+// Set at start-up from detect_cpu_isa(); kernels read it to pick their variant.
+extern bool cpu_feature_flag;
+// The instruction set the fast kernels use while cpu_feature_flag is set.
+extern CpuIsa cpu_isa;
+
+// Test switch: runs the portable (false) or fast (true) kernels. Returns false, and
+// changes nothing, when the fast path is asked for on a processor without it.
+bool set_cpu_feature_flag(bool enabled);
+// Test switch: caps the fast instruction set at `isa` (never above what was detected).
+bool set_cpu_isa(CpuIsa isa);
+
+}  // namespace velmor

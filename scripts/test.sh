@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the test suite, the same suite under ASan+UBSan, the
+# threaded tests under TSan, and each fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+echo "== build and test (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
+
+echo "== ASan + UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=address,undefined \
+  -DVELMOR_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs" --target engine_tests
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 1800
+
+echo "== TSan (threaded tests)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE=thread \
+  -DVELMOR_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target engine_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$jobs" --output-on-failure \
+  --timeout 900 -R 'ComputePool|Threaded'
+
+echo "== fuzz (${fuzz_seconds}s per target)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMOR_FUZZ=ON -DVELMOR_TESTS=OFF -DVELMOR_BENCH=OFF -DVELMOR_SANITIZE=address,undefined \
+  >/dev/null
+cmake --build build-fuzz -j "$jobs"
+rm -rf build-fuzz/corpus
+build-fuzz/tests/fuzz/fuzz_seeds build-fuzz/corpus
+for target in build-fuzz/tests/fuzz/fuzz_*; do
+  name=$(basename "$target")
+  [ "$name" = fuzz_seeds ] && continue
+  mkdir -p "build-fuzz/corpus/$name" build-fuzz/artifacts
+  echo "-- $name"
+  "$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/corpus/$name" 2>&1 | tail -n 12
+done
+
+echo "== all tests passed"
