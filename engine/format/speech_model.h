@@ -16,6 +16,32 @@ namespace velmor {
 struct EngineModel {
   CheckpointView view;
   uint32_t language_token_base = 0;
+
+  // Code levels of the quantised weights (filled at binding).
+  std::vector<float> weight_codebooks;   // 33 float levels
+  int8_t codebook_i8[5][16] = {};        // widths 2, 3, 4, ternary, 1
+  float codebook_scale[5] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  uint64_t codebook_offset[5] = {};
+
+  // Activation records of the quantised products; capacity only grows.
+  std::vector<float> act_row;
+  std::vector<float> act_scales;
+  std::vector<float> batch_scales;
+  std::vector<int8_t> act_codes;
+  std::vector<int8_t> act_group_bytes;
+  std::vector<int8_t> batch_codes;
+
+  // Rotary tables: frequencies at binding, per-position angles at run time.
+  std::vector<float> rotary_freq;
+  std::vector<float> rotary_cos;
+  std::vector<float> rotary_sin;
+  std::vector<float> angle_cos;
+  std::vector<float> angle_sin;
+  std::vector<float> angle_last_cos;
+  std::vector<float> angle_last_sin;
+  int32_t angle_first_position = 0;
+  int32_t angle_last_position = -2;
+
   Tokenizer tokenizer;
   std::vector<std::string> language_codes;
   OwnedBytes checkpoint_bytes;
