@@ -57,7 +57,8 @@ TEST(RealFft, PureToneLandsInItsBin) {
   // A cosine of amplitude 1 on bin 40 has |X| = N/2 there and nothing elsewhere.
   EXPECT_NEAR(power[40], (N / 2.0) * (N / 2.0), 1.0);
   for (int32_t k = 0; k <= N / 2; ++k) {
-    if (k != 40) EXPECT_LT(power[k], 1e-3) << k;
+    if (k == 40) continue;
+    EXPECT_LT(power[k], 1e-3) << k;
   }
 }
 
