@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/format/speech_model.h"
+
 namespace velmor {
 
 namespace {
@@ -47,7 +49,7 @@ void compute_frame_range(FrameJob &job, int32_t first, int32_t end) {
   float work[kMaxFftSize];
   float power[kMaxFftSize / 2 + 1];
   const float *window = t.hann_window.data();
-  const int32_t *ranges = t.mel_band_ranges.data();
+  const MelBandRange *ranges = t.mel_band_ranges.data();
   const float *fb = t.mel_filterbank.data();
   for (int32_t frame = first; frame < end; ++frame) {
     std::fill(buffer, buffer + N, 0.0f);
@@ -62,8 +64,8 @@ void compute_frame_range(FrameJob &job, int32_t first, int32_t end) {
     float *row = job.features + int64_t{frame} * B;
     double speech_sum = 0.0;
     for (int32_t j = 0; j < B; ++j) {
-      const int32_t lo = ranges[2 * j];
-      const int32_t hi = std::min(ranges[2 * j + 1], half + 1);
+      const int32_t lo = ranges[j].first;
+      const int32_t hi = std::min(ranges[j].end, half + 1);
       float energy = 0.0f;
       for (int32_t k = lo; k < hi; ++k) energy = std::fma(power[k], fb[int64_t{k} * B + j], energy);
       row[j] = std::log(energy + kFeatureLogFloor);
@@ -138,6 +140,26 @@ size_t percentile_rank(size_t count, float fraction) {
 
 }  // namespace
 
+FrontEndTables frontend_tables(const EngineModel &model) {
+  FrontEndTables t;
+  t.fft_size = model.fft_size;
+  t.window_length = model.window_length;
+  t.hop_length = model.hop_length;
+  t.mel_bands = model.mel_bands;
+  t.hann_window = model.hann_window;
+  t.fft_bit_reverse = model.fft_bit_reverse;
+  t.fft_twiddle_cos = model.fft_twiddle_cos;
+  t.fft_twiddle_sin = model.fft_twiddle_sin;
+  t.mel_band_ranges = model.mel_band_ranges;
+  t.mel_filterbank = model.mel_filterbank;
+  return t;
+}
+
+int32_t compute_features(EngineModel &model, FrontEndBuffers &buffers, const float *samples,
+                         int64_t n) {
+  return compute_features(frontend_tables(model), model.pool, buffers, samples, n);
+}
+
 bool frontend_tables_usable(const FrontEndTables &t) {
   const int32_t N = t.fft_size;
   if (N < 2 || N > kMaxFftSize || (N & (N - 1)) != 0) return false;
@@ -147,14 +169,14 @@ bool frontend_tables_usable(const FrontEndTables &t) {
   const size_t bands = static_cast<size_t>(t.mel_bands);
   if (t.hann_window.size() != static_cast<size_t>(t.window_length) ||
       t.fft_bit_reverse.size() != half || t.fft_twiddle_cos.size() != half + 1 ||
-      t.fft_twiddle_sin.size() != half + 1 || t.mel_band_ranges.size() != 2 * bands ||
+      t.fft_twiddle_sin.size() != half + 1 || t.mel_band_ranges.size() != bands ||
       t.mel_filterbank.size() != (half + 1) * bands)
     return false;
   for (int32_t r : t.fft_bit_reverse)
     if (r < 0 || static_cast<size_t>(r) >= half) return false;
   for (size_t j = 0; j < bands; ++j) {
-    const int32_t first = t.mel_band_ranges[2 * j];
-    const int32_t end = t.mel_band_ranges[2 * j + 1];
+    const int32_t first = t.mel_band_ranges[j].first;
+    const int32_t end = t.mel_band_ranges[j].end;
     if (first < 0 || end < first || static_cast<size_t>(end) > half + 1) return false;
   }
   return true;
@@ -165,8 +187,8 @@ BandRange speech_band(const FrontEndTables &t) {
   BandRange range{};
   bool found = false;
   for (int32_t j = 0; j < t.mel_bands; ++j) {
-    const float low = static_cast<float>(t.mel_band_ranges[2 * j]) * bin_hz;
-    const float high = static_cast<float>(t.mel_band_ranges[2 * j + 1]) * bin_hz;
+    const float low = static_cast<float>(t.mel_band_ranges[j].first) * bin_hz;
+    const float high = static_cast<float>(t.mel_band_ranges[j].end) * bin_hz;
     if (low >= kSpeechLowHz && high <= kSpeechHighHz) {
       if (!found) range.first = j;
       range.end = j + 1;

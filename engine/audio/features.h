@@ -13,9 +13,12 @@
 #include <span>
 #include <vector>
 
+#include "engine/audio/frontend_tables.h"
 #include "engine/compute/compute_pool.h"
 
 namespace velmor {
+
+struct EngineModel;
 
 inline constexpr int32_t kMaxFftSize = 1024;
 inline constexpr float kSampleMagnitudeLimit = 65536.0f;
@@ -34,7 +37,7 @@ struct FrontEndTables {
   std::span<const int32_t> fft_bit_reverse;  // N/2
   std::span<const float> fft_twiddle_cos;    // N/2 + 1
   std::span<const float> fft_twiddle_sin;    // N/2 + 1
-  std::span<const int32_t> mel_band_ranges;  // B pairs (first, end)
+  std::span<const MelBandRange> mel_band_ranges;  // B
   std::span<const float> mel_filterbank;     // [N/2 + 1, B], bin-major
 };
 
@@ -47,6 +50,9 @@ struct FrontEndBuffers {
   std::vector<float> level_ranks;
 };
 
+// The model's front-end sizes and tables.
+FrontEndTables frontend_tables(const EngineModel &model);
+
 // True when the sizes and table lengths fit together (N a power of two <= 1024,
 // 2 <= W <= N, H >= 1, B >= 1, every band range inside [0, N/2 + 1]).
 bool frontend_tables_usable(const FrontEndTables &tables);
@@ -55,6 +61,10 @@ bool frontend_tables_usable(const FrontEndTables &tables);
 // n / H; -1 when the tables are unusable or the feature matrix would not fit.
 int32_t compute_features(const FrontEndTables &tables, ComputePool &pool, FrontEndBuffers &buffers,
                          const float *samples, int64_t n);
+
+// compute_features on the model's tables and pool.
+int32_t compute_features(EngineModel &model, FrontEndBuffers &buffers, const float *samples,
+                         int64_t n);
 
 // The gain that brings the 99th-percentile loudness of blocks of 2H samples to 0.1;
 // 1.0 without a block or when that loudness is at most 1e-6.

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <numbers>
 
+#include "engine/format/speech_model.h"
+
 namespace velmor::testing {
 
 namespace {
@@ -43,15 +45,17 @@ FrontEndTables FrontEndFixture::tables() const {
 }
 
 void rescan_band_ranges(FrontEndFixture &f) {
-  const int32_t bins = f.fft_size / 2 + 1;
-  f.mel_band_ranges.assign(2 * static_cast<size_t>(f.mel_bands), bins);
-  for (int32_t j = 0; j < f.mel_bands; ++j) {
-    for (int32_t k = 0; k < bins; ++k) {
-      if (f.mel_filterbank[static_cast<size_t>(k) * f.mel_bands + j] == 0.0f) continue;
-      if (f.mel_band_ranges[2 * j] == bins) f.mel_band_ranges[2 * j] = k;
-      f.mel_band_ranges[2 * j + 1] = k + 1;
-    }
-  }
+  EngineModel model;
+  model.fft_size = f.fft_size;
+  model.window_length = f.window_length;
+  model.mel_bands = f.mel_bands;
+  model.mel_filterbank = f.mel_filterbank;
+  build_frontend_tables(model);
+  f.hann_window = std::move(model.hann_window);
+  f.fft_bit_reverse = std::move(model.fft_bit_reverse);
+  f.fft_twiddle_cos = std::move(model.fft_twiddle_cos);
+  f.fft_twiddle_sin = std::move(model.fft_twiddle_sin);
+  f.mel_band_ranges = std::move(model.mel_band_ranges);
 }
 
 FrontEndFixture make_frontend_fixture(int32_t N, int32_t W, int32_t H, int32_t B) {
@@ -60,23 +64,7 @@ FrontEndFixture make_frontend_fixture(int32_t N, int32_t W, int32_t H, int32_t B
   f.window_length = W;
   f.hop_length = H;
   f.mel_bands = B;
-  const double pi = std::numbers::pi;
-  for (int32_t i = 0; i < W; ++i)
-    f.hann_window.push_back(static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * i / (W - 1))));
-  const int32_t M = N / 2;
-  int32_t bits = 0;
-  while ((1 << bits) < M) ++bits;
-  for (int32_t j = 0; j < M; ++j) {
-    int32_t r = 0;
-    for (int32_t b = 0; b < bits; ++b)
-      if (j & (1 << b)) r |= 1 << (bits - 1 - b);
-    f.fft_bit_reverse.push_back(r);
-  }
-  for (int32_t k = 0; k <= M; ++k) {
-    f.fft_twiddle_cos.push_back(static_cast<float>(std::cos(-2.0 * pi * k / N)));
-    f.fft_twiddle_sin.push_back(static_cast<float>(std::sin(-2.0 * pi * k / N)));
-  }
-  const int32_t bins = M + 1;
+  const int32_t bins = N / 2 + 1;
   f.mel_filterbank.assign(static_cast<size_t>(bins) * B, 0.0f);
   const double top = hz_to_mel(8000.0);
   for (int32_t j = 0; j < B; ++j) {
@@ -86,8 +74,10 @@ FrontEndFixture make_frontend_fixture(int32_t N, int32_t W, int32_t H, int32_t B
     for (int32_t k = 0; k < bins; ++k) {
       const double hz = 16000.0 * k / N;
       double w = 0.0;
-      if (hz > lo && hz < mid) w = (hz - lo) / (mid - lo);
-      else if (hz >= mid && hz < hi) w = (hi - hz) / (hi - mid);
+      if (hz > lo && hz < mid)
+        w = (hz - lo) / (mid - lo);
+      else if (hz >= mid && hz < hi)
+        w = (hi - hz) / (hi - mid);
       f.mel_filterbank[static_cast<size_t>(k) * B + j] = static_cast<float>(w);
     }
   }

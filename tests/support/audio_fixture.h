@@ -11,8 +11,9 @@
 
 namespace velmor::testing {
 
-// Owns the vectors behind a FrontEndTables. The filterbank has `bands` triangles
-// spaced evenly on the mel scale between 0 Hz and 8 kHz, like the checkpoints carry.
+// Owns the vectors behind a FrontEndTables, built by the model's own
+// build_frontend_tables. The filterbank has `bands` triangles spaced evenly on the mel
+// scale between 0 Hz and 8 kHz, like the checkpoints carry.
 struct FrontEndFixture {
   int32_t fft_size = 0;
   int32_t window_length = 0;
@@ -22,7 +23,7 @@ struct FrontEndFixture {
   std::vector<int32_t> fft_bit_reverse;
   std::vector<float> fft_twiddle_cos;
   std::vector<float> fft_twiddle_sin;
-  std::vector<int32_t> mel_band_ranges;
+  std::vector<MelBandRange> mel_band_ranges;
   std::vector<float> mel_filterbank;
 
   FrontEndTables tables() const;

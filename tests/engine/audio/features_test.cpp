@@ -310,13 +310,13 @@ TEST(Features, SpeechBandForA512PointFft) {
   auto fx = make_frontend_fixture(512, 400, 160, 3);
   // Bin width 31.25 Hz: bins 8..20 (250 Hz to 656.25 Hz) qualify, bins 7..20 do not;
   // a band without weights never does.
-  fx.mel_band_ranges = {7, 21, 8, 21, 257, 257};
+  fx.mel_band_ranges = {{7, 21}, {8, 21}, {257, 257}};
   EXPECT_EQ(speech_band(fx.tables()).first, 1);
   EXPECT_EQ(speech_band(fx.tables()).end, 2);
-  fx.mel_band_ranges = {8, 21, 30, 113, 40, 112};  // 112 * 31.25 = 3500 qualifies, 113 not
+  fx.mel_band_ranges = {{8, 21}, {30, 113}, {40, 112}};  // 112 * 31.25 = 3500 qualifies, 113 not
   EXPECT_EQ(speech_band(fx.tables()).first, 0);
   EXPECT_EQ(speech_band(fx.tables()).end, 3);
-  fx.mel_band_ranges = {0, 5, 120, 140, 257, 257};
+  fx.mel_band_ranges = {{0, 5}, {120, 140}, {257, 257}};
   EXPECT_EQ(speech_band(fx.tables()).first, speech_band(fx.tables()).end);
 }
 
@@ -334,8 +334,8 @@ TEST(Features, UnusableTablesAreRefused) {
       {"fft too large", [](auto &f) { f.fft_size = 2048; }},
       {"window longer than fft", [](auto &f) { f.window_length = 513; }},
       {"zero hop", [](auto &f) { f.hop_length = 0; }},
-      {"band range past the spectrum", [](auto &f) { f.mel_band_ranges[1] = 258; }},
-      {"reversed band range", [](auto &f) { f.mel_band_ranges[0] = 9, f.mel_band_ranges[1] = 3; }},
+      {"band range past the spectrum", [](auto &f) { f.mel_band_ranges[0].end = 258; }},
+      {"reversed band range", [](auto &f) { f.mel_band_ranges[0] = {9, 3}; }},
       {"bit reversal out of range", [](auto &f) { f.fft_bit_reverse[3] = 256; }},
       {"short filterbank", [](auto &f) { f.mel_filterbank.pop_back(); }},
   };
