@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "engine/audio/silu.h"
+#include "engine/compute/scratch.h"
+#include "engine/format/speech_model.h"
 
 namespace velmor {
 
@@ -46,13 +48,6 @@ int32_t part_first_row(int32_t p, int32_t units, int32_t parts) {
 }
 
 }  // namespace
-
-void kron_factors(int32_t m, int32_t &a, int32_t &b) {
-  int32_t n = 0;
-  while (n < 31 && (int64_t{1} << n) < m) ++n;
-  a = int32_t{1} << (n / 2);
-  b = m / a;
-}
 
 void route_mixer_gate(const float *x, int32_t d, const float *router_w, const float *router_basis,
                       float *gate, int32_t m) {
@@ -190,6 +185,54 @@ void mixer_transform(ComputePool &pool, const MixerDims &dims, const float *v, c
     return;
   }
   parallel_kron_transform_32(pool, parts, context);
+}
+
+MixerDims mixer_dims(const EngineModel &model) {
+  MixerDims dims;
+  dims.d = static_cast<int32_t>(model.d_model);
+  dims.m = static_cast<int32_t>(model.mixer_width);
+  dims.a = model.kron_a;
+  dims.b = model.kron_b;
+  dims.perm1 = model.mixer_perm1.data();
+  dims.perm2 = model.mixer_perm2.data();
+  return dims;
+}
+
+void run_mixer_block(ComputePool &pool, const MixerDims &dims, const float *x,
+                     const MixerWeights &w, float *y) {
+  const int32_t d = dims.d;
+  const int32_t m = dims.m;
+  float *u = scratch(tls_mixer_in, static_cast<size_t>(m)).data();
+  float *mid = scratch(tls_mixer_mid, static_cast<size_t>(m)).data();
+  float *gate = scratch(tls_mixer_gate, static_cast<size_t>(m)).data();
+  float *tmp = scratch(tls_mixer_tmp, static_cast<size_t>(dims.a) * dims.b).data();
+
+  route_mixer_gate(x, d, w.router_w, w.router_basis, gate, m);
+  for (int32_t i = 0; i < d; ++i) u[i] = w.in_scale[i] * x[i];
+  std::fill(u + d, u + m, 0.0f);
+  mixer_transform(pool, dims, u, w.kron_a1, w.kron_b1, tmp, mid);
+
+  int32_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    float v[4];
+    for (int32_t lane = 0; lane < 4; ++lane) {
+      const int32_t k = i + lane;
+      v[lane] = std::fma(mid[dims.perm1[k]], gate[k] * w.gate_mul[k], w.gate_bias[k]);
+    }
+    silu4(v);
+    std::copy(v, v + 4, u + i);
+  }
+  for (; i < m; ++i) u[i] = std::fma(mid[dims.perm1[i]], gate[i] * w.gate_mul[i], w.gate_bias[i]);
+  silu_row(u + (m & ~3), m & 3);
+
+  mixer_transform(pool, dims, u, w.kron_a2, w.kron_b2, tmp, mid);
+  for (int32_t k = 0; k < m; ++k) u[k] = mid[dims.perm2[k]] * w.mid_scale[k];
+  mixer_transform(pool, dims, u, w.kron_a3, w.kron_b3, tmp, mid);
+  for (int32_t k = 0; k < d; ++k) y[k] = mid[k] * w.out_scale[k];
+}
+
+void run_mixer_block(EngineModel &model, const float *x, const MixerWeights &weights, float *y) {
+  run_mixer_block(model.pool, mixer_dims(model), x, weights, y);
 }
 
 }  // namespace velmor

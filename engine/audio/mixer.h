@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/audio/mixer_weights.h"
 #include "engine/compute/compute_pool.h"
 
 namespace velmor {
@@ -28,8 +29,14 @@ struct MixerDims {
   const int32_t *perm2 = nullptr;
 };
 
-// The split M = a * b with a = 2^floor(n / 2), n the smallest integer with 2^n >= M.
-void kron_factors(int32_t m, int32_t &a, int32_t &b);
+MixerDims mixer_dims(const EngineModel &model);
+
+// y[0, d) = the block applied to x[0, d) (the caller RMS-normalises x). Runs on the
+// calling thread with its own scratch rows; the b = 32 transforms spread over the pool
+// unless the call is already inside a pool job.
+void run_mixer_block(ComputePool &pool, const MixerDims &dims, const float *x,
+                     const MixerWeights &weights, float *y);
+void run_mixer_block(EngineModel &model, const float *x, const MixerWeights &weights, float *y);
 
 // gate[j] = 1 + sum_k p_k * router_basis[k * m + j], p = softmax(x * router_w).
 void route_mixer_gate(const float *x, int32_t d, const float *router_w, const float *router_basis,
