@@ -3,43 +3,31 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/audio/mixer_kernels.inl"
 #include "engine/audio/silu.h"
+#include "engine/compute/cpu_features.h"
 #include "engine/compute/scratch.h"
 #include "engine/format/speech_model.h"
 
 namespace velmor {
 
+// The same kernels built with FMA and AVX2 (mixer_avx2.cpp).
+void kron_transform_fma(const float *v, const float *A, const float *B, int32_t a, int32_t b,
+                        float *tmp, float *out);
+void matmul_rows_32_fma(const float *X, const float *A, int32_t step, int32_t count, int32_t end,
+                        float *out, int32_t first);
+void right_rows_32_fma(const float *tmp, const float *B, int32_t first, int32_t end, float *out);
+void route_mixer_gate_fma(const float *x, int32_t d, const float *router_w,
+                          const float *router_basis, float *gate, int32_t m);
+
 namespace {
 
-constexpr int32_t kRow = 32;
-
-// out rows [first, end) of a 32-wide product: out[i][k] = sum_j tmp[i][j] * B[j][k].
-void right_rows_32(const float *tmp, const float *B, int32_t first, int32_t end, float *out) {
-  int32_t i = first;
-  for (; i + 2 <= end; i += 2) {
-    float r0[kRow] = {}, r1[kRow] = {};
-    const float *t0 = tmp + int64_t{i} * kRow;
-    const float *t1 = t0 + kRow;
-    for (int32_t j = 0; j < kRow; ++j) {
-      const float *brow = B + j * kRow;
-      const float c0 = t0[j], c1 = t1[j];
-      for (int32_t k = 0; k < kRow; ++k) {
-        r0[k] = std::fma(c0, brow[k], r0[k]);
-        r1[k] = std::fma(c1, brow[k], r1[k]);
-      }
-    }
-    std::copy(r0, r0 + kRow, out + int64_t{i} * kRow);
-    std::copy(r1, r1 + kRow, out + int64_t{i + 1} * kRow);
-  }
-  for (; i < end; ++i) {
-    float r0[kRow] = {};
-    const float *t0 = tmp + int64_t{i} * kRow;
-    for (int32_t j = 0; j < kRow; ++j) {
-      const float *brow = B + j * kRow;
-      for (int32_t k = 0; k < kRow; ++k) r0[k] = std::fma(t0[j], brow[k], r0[k]);
-    }
-    std::copy(r0, r0 + kRow, out + int64_t{i} * kRow);
-  }
+bool use_fma_kernels() {
+#if defined(__x86_64__)
+  return cpu_feature_flag && cpu_isa != CpuIsa::portable;
+#else
+  return false;
+#endif
 }
 
 // First row of the rows owned by parts [0, p) of `parts` over `units` pairs.
@@ -47,87 +35,37 @@ int32_t part_first_row(int32_t p, int32_t units, int32_t parts) {
   return 2 * part_bound(p, units, parts);
 }
 
-}  // namespace
-
-void route_mixer_gate(const float *x, int32_t d, const float *router_w, const float *router_basis,
-                      float *gate, int32_t m) {
-  float logits[kRouterWays] = {};
-  for (int32_t i = 0; i < d; ++i) {
-    const float *w = router_w + int64_t{i} * kRouterWays;
-    for (int32_t k = 0; k < kRouterWays; ++k) logits[k] = std::fma(x[i], w[k], logits[k]);
-  }
-  float top = -INFINITY;
-  for (float l : logits) top = l > top ? l : top;  // a NaN logit never wins
-  float e[kRouterWays];
-  float sum = 0.0f;
-  for (int32_t k = 0; k < kRouterWays; ++k) {
-    e[k] = std::exp(logits[k] - top);
-    sum += e[k];
-  }
-  const float inv = 1.0f / sum;
-  float p[kRouterWays];
-  for (int32_t k = 0; k < kRouterWays; ++k) p[k] = e[k] * inv;
-  for (int32_t j = 0; j < m; ++j) {
-    float g = 1.0f;
-    for (int32_t k = 0; k < kRouterWays; ++k) g = std::fma(p[k], router_basis[int64_t{k} * m + j], g);
-    gate[j] = g;
-  }
+void right_rows_32(const float *tmp, const float *B, int32_t first, int32_t end, float *out) {
+#if defined(__x86_64__)
+  if (use_fma_kernels()) return right_rows_32_fma(tmp, B, first, end, out);
+#endif
+  right_rows_32_kernel(tmp, B, first, end, out);
 }
+
+}  // namespace
 
 void kron_transform(const float *v, const float *A, const float *B, int32_t a, int32_t b,
                     float *tmp, float *out) {
-  const int64_t size = int64_t{a} * b;
-  std::fill(tmp, tmp + size, 0.0f);
-  for (int32_t u = 0; u < a; ++u) {
-    const float *vrow = v + int64_t{u} * b;
-    for (int32_t i = 0; i < a; ++i) {
-      const float c = A[int64_t{u} * a + i];
-      float *trow = tmp + int64_t{i} * b;
-      for (int32_t k = 0; k < b; ++k) trow[k] = std::fma(c, vrow[k], trow[k]);
-    }
-  }
-  // Every out row depends only on its own tmp row, so writing over v is safe here.
-  for (int32_t r = 0; r < a; ++r) {
-    float *orow = out + int64_t{r} * b;
-    const float *trow = tmp + int64_t{r} * b;
-    std::fill(orow, orow + b, 0.0f);
-    for (int32_t k = 0; k < b; ++k) {
-      const float c = trow[k];
-      const float *brow = B + int64_t{k} * b;
-      for (int32_t j = 0; j < b; ++j) orow[j] = std::fma(c, brow[j], orow[j]);
-    }
-  }
+#if defined(__x86_64__)
+  if (use_fma_kernels()) return kron_transform_fma(v, A, B, a, b, tmp, out);
+#endif
+  kron_transform_kernel(v, A, B, a, b, tmp, out);
 }
 
 void matmul_rows_32(const float *X, const float *A, int32_t step, int32_t count, int32_t end,
                     float *out, int32_t first) {
-  int32_t i = first;
-  if (count < 1) {
-    std::fill(out + int64_t{first} * kRow, out + int64_t{end} * kRow, 0.0f);
-    return;
-  }
-  for (; i + 2 <= end; i += 2) {
-    float r0[kRow] = {}, r1[kRow] = {};
-    for (int32_t n = 0; n < count; ++n) {
-      const float *xrow = X + int64_t{n} * kRow;
-      const float c0 = A[int64_t{n} * step + i], c1 = A[int64_t{n} * step + i + 1];
-      for (int32_t k = 0; k < kRow; ++k) {
-        r0[k] = std::fma(c0, xrow[k], r0[k]);
-        r1[k] = std::fma(c1, xrow[k], r1[k]);
-      }
-    }
-    std::copy(r0, r0 + kRow, out + int64_t{i} * kRow);
-    std::copy(r1, r1 + kRow, out + int64_t{i + 1} * kRow);
-  }
-  for (; i < end; ++i) {
-    float r0[kRow] = {};
-    for (int32_t n = 0; n < count; ++n) {
-      const float *xrow = X + int64_t{n} * kRow;
-      const float c0 = A[int64_t{n} * step + i];
-      for (int32_t k = 0; k < kRow; ++k) r0[k] = std::fma(c0, xrow[k], r0[k]);
-    }
-    std::copy(r0, r0 + kRow, out + int64_t{i} * kRow);
-  }
+#if defined(__x86_64__)
+  if (use_fma_kernels()) return matmul_rows_32_fma(X, A, step, count, end, out, first);
+#endif
+  matmul_rows_32_kernel(X, A, step, count, end, out, first);
+}
+
+void route_mixer_gate(const float *x, int32_t d, const float *router_w, const float *router_basis,
+                      float *gate, int32_t m) {
+#if defined(__x86_64__)
+  if (use_fma_kernels()) return route_mixer_gate_fma(x, d, router_w, router_basis, gate, m);
+#endif
+  route_mixer_gate_kernel(x, d, router_w, router_basis, gate, m);
 }
 
 void kron_transform_32_range(Kron32Context &c, int32_t begin, int32_t end) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/audio/silu.h"
+#include "engine/compute/cpu_features.h"
 
 namespace velmor {
 namespace {
@@ -322,6 +323,54 @@ TEST(MixerBlock, VeryNegativeSiluArgumentStaysFinite) {
     EXPECT_TRUE(std::isfinite(v));
     EXPECT_LT(v, 0.0f);
     EXPECT_GT(v, -1e-35f);
+  }
+}
+
+// Restores the processor-feature switch when a test ends.
+struct FeatureFlagGuard {
+  bool saved = cpu_feature_flag;
+  ~FeatureFlagGuard() { set_cpu_feature_flag(saved); }
+};
+
+TEST(MixerBlock, FastAndPortableKernelsAgreeBitForBit) {
+  FeatureFlagGuard guard;
+  if (!set_cpu_feature_flag(true)) GTEST_SKIP() << "no fast path on this processor";
+  std::mt19937 rng(9);
+  ComputePool pool;
+  start_compute_pool(pool, 2);
+  for (const MixerShape s : {MixerShape{384, 1024, 32, 32}, MixerShape{200, 2048, 32, 64},
+                             MixerShape{30, 32, 4, 8}}) {
+    const auto blk = random_block(s.d, s.m, s.a, s.b, rng);
+    const auto p1 = random_permutation(s.m, rng), p2 = random_permutation(s.m, rng);
+    const MixerDims dims{s.d, s.m, s.a, s.b, p1.data(), p2.data()};
+    const auto x = random_vector(s.d, rng);
+    std::vector<float> fast(s.d), portable(s.d);
+    set_cpu_feature_flag(true);
+    run_mixer_block(pool, dims, x.data(), blk.weights(), fast.data());
+    set_cpu_feature_flag(false);
+    run_mixer_block(pool, dims, x.data(), blk.weights(), portable.data());
+    EXPECT_TRUE(same_bits(fast, portable)) << s.m;
+  }
+  // The lane exponential and SiLU, over a sweep that crosses both clamps.
+  std::vector<float> args;
+  for (float t = -100.0f; t <= 100.0f; t += 0.37f) args.push_back(t);
+  while (args.size() % 4) args.push_back(0.0f);
+  for (bool flag : {true, false}) {
+    set_cpu_feature_flag(flag);
+    std::vector<float> e(args.size()), h = args;
+    for (size_t i = 0; i < args.size(); i += 4) exp4(&args[i], &e[i]);
+    silu_row(h.data(), static_cast<int64_t>(h.size()) - 1);
+    static std::vector<float> first_e, first_h;
+    if (flag) {
+      first_e = e, first_h = h;
+    } else {
+      EXPECT_TRUE(same_bits(first_e, e));
+      EXPECT_TRUE(same_bits(first_h, h));
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(e[i]));
+      if (std::fabs(args[i]) < 80.0f) ASSERT_NEAR(e[i] / std::exp(double(args[i])), 1.0, 1e-6);
+    }
   }
 }
 
