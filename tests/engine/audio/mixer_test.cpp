@@ -369,7 +369,8 @@ TEST(MixerBlock, FastAndPortableKernelsAgreeBitForBit) {
     }
     for (size_t i = 0; i < args.size(); ++i) {
       ASSERT_TRUE(std::isfinite(e[i]));
-      if (std::fabs(args[i]) < 80.0f) ASSERT_NEAR(e[i] / std::exp(double(args[i])), 1.0, 1e-6);
+      if (std::fabs(args[i]) >= 80.0f) continue;
+      ASSERT_NEAR(e[i] / std::exp(double(args[i])), 1.0, 1e-6);
     }
   }
 }
