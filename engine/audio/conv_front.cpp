@@ -4,9 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/audio/conv_kernels.inl"
 #include "engine/audio/silu.h"
+#include "engine/compute/cpu_features.h"
 
 namespace velmor {
+
+// The stage kernel built with FMA and AVX2 (conv_front_avx2.cpp).
+void conv_stage_rows_fma(const ConvStageJob &job, int32_t begin, int32_t end);
 
 namespace {
 
@@ -58,37 +63,10 @@ ConvSizes conv_front_sizes(int64_t input_frames, int32_t mel_bands, int32_t stag
 }
 
 void conv_stage_rows(const ConvStageJob &job, int32_t begin, int32_t end) {
-  const int32_t A = job.channels;
-  const int64_t out_width = int64_t{job.out_bins} * A;
-  const int64_t in_width = job.depthwise ? int64_t{job.input_bins} * A : job.input_bins;
-  for (int32_t i = begin; i < end; ++i) {
-    const int64_t t = job.tile_start + i;
-    float *row = job.output + i * out_width;
-    std::fill(row, row + out_width, 0.0f);
-    for (int32_t k = 0; k < job.out_bins; ++k) {
-      float *acc = row + int64_t{k} * A;
-      // Taps in time outer, bin inner; taps outside the input are zero padding.
-      for (int32_t ti = 0; ti < 3; ++ti) {
-        const int64_t f = 2 * t - 1 + ti;
-        if (f < 0 || f >= job.input_frames) continue;
-        const float *in_row = job.input + (f - job.input_offset) * in_width;
-        for (int32_t bj = 0; bj < 3; ++bj) {
-          const int64_t b = 2 * int64_t{k} - 1 + bj;
-          if (b < 0 || b >= job.input_bins) continue;
-          const float *w = job.kernel + (3 * ti + bj) * A;
-          if (job.depthwise) {
-            const float *x = in_row + b * A;
-            for (int32_t c = 0; c < A; ++c) acc[c] = std::fma(w[c], x[c], acc[c]);
-          } else {
-            const float x = in_row[b];
-            for (int32_t c = 0; c < A; ++c) acc[c] = std::fma(w[c], x, acc[c]);
-          }
-        }
-      }
-    }
-    // Stage 1 applies its SiLU while the frame is still in cache.
-    if (job.first_stage) silu_row(row, out_width);
-  }
+#if defined(__x86_64__)
+  if (cpu_feature_flag && cpu_isa != CpuIsa::portable) return conv_stage_rows_fma(job, begin, end);
+#endif
+  conv_stage_rows_kernel(job, begin, end);
 }
 
 void conv_stage_entry(void *context, int32_t begin, int32_t end) {

@@ -2,6 +2,8 @@
 // mixer.cpp and with FMA and AVX2 in mixer_avx2.cpp. Every element is the same chain
 // of std::fma in the same order, which is exact in both builds, so the two give the
 // same bits. Each includer gets its own internal copy.
+#pragma once
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // SiLU and the four-lane exponential, written once and compiled twice: for baseline
 // x86-64 in silu.cpp and with FMA in silu_avx2.cpp, with the same bits (std::fma is
 // exact in both). Each includer gets its own internal copy.
+#pragma once
+
 #include <bit>
 #include <cmath>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/audio/silu.h"
+#include "engine/compute/cpu_features.h"
 
 namespace velmor {
 namespace {
@@ -198,6 +199,28 @@ TEST(ConvFront, InconsistentWeightsAreRefused) {
   }
   FrontFixture fx(4, 2, 8, 8, rng);
   EXPECT_EQ(run_conv_frontend(fx.weights, pool, buf, features.data(), -1, fx.linear()), -1);
+}
+
+TEST(ConvFront, FastAndPortableStagesAgreeBitForBit) {
+  const bool saved = cpu_feature_flag;
+  if (!set_cpu_feature_flag(true)) GTEST_SKIP() << "no fast path on this processor";
+  std::mt19937 rng(3);
+  ComputePool pool;
+  start_compute_pool(pool, 1);
+  for (int32_t A : {5, 16, 24}) {
+    FrontFixture fx(A, 3, 80, 8, rng);
+    const auto features = random_vector(size_t(70) * 80, rng, 2.0f);
+    ConvFrontBuffers fast, portable;
+    set_cpu_feature_flag(true);
+    ASSERT_EQ(run_conv_frontend(fx.weights, pool, fast, features.data(), 70, fx.linear()), 9);
+    set_cpu_feature_flag(false);
+    ASSERT_EQ(run_conv_frontend(fx.weights, pool, portable, features.data(), 70, fx.linear()), 9);
+    EXPECT_EQ(std::memcmp(fast.encoder_hidden.data(), portable.encoder_hidden.data(),
+                          fast.encoder_hidden.size() * 4),
+              0)
+        << A;
+  }
+  set_cpu_feature_flag(saved);
 }
 
 TEST(ConvFrontThreaded, PoolSplitGivesTheSameBits) {
