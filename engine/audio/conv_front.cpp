@@ -7,6 +7,9 @@
 #include "engine/audio/conv_kernels.inl"
 #include "engine/audio/silu.h"
 #include "engine/compute/cpu_features.h"
+#include "engine/compute/matvec.h"
+#include "engine/compute/quantize.h"
+#include "engine/format/speech_model.h"
 
 namespace velmor {
 
@@ -152,6 +155,45 @@ int32_t run_conv_frontend(const ConvFrontWeights &w, ComputePool &pool, ConvFron
            static_cast<int32_t>(n), true);
   }
   return static_cast<int32_t>(T);
+}
+
+ConvFrontWeights conv_front_weights(const EngineModel &model) {
+  ConvFrontWeights w;
+  w.channels = model.conv_channels;
+  w.stages = model.conv_stages;
+  w.mel_bands = model.mel_bands;
+  w.d_model = static_cast<int32_t>(model.d_model);
+  w.stage1_kernel = model.conv_stage1_kernel.empty() ? nullptr : model.conv_stage1_kernel.data();
+  for (int32_t s = 2; s <= std::min(w.stages, kMaxConvStages); ++s) {
+    const size_t i = static_cast<size_t>(s - 2);
+    if (i < model.conv_depthwise_kernels.size() && !model.conv_depthwise_kernels[i].empty())
+      w.depthwise[s] = model.conv_depthwise_kernels[i].data();
+    if (i < model.conv_pointwise.size()) w.pointwise[s] = model.conv_pointwise[i];
+  }
+  w.projection = model.conv_projection;
+  return w;
+}
+
+int32_t run_conv_frontend(EngineModel &model, ConvFrontBuffers &buffers, const float *features,
+                          int32_t F0) {
+  // The channel mixing and the projection run as int8 quantised products over all
+  // positions of a tile at once. The projection always takes the several-row product,
+  // even for a one-row tile, so that a row never depends on how the tiles fell.
+  const ConvLinear linear = [&model](const float *x, const TensorView &W, float *y, int32_t rows,
+                                     bool batched) {
+    const int32_t in = static_cast<int32_t>(W.dims[1]);
+    if (rows == 1 && !batched) {
+      const int32_t G = quantize_activation_row(model, x, in, weight_width(W.bits));
+      matvec_quantized(model, W, y, G, 0);
+      return;
+    }
+    const int32_t G = quantize_activation_rows(model, x, in, rows);
+    if (cpu_feature_flag && weight_width(W.bits) == 4)
+      matmul_q4_batched(model, W, y, rows, G);
+    else
+      matmul_quantized_batched(model, W, y, rows, G);
+  };
+  return run_conv_frontend(conv_front_weights(model), model.pool, buffers, features, F0, linear);
 }
 
 }  // namespace velmor

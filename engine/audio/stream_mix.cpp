@@ -1,8 +1,11 @@
 #include "engine/audio/stream_mix.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
+#include "engine/compute/cpu_features.h"
+#include "engine/compute/matvec.h"
 #include "engine/compute/scratch.h"
 #include "engine/format/fp16.h"
 
@@ -21,10 +24,20 @@ inline int8_t to_code(float v) {
 
 inline float sigmoid(float t) { return 1.0f / (1.0f + std::exp(-t)); }
 
+// Exact while the row fits the 32-bit sums of the int8 kernels; wraps like them beyond.
 int32_t dot_codes(const int8_t *x, const int8_t *y, int32_t n) {
-  int32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum += int32_t{x[i]} * int32_t{y[i]};
-  return sum;
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(int32_t{x[i]} * int32_t{y[i]});
+  return static_cast<int32_t>(sum);
+}
+
+// S streams of d values fit the int32 row length the kernels take.
+bool shape_usable(int32_t S, int32_t d) {
+  return S >= 1 && S <= kMaxStreams && d >= 1 && int64_t{S} * d <= INT32_MAX;
+}
+
+inline float scaled(float act_scale, float row_scale, int32_t dot) {
+  return (act_scale * row_scale) * static_cast<float>(dot);
 }
 
 }  // namespace
@@ -35,10 +48,21 @@ void matvec_i8(const int8_t *codes, const int8_t *rows, const float *row_scales,
     std::fill(out, out + std::max(n_rows, int32_t{0}), 0.0f);
     return;
   }
-  for (int32_t r = 0; r < n_rows; ++r) {
-    const int32_t dot = dot_codes(codes, rows + int64_t{r} * n, n);
-    out[r] = (act_scale * row_scales[r]) * static_cast<float>(dot);
+  int32_t r = 0;
+  if (cpu_feature_flag) {
+    // Four rows share each load of the snapshot; the sums are exact either way.
+    for (; r + 4 <= n_rows; r += 4) {
+      const int8_t *row = rows + int64_t{r} * n;
+      int32_t dots[4];
+      dot_i8_x4(codes, row, row + n, row + 2 * int64_t{n}, row + 3 * int64_t{n}, n, dots);
+      for (int32_t k = 0; k < 4; ++k) out[r + k] = scaled(act_scale, row_scales[r + k], dots[k]);
+    }
+    for (; r < n_rows; ++r)
+      out[r] = scaled(act_scale, row_scales[r], dot_i8(codes, rows + int64_t{r} * n, n));
+    return;
   }
+  for (; r < n_rows; ++r)
+    out[r] = scaled(act_scale, row_scales[r], dot_codes(codes, rows + int64_t{r} * n, n));
 }
 
 void sinkhorn_exp_f64(const float *logits, float *out, int32_t S, int32_t iterations) {
@@ -103,7 +127,7 @@ void sinkhorn_normalize(const float *logits, float *out, int32_t S, int32_t iter
 void mix_streams_in(const StreamMixWeights &view, int32_t own_stream, const float *streams,
                     int32_t S, int32_t d, int8_t *stream_codes, float *stream_scale,
                     float *layer_input) {
-  if (S < 1 || S > kMaxStreams || d < 1) return;
+  if (!shape_usable(S, d)) return;
   const int32_t n = S * d;
   float q = 0.0f;
   for (int32_t i = 0; i < n; ++i) q = std::fma(streams[i], streams[i], q);
@@ -137,7 +161,7 @@ void mix_streams_in(const StreamMixWeights &view, int32_t own_stream, const floa
 void mix_streams_out(const StreamMixWeights &view, int32_t own_stream, const int8_t *stream_codes,
                      float stream_scale, const float *layer_output, const float *layer_input,
                      float *streams, int32_t S, int32_t d) {
-  if (S < 1 || S > kMaxStreams || d < 1) return;
+  if (!shape_usable(S, d)) return;
   const int32_t n = S * d;
   float z_post[kMaxStreams];
   float z_res[kMaxStreams * kMaxStreams];

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/compute/cpu_features.h"
 #include "tests/support/qelt_writer.h"
 
 namespace velmor {
@@ -78,24 +79,29 @@ TEST(Sinkhorn, ZeroIterationsGiveTheExponentials) {
 }
 
 TEST(MatvecI8, ExactSumsAndScales) {
-  std::mt19937 rng(2);
-  std::uniform_int_distribution<int> code(-128, 127);
-  for (int32_t n : {1, 15, 16, 17, 100, 2048}) {
-    std::vector<int8_t> x(n), rows(7 * n);
-    for (auto &c : x) c = static_cast<int8_t>(code(rng));
-    for (auto &c : rows) c = static_cast<int8_t>(code(rng));
-    const std::vector<float> scales = {1.0f, 0.5f, 2.0f, 0.25f, 3.0f, 1.5f, 0.125f};
-    std::vector<float> out(7);
-    matvec_i8(x.data(), rows.data(), scales.data(), n, 7, out.data(), 0.75f);
-    for (int r = 0; r < 7; ++r) {
-      int64_t dot = 0;
-      for (int i = 0; i < n; ++i) dot += int64_t{x[i]} * rows[r * n + i];
-      EXPECT_EQ(out[r], (0.75f * scales[r]) * static_cast<float>(dot)) << n << ":" << r;
+  const bool saved = cpu_feature_flag;
+  for (bool fast : {false, true}) {
+    if (!set_cpu_feature_flag(fast)) continue;
+    std::mt19937 rng(2);
+    std::uniform_int_distribution<int> code(-128, 127);
+    for (int32_t n : {1, 15, 16, 17, 100, 2048}) {
+      std::vector<int8_t> x(n), rows(7 * n);
+      for (auto &c : x) c = static_cast<int8_t>(code(rng));
+      for (auto &c : rows) c = static_cast<int8_t>(code(rng));
+      const std::vector<float> scales = {1.0f, 0.5f, 2.0f, 0.25f, 3.0f, 1.5f, 0.125f};
+      std::vector<float> out(7);
+      matvec_i8(x.data(), rows.data(), scales.data(), n, 7, out.data(), 0.75f);
+      for (int r = 0; r < 7; ++r) {
+        int64_t dot = 0;
+        for (int i = 0; i < n; ++i) dot += int64_t{x[i]} * rows[r * n + i];
+        EXPECT_EQ(out[r], (0.75f * scales[r]) * static_cast<float>(dot)) << n << ":" << r;
+      }
     }
+    std::vector<float> out(3, 9.0f);
+    matvec_i8(nullptr, nullptr, nullptr, 0, 3, out.data(), 1.0f);
+    EXPECT_EQ(out, std::vector<float>(3, 0.0f));
   }
-  std::vector<float> out(3, 9.0f);
-  matvec_i8(nullptr, nullptr, nullptr, 0, 3, out.data(), 1.0f);
-  EXPECT_EQ(out, std::vector<float>(3, 0.0f));
+  set_cpu_feature_flag(saved);
 }
 
 // One layer's stream-mix weights, owned by the test; fp16 values rounded on entry.
