@@ -137,7 +137,7 @@ TEST_P(ConvFrontTiling, EqualsWholeSequenceComputation) {
   const auto projection_calls = fx.batched_calls;
   const auto ref = whole_sequence(fx, features, c.F0);
   ASSERT_EQ(ref.size(), buf.encoder_hidden.size());
-  EXPECT_EQ(std::memcmp(ref.data(), buf.encoder_hidden.data(), ref.size() * 4), 0);
+  EXPECT_TRUE(ref.empty() || std::memcmp(ref.data(), buf.encoder_hidden.data(), ref.size() * 4) == 0);
   // The projection always takes the several-row product, one call per tile.
   EXPECT_EQ(projection_calls.size(), size_t((T + 7) / 8));
   for (bool b : projection_calls) EXPECT_TRUE(b);
