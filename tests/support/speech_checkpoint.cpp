@@ -321,9 +321,17 @@ size_t add_quantized_matrix(QeltWriter &writer, uint32_t rows, uint32_t cols, in
         v[j] = col < cols ? values[r * cols + col] : 0.0f;
       }
       rotate(v);
-      float largest = 0.0f;
-      for (float x : v) largest = std::max(largest, std::fabs(x));
-      const uint16_t half_scale = float_to_half(largest > 0.0f ? largest / top : 1.0f);
+      float largest = 0.0f, mean = 0.0f;
+      for (float x : v) {
+        largest = std::max(largest, std::fabs(x));
+        mean += std::fabs(x) / kGroup;
+      }
+      // Multi-level widths span the largest value; sign-like widths (1-bit, ternary)
+      // match the mean magnitude instead, which keeps their error near the optimum.
+      float s = largest / top;
+      if (width == 1) s = mean / top;
+      if (width == 5) s = 1.5f * mean / top;
+      const uint16_t half_scale = float_to_half(s > 0.0f ? s : 1.0f);
       scales[r * groups + g] = half_scale;
       const float scale = half_to_float(half_scale);
       uint8_t *group = codes.data() + (r * groups + g) * code_bytes;
