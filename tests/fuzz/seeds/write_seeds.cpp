@@ -40,15 +40,7 @@ void container_seeds(const fs::path &dir) {
   write_seed(dir, "fuzz_load", "speech_kind", kinds.build());
 
   QeltWriter ngram;
-  ngram.header.n_layers = 2;
-  ngram.header.ngram_layer_count = 1;
-  ngram.header.ngram_layers[0] = 1;
-  ngram.header.ngram_order_groups = 2;
-  ngram.header.ngram_rows = 8;
-  ngram.header.ngram_heads = 4;
-  ngram.header.ngram_row_width = 16;
-  ngram.header.ngram_conv_taps = 3;
-  ngram.header.ngram_conv_dilation = 1;
+  velmor::testing::set_ngram_header(ngram.header);
   write_seed(dir, "fuzz_load", "ngram_header", ngram.build());
 }
 
