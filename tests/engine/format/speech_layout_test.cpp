@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -51,6 +52,8 @@ struct LayoutCase {
   std::function<void(SpeechCheckpoint &)> modify;
   bool binds;
 };
+
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
 
 class SpeechLayoutTable : public ::testing::TestWithParam<LayoutCase> {};
 

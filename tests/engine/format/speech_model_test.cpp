@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,8 @@ struct KvPlanCase {
   uint32_t max_context, cap;
   int32_t global, local, window_out, most;
 };
+
+void PrintTo(const KvPlanCase &c, std::ostream *os) { *os << c.name; }
 
 class KvPlan : public ::testing::TestWithParam<KvPlanCase> {};
 

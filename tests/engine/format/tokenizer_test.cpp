@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -56,6 +57,8 @@ struct EncodeCase {
   bool byte_fallback;
   std::vector<std::string> pieces;  // expected pieces of the ids
 };
+
+void PrintTo(const EncodeCase &c, std::ostream *os) { *os << c.name; }
 
 class TokenizerEncode : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -216,6 +219,8 @@ struct LoadCase {
   uint32_t expected;
   bool ok;
 };
+
+void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<uint8_t> three_entries(std::function<void(VocabBlob &)> change = nullptr) {
   VocabBlob v;
