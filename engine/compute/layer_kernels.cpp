@@ -8,27 +8,10 @@
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/quantize.h"
+#include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
 
 namespace velmor {
-
-namespace {
-
-float fp16_at(const uint8_t *p, int32_t i) {
-  uint16_t h;
-  std::memcpy(&h, p + 2 * i, 2);
-  const uint32_t sign = uint32_t{h & 0x8000u} << 16;
-  const uint32_t exponent = (h >> 10) & 0x1Fu;
-  const uint32_t mantissa = h & 0x3FFu;
-  if (exponent == 0) {
-    const float magnitude = static_cast<float>(mantissa) * (1.0f / 16777216.0f);
-    return sign ? -magnitude : magnitude;
-  }
-  if (exponent == 31) return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
-  return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
-}
-
-}  // namespace
 
 void rms_norm_row(const float *x, const uint8_t *w, float *y, int32_t n) {
   if (n <= 0) return;
@@ -37,7 +20,7 @@ void rms_norm_row(const float *x, const uint8_t *w, float *y, int32_t n) {
   const float r = 1.0f / std::sqrt(s / static_cast<float>(n) + 1e-6f);
   for (int32_t i = 0; i < n; ++i) {
     const float xr = x[i] * r;
-    y[i] = std::fma(xr, fp16_at(w, i), xr);
+    y[i] = std::fma(xr, load_fp16(w, i), xr);
   }
 }
 

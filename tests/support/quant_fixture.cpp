@@ -70,7 +70,7 @@ void fill_code_tables(EngineModel &model, const std::array<float, 28> &c, uint32
 std::unique_ptr<EngineModel> make_quant_model(int32_t threads, uint32_t B,
                                               const std::array<float, 28> *levels) {
   auto model = std::make_unique<EngineModel>();
-  model->view.quant_block = B;
+  model->quant_block = B;
   fill_code_tables(*model, levels ? *levels : default_levels(), B);
   start_compute_pool(model->pool, threads);
   return model;

@@ -128,7 +128,7 @@ TEST(QuantizeActivationRow, RejectsUnusableInput) {
   const std::vector<float> x(16, 1.0f);
   EXPECT_EQ(quantize_activation_row(*model, x.data(), 0, 4), 0);
   EXPECT_TRUE(model->act_codes.empty());
-  model->view.quant_block = 100;  // not a power of two
+  model->quant_block = 100;  // not a power of two
   EXPECT_EQ(quantize_activation_row(*model, x.data(), 16, 4), 0);
   EXPECT_EQ(quantize_activation_rows(*model, x.data(), 16, 1), 0);
 }
