@@ -4,30 +4,11 @@
 #include <cstring>
 
 #include "engine/compute/matvec_kernels.h"
+#include "engine/format/fp16.h"
 
 namespace velmor {
 
 namespace {
-
-float fp16_at(const uint8_t *p, int32_t i) {
-  uint16_t h;
-  std::memcpy(&h, p + 2 * i, 2);
-  const uint32_t sign = uint32_t{h & 0x8000u} << 16;
-  const uint32_t exponent = (h >> 10) & 0x1Fu;
-  const uint32_t mantissa = h & 0x3FFu;
-  uint32_t bits;
-  if (exponent == 0) {
-    const float magnitude = static_cast<float>(mantissa) * (1.0f / 16777216.0f);
-    return sign ? -magnitude : magnitude;
-  }
-  if (exponent == 31)
-    bits = sign | 0x7F800000u | (mantissa << 13);
-  else
-    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
 
 void q4_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
             int32_t *sums) {
@@ -101,7 +82,7 @@ void x4_of(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
 float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales,
               float L, int32_t n) {
   for (int32_t g = 0; g < n; ++g)
-    acc = std::fma(fp16_at(wscales, g) * ascales[g] * L, static_cast<float>(sums[g]), acc);
+    acc = std::fma(load_fp16(wscales, g) * ascales[g] * L, static_cast<float>(sums[g]), acc);
   return acc;
 }
 

@@ -4,23 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/compute/dequantize.h"
 #include "engine/format/speech_model.h"
 
 namespace velmor {
 
 namespace {
-
-// Unnormalised Walsh-Hadamard transform in natural order (stand-in until the shared
-// one lands).
-void fwht(float *v, int32_t n) {
-  for (int32_t h = 1; h < n; h *= 2)
-    for (int32_t i = 0; i < n; i += 2 * h)
-      for (int32_t j = i; j < i + h; ++j) {
-        const float a = v[j], b = v[j + h];
-        v[j] = a + b;
-        v[j + h] = a - b;
-      }
-}
 
 // Rotates, normalises and quantises one group: v holds B floats (padded) and becomes
 // the rotated row; codes[j] gets the natural-order code of element j. Returns the scale.
@@ -103,7 +92,7 @@ uint32_t code_at(const uint8_t *group, int32_t j, int32_t w) {
 }  // namespace
 
 int32_t model_quant_block(const EngineModel &model) {
-  return static_cast<int32_t>(model.view.quant_block);
+  return static_cast<int32_t>(model.quant_block);
 }
 
 int32_t quantize_activation_row(EngineModel &model, const float *x, int32_t n, int32_t w) {
