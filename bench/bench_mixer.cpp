@@ -1,12 +1,16 @@
-// One mixer row at speech-model sizes: the lone-row case (transforms spread over the
-// pool) and rows inside a pool job (transforms inline).
+// One mixer row at speech-model sizes: a block of the real-size checkpoint (d_model
+// 512, M = 1024) as a lone row (transforms spread over the pool) and as rows inside a
+// pool job (transforms inline), plus synthetic blocks of other widths.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "engine/audio/mixer.h"
+#include "engine/format/speech_model.h"
+#include "tests/support/speech_checkpoint.h"
 
 namespace {
 
@@ -52,6 +56,27 @@ void BM_MixerRow(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_MixerRow)->Args({1024, 1})->Args({1024, 4})->Args({512, 4})->Args({2048, 4});
+
+void BM_RealModelMixerRow(benchmark::State &state) {
+  const auto image =
+      velmor::testing::speech_checkpoint_image(velmor::testing::real_size_speech_config());
+  auto model = std::make_unique<velmor::EngineModel>();
+  velmor::init_speech_model(*model);
+  if (!velmor::bind_speech_model(*model, image.data(), image.size())) {
+    velmor::destroy_speech_model(*model);
+    state.SkipWithError("the real-size checkpoint did not bind");
+    return;
+  }
+  const int32_t d = static_cast<int32_t>(model->d_model);
+  std::vector<float> x(d, 0.1f), y(d);
+  const velmor::MixerWeights &w = model->decoder_layers[0].mixer;
+  for (auto _ : state) {
+    velmor::run_mixer_block(*model, x.data(), w, y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  velmor::destroy_speech_model(*model);
+}
+BENCHMARK(BM_RealModelMixerRow);
 
 void BM_MixerRowsInPoolJob(benchmark::State &state) {
   Block blk(384, 1024, 32, 32);

@@ -7,6 +7,7 @@
 #include "engine/audio/conv_kernels.inl"
 #include "engine/audio/silu.h"
 #include "engine/compute/cpu_features.h"
+#include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/quantize.h"
 #include "engine/format/speech_model.h"
@@ -181,12 +182,11 @@ int32_t run_conv_frontend(EngineModel &model, ConvFrontBuffers &buffers, const f
   // even for a one-row tile, so that a row never depends on how the tiles fell.
   const ConvLinear linear = [&model](const float *x, const TensorView &W, float *y, int32_t rows,
                                      bool batched) {
-    const int32_t in = static_cast<int32_t>(W.dims[1]);
-    if (rows == 1 && !batched) {
-      const int32_t G = quantize_activation_row(model, x, in, weight_width(W.bits));
-      matvec_quantized(model, W, y, G, 0);
+    if (!batched) {
+      apply_linear(model, x, W, y, rows);
       return;
     }
+    const int32_t in = static_cast<int32_t>(W.dims[1]);
     const int32_t G = quantize_activation_rows(model, x, in, rows);
     if (cpu_feature_flag && weight_width(W.bits) == 4)
       matmul_q4_batched(model, W, y, rows, G);
