@@ -23,9 +23,10 @@ struct Block {
   Block(int32_t d, int32_t m, int32_t a, int32_t b) {
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-0.2f, 0.2f);
-    const size_t sizes[13] = {size_t(m), size_t(m), size_t(m), size_t(m), size_t(m),
-                              size_t(a) * a, size_t(b) * b, size_t(a) * a, size_t(b) * b,
-                              size_t(a) * a, size_t(b) * b, size_t(d) * 8, size_t(8) * m};
+    const size_t sizes[13] = {size_t(m),     size_t(m),     size_t(m),     size_t(m),
+                              size_t(m),     size_t(a) * a, size_t(b) * b, size_t(a) * a,
+                              size_t(b) * b, size_t(a) * a, size_t(b) * b, size_t(d) * 8,
+                              size_t(8) * m};
     for (int k = 0; k < 13; ++k) {
       arrays[k].resize(sizes[k]);
       for (float &v : arrays[k]) v = u(rng);

@@ -49,8 +49,7 @@ bool weights_usable(const ConvFrontWeights &w, const ConvSizes &sizes) {
   const uint64_t rows = (uint64_t{kConvTileFrames} << (w.stages - 1)) + 1;
   if (widest > static_cast<uint64_t>(kMaxTileFloats) / rows) return false;
   const uint64_t flat = A * static_cast<uint64_t>(sizes.bins[w.stages]);
-  return w.projection->dims[0] == static_cast<uint64_t>(w.d_model) &&
-         w.projection->dims[1] == flat;
+  return w.projection->dims[0] == static_cast<uint64_t>(w.d_model) && w.projection->dims[1] == flat;
 }
 
 }  // namespace
@@ -112,8 +111,8 @@ int32_t run_conv_frontend(const ConvFrontWeights &w, ComputePool &pool, ConvFron
       std::vector<float> &map = buf.conv_stage_maps[s];
       // A tile's maps are a few frames long whatever the input length.
       if (!size_buffer(map, (n + 1) * width)) return -1;
-      if (first[s] > 0) std::copy(buf.conv_carry_rows[s].begin(), buf.conv_carry_rows[s].end(),
-                                  map.begin());
+      if (first[s] > 0)
+        std::copy(buf.conv_carry_rows[s].begin(), buf.conv_carry_rows[s].end(), map.begin());
       ConvStageJob job;
       job.tile_start = first[s];
       job.out_bins = static_cast<int32_t>(sizes.bins[s]);

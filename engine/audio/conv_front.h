@@ -26,14 +26,14 @@ inline constexpr int32_t kMaxConvStages = 4;
 
 // The front's sizes and weights; pointwise[s] and depthwise[s] exist for s = 2..stages.
 struct ConvFrontWeights {
-  int32_t channels = 0;  // A
-  int32_t stages = 0;    // St, 1..4
+  int32_t channels = 0;   // A
+  int32_t stages = 0;     // St, 1..4
   int32_t mel_bands = 0;  // B0
   int32_t d_model = 0;
-  const float *stage1_kernel = nullptr;                      // [9, A]
-  const float *depthwise[kMaxConvStages + 1] = {};           // [9, A] per stage
-  const TensorView *pointwise[kMaxConvStages + 1] = {};      // [A, A] per stage
-  const TensorView *projection = nullptr;                    // [d, A * Bins_out]
+  const float *stage1_kernel = nullptr;                  // [9, A]
+  const float *depthwise[kMaxConvStages + 1] = {};       // [9, A] per stage
+  const TensorView *pointwise[kMaxConvStages + 1] = {};  // [A, A] per stage
+  const TensorView *projection = nullptr;                // [d, A * Bins_out]
 };
 
 // Work buffers; resized to what a tile needs, capacity only grows. encoder_hidden is
@@ -48,8 +48,8 @@ struct ConvFrontBuffers {
 
 // y[rows][out] = x[rows][in] times W; `batched` asks for the several-row product even
 // for a single row.
-using ConvLinear = std::function<void(const float *x, const TensorView &w, float *y, int32_t rows,
-                                      bool batched)>;
+using ConvLinear =
+    std::function<void(const float *x, const TensorView &w, float *y, int32_t rows, bool batched)>;
 
 // Frame and bin counts after each stage: sizes[0] is the input, sizes[stages] the output.
 struct ConvSizes {

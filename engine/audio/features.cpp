@@ -126,8 +126,8 @@ void normalize_bands_parallel(ComputePool &pool, int32_t bands, BandJob &context
 // values hold.
 float select_rank(std::vector<float> &values, size_t rank) {
   const auto less = [](float a, float b) { return std::isnan(a) ? !std::isnan(b) : a < b; };
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank),
-                   values.end(), less);
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end(),
+                   less);
   return values[rank];
 }
 
@@ -274,8 +274,8 @@ int32_t compute_features(const FrontEndTables &t, ComputePool &pool, FrontEndBuf
   buffers.features.resize(static_cast<size_t>(frames * t.mel_bands));
   buffers.frame_levels.resize(static_cast<size_t>(frames));
   if (frame_count == 0) return 0;
-  FrameJob frame_job{&t,   samples, n, gain, speech_band(t), buffers.features.data(),
-                     buffers.frame_levels.data()};
+  FrameJob frame_job{
+      &t, samples, n, gain, speech_band(t), buffers.features.data(), buffers.frame_levels.data()};
   run_frames_parallel(pool, frame_count, frame_job);
   BandJob band_job{buffers.features.data(), frame_count, t.mel_bands};
   normalize_bands_parallel(pool, t.mel_bands, band_job);

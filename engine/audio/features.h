@@ -29,16 +29,16 @@ inline constexpr float kSpeechGateDb = 5.0f;
 // The front end's sizes and the tables derived from them at binding. Spans point at
 // the model's own vectors.
 struct FrontEndTables {
-  int32_t fft_size = 0;       // N, a power of two, 2..1024
-  int32_t window_length = 0;  // W, 2..N
-  int32_t hop_length = 0;     // H, >= 1
-  int32_t mel_bands = 0;      // B, >= 1
-  std::span<const float> hann_window;        // W
-  std::span<const int32_t> fft_bit_reverse;  // N/2
-  std::span<const float> fft_twiddle_cos;    // N/2 + 1
-  std::span<const float> fft_twiddle_sin;    // N/2 + 1
+  int32_t fft_size = 0;                           // N, a power of two, 2..1024
+  int32_t window_length = 0;                      // W, 2..N
+  int32_t hop_length = 0;                         // H, >= 1
+  int32_t mel_bands = 0;                          // B, >= 1
+  std::span<const float> hann_window;             // W
+  std::span<const int32_t> fft_bit_reverse;       // N/2
+  std::span<const float> fft_twiddle_cos;         // N/2 + 1
+  std::span<const float> fft_twiddle_sin;         // N/2 + 1
   std::span<const MelBandRange> mel_band_ranges;  // B
-  std::span<const float> mel_filterbank;     // [N/2 + 1, B], bin-major
+  std::span<const float> mel_filterbank;          // [N/2 + 1, B], bin-major
 };
 
 // Per-input outputs and work vectors of the front end; capacity only grows.

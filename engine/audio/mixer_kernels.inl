@@ -1,7 +1,7 @@
-// The mixer kernels (Kronecker transforms and the router gate), written once and compiled twice: for baseline x86-64 in
-// mixer.cpp and with FMA and AVX2 in mixer_avx2.cpp. Every element is the same chain
-// of std::fma in the same order, which is exact in both builds, so the two give the
-// same bits. Each includer gets its own internal copy.
+// The mixer kernels (Kronecker transforms and the router gate), written once and compiled twice:
+// for baseline x86-64 in mixer.cpp and with FMA and AVX2 in mixer_avx2.cpp. Every element is the
+// same chain of std::fma in the same order, which is exact in both builds, so the two give the same
+// bits. Each includer gets its own internal copy.
 #pragma once
 
 #include <algorithm>
@@ -102,8 +102,8 @@ inline void matmul_rows_32_kernel(const float *X, const float *A, int32_t step, 
   }
 }
 
-inline void route_mixer_gate_kernel(const float *x, int32_t d, const float *router_w, const float *router_basis,
-                      float *gate, int32_t m) {
+inline void route_mixer_gate_kernel(const float *x, int32_t d, const float *router_w,
+                                    const float *router_basis, float *gate, int32_t m) {
   float logits[8] = {};
   for (int32_t i = 0; i < d; ++i) {
     const float *w = router_w + int64_t{i} * 8;

@@ -168,7 +168,8 @@ bool espeak_to_wav(const std::string &text, const std::string &path) {
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    execlp("espeak-ng", "espeak-ng", "-w", path.c_str(), text.c_str(), static_cast<char *>(nullptr));
+    execlp("espeak-ng", "espeak-ng", "-w", path.c_str(), text.c_str(),
+           static_cast<char *>(nullptr));
     _exit(127);
   }
   int status = 0;

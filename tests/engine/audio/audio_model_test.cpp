@@ -208,8 +208,7 @@ TEST(AudioModel, StreamMixOfTheModelKeepsColumnSums) {
     const int32_t own = static_cast<int32_t>(l) % S;
     mix_streams_in(w, own, streams.data(), S, d, codes.data(), &scale, input.data());
     for (float v : input) ASSERT_TRUE(std::isfinite(v));
-    mix_streams_out(w, own, codes.data(), scale, input.data(), input.data(), streams.data(), S,
-                    d);
+    mix_streams_out(w, own, codes.data(), scale, input.data(), input.data(), streams.data(), S, d);
     for (int32_t j = 0; j < d; ++j) {
       double was = 0.0, now = 0.0;
       for (int32_t k = 0; k < S; ++k) was += before[k * d + j], now += streams[k * d + j];
@@ -229,8 +228,7 @@ TEST(AudioModel, LaneExponentialIsTheSharedOne) {
       float mine[4];
       exp4(lanes, mine);
       const auto shared = vector_exp({lanes[0], lanes[1], lanes[2], lanes[3]});
-      for (int k = 0; k < 4; ++k)
-        ASSERT_EQ(std::memcmp(&mine[k], &shared[k], 4), 0) << lanes[k];
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(std::memcmp(&mine[k], &shared[k], 4), 0) << lanes[k];
     }
   }
 }

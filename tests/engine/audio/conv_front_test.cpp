@@ -64,7 +64,8 @@ struct FrontFixture {
       for (int32_t r = 0; r < rows; ++r)
         for (int32_t o = 0; o < out; ++o) {
           float acc = 0.0f;
-          for (int32_t c = 0; c < in; ++c) acc = std::fma(m[size_t(o) * in + c], x[size_t(r) * in + c], acc);
+          for (int32_t c = 0; c < in; ++c)
+            acc = std::fma(m[size_t(o) * in + c], x[size_t(r) * in + c], acc);
           y[size_t(r) * out + o] = acc;
         }
     };
@@ -73,7 +74,8 @@ struct FrontFixture {
 
 // Every stage over the whole sequence at once, written out directly, then the
 // projection of every frame.
-std::vector<float> whole_sequence(FrontFixture &fx, const std::vector<float> &features, int32_t F0) {
+std::vector<float> whole_sequence(FrontFixture &fx, const std::vector<float> &features,
+                                  int32_t F0) {
   const auto &w = fx.weights;
   const int32_t A = w.channels;
   const ConvSizes sz = conv_front_sizes(F0, w.mel_bands, w.stages);
@@ -137,7 +139,8 @@ TEST_P(ConvFrontTiling, EqualsWholeSequenceComputation) {
   const auto projection_calls = fx.batched_calls;
   const auto ref = whole_sequence(fx, features, c.F0);
   ASSERT_EQ(ref.size(), buf.encoder_hidden.size());
-  EXPECT_TRUE(ref.empty() || std::memcmp(ref.data(), buf.encoder_hidden.data(), ref.size() * 4) == 0);
+  EXPECT_TRUE(ref.empty() ||
+              std::memcmp(ref.data(), buf.encoder_hidden.data(), ref.size() * 4) == 0);
   // The projection always takes the several-row product, one call per tile.
   EXPECT_EQ(projection_calls.size(), size_t((T + 7) / 8));
   for (bool b : projection_calls) EXPECT_TRUE(b);
@@ -145,18 +148,18 @@ TEST_P(ConvFrontTiling, EqualsWholeSequenceComputation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, ConvFrontTiling,
-    ::testing::Values(FrontCase{0, 8, 4, 2, 8, 0},      // no frame: nothing runs
-                      FrontCase{1, 8, 3, 4, 8, 1},      // one frame through four stages
-                      FrontCase{5, 5, 2, 1, 4, 3},      // odd count rounds up, one stage
-                      FrontCase{16, 80, 4, 1, 8, 8},    // exactly one tile
-                      FrontCase{64, 80, 16, 2, 16, 16},  // two whole tiles, A a multiple of 16
+    ::testing::Values(FrontCase{0, 8, 4, 2, 8, 0},        // no frame: nothing runs
+                      FrontCase{1, 8, 3, 4, 8, 1},        // one frame through four stages
+                      FrontCase{5, 5, 2, 1, 4, 3},        // odd count rounds up, one stage
+                      FrontCase{16, 80, 4, 1, 8, 8},      // exactly one tile
+                      FrontCase{64, 80, 16, 2, 16, 16},   // two whole tiles, A a multiple of 16
                       FrontCase{3000, 80, 4, 2, 8, 750},  // 94 tiles, the last of 6 frames
                       FrontCase{37, 13, 5, 3, 6, 5}, FrontCase{200, 81, 6, 4, 12, 13},
                       FrontCase{100, 1, 1, 2, 3, 25}),
     [](const auto &info) {
       const FrontCase &c = info.param;
-      return "F" + std::to_string(c.F0) + "_B" + std::to_string(c.B0) + "_A" +
-             std::to_string(c.A) + "_St" + std::to_string(c.St);
+      return "F" + std::to_string(c.F0) + "_B" + std::to_string(c.B0) + "_A" + std::to_string(c.A) +
+             "_St" + std::to_string(c.St);
     });
 
 TEST(ConvFront, SizesHalveRoundingUp) {

@@ -25,7 +25,8 @@ std::vector<double> dft_power(const std::vector<float> &x) {
   for (size_t k = 0; k <= N / 2; ++k) {
     std::complex<double> acc = 0.0;
     for (size_t m = 0; m < N; ++m)
-      acc += double{x[m]} * std::polar(1.0, -2.0 * std::numbers::pi * double(k * m % N) / double(N));
+      acc +=
+          double{x[m]} * std::polar(1.0, -2.0 * std::numbers::pi * double(k * m % N) / double(N));
     p[k] = std::norm(acc);
   }
   return p;
@@ -100,7 +101,8 @@ Reference reference_front_end(const testing::FrontEndFixture &fx, const std::vec
     mean /= frames;
     for (int64_t t = 0; t < frames; ++t) sq += std::pow(r.features[t * B + j] - mean, 2);
     const double sigma = std::sqrt(sq / std::max<int64_t>(frames - 1, 1)) + 1e-5;
-    for (int64_t t = 0; t < frames; ++t) r.features[t * B + j] = (r.features[t * B + j] - mean) / sigma;
+    for (int64_t t = 0; t < frames; ++t)
+      r.features[t * B + j] = (r.features[t * B + j] - mean) / sigma;
   }
   return r;
 }
@@ -335,7 +337,10 @@ TEST(Features, UnusableTablesAreRefused) {
       {"window longer than fft", [](auto &f) { f.window_length = 513; }},
       {"zero hop", [](auto &f) { f.hop_length = 0; }},
       {"band range past the spectrum", [](auto &f) { f.mel_band_ranges[0].end = 258; }},
-      {"reversed band range", [](auto &f) { f.mel_band_ranges[0] = {9, 3}; }},
+      {"reversed band range",
+       [](auto &f) {
+         f.mel_band_ranges[0] = {9, 3};
+       }},
       {"bit reversal out of range", [](auto &f) { f.fft_bit_reverse[3] = 256; }},
       {"short filterbank", [](auto &f) { f.mel_filterbank.pop_back(); }},
   };

@@ -46,7 +46,8 @@ bool same_bits(const std::vector<float> &x, const std::vector<float> &y) {
 
 TEST(KronTransform, MatchesDoubleReferenceAndTransposesTheLeftFactor) {
   std::mt19937 rng(1);
-  const std::pair<int32_t, int32_t> shapes[] = {{1, 2}, {2, 4}, {4, 4}, {16, 32}, {32, 32}, {32, 64}};
+  const std::pair<int32_t, int32_t> shapes[] = {{1, 2},   {2, 4},   {4, 4},
+                                                {16, 32}, {32, 32}, {32, 64}};
   for (auto [a, b] : shapes) {
     const auto v = random_vector(size_t(a) * b, rng);
     const auto A = random_vector(size_t(a) * a, rng);
@@ -75,7 +76,8 @@ struct Kron32Case {
 
 TEST(MixerThreaded, Kron32KernelEqualsGeneralPathBitForBit) {
   std::mt19937 rng(2);
-  const Kron32Case cases[] = {{16, 1}, {16, 2}, {16, 3}, {16, 4}, {32, 1}, {32, 2}, {32, 3}, {32, 4}};
+  const Kron32Case cases[] = {{16, 1}, {16, 2}, {16, 3}, {16, 4},
+                              {32, 1}, {32, 2}, {32, 3}, {32, 4}};
   for (const auto &c : cases) {
     ComputePool pool;
     start_compute_pool(pool, c.threads);
@@ -168,10 +170,9 @@ TEST(RouteMixerGate, EqualLogitsAndZeroBasis) {
 struct BlockArrays {
   std::vector<float> arrays[13];
   MixerWeights weights() const {
-    return MixerWeights{arrays[0].data(), arrays[1].data(),  arrays[2].data(),
-                        arrays[3].data(), arrays[4].data(),  arrays[5].data(),
-                        arrays[6].data(), arrays[7].data(),  arrays[8].data(),
-                        arrays[9].data(), arrays[10].data(), arrays[11].data(),
+    return MixerWeights{arrays[0].data(), arrays[1].data(), arrays[2].data(),  arrays[3].data(),
+                        arrays[4].data(), arrays[5].data(), arrays[6].data(),  arrays[7].data(),
+                        arrays[8].data(), arrays[9].data(), arrays[10].data(), arrays[11].data(),
                         arrays[12].data()};
   }
 };
@@ -243,8 +244,8 @@ struct MixerShape {
 TEST(MixerBlock, MatchesDoubleReference) {
   std::mt19937 rng(6);
   // 16 x 32 and 32 x 32 take the pool kernel; the others the general one. M > d pads.
-  const MixerShape shapes[] = {{64, 64, 8, 8}, {48, 64, 8, 8}, {512, 512, 16, 32},
-                               {384, 1024, 32, 32}, {100, 128, 8, 16}};
+  const MixerShape shapes[] = {
+      {64, 64, 8, 8}, {48, 64, 8, 8}, {512, 512, 16, 32}, {384, 1024, 32, 32}, {100, 128, 8, 16}};
   ComputePool pool;
   start_compute_pool(pool, 3);
   for (const auto &s : shapes) {
@@ -257,7 +258,8 @@ TEST(MixerBlock, MatchesDoubleReference) {
     const auto ref = mixer_reference(blk, dims, x);
     double peak = 0.0;
     for (double r : ref) peak = std::max(peak, std::fabs(r));
-    for (int32_t i = 0; i < s.d; ++i) ASSERT_NEAR(y[i], ref[i], 1e-4 * peak + 1e-6) << s.m << ":" << i;
+    for (int32_t i = 0; i < s.d; ++i)
+      ASSERT_NEAR(y[i], ref[i], 1e-4 * peak + 1e-6) << s.m << ":" << i;
   }
 }
 
@@ -338,8 +340,8 @@ TEST(MixerBlock, FastAndPortableKernelsAgreeBitForBit) {
   std::mt19937 rng(9);
   ComputePool pool;
   start_compute_pool(pool, 2);
-  for (const MixerShape s : {MixerShape{384, 1024, 32, 32}, MixerShape{200, 2048, 32, 64},
-                             MixerShape{30, 32, 4, 8}}) {
+  for (const MixerShape s :
+       {MixerShape{384, 1024, 32, 32}, MixerShape{200, 2048, 32, 64}, MixerShape{30, 32, 4, 8}}) {
     const auto blk = random_block(s.d, s.m, s.a, s.b, rng);
     const auto p1 = random_permutation(s.m, rng), p2 = random_permutation(s.m, rng);
     const MixerDims dims{s.d, s.m, s.a, s.b, p1.data(), p2.data()};

@@ -171,15 +171,15 @@ TEST(StreamMix, ZeroStreamsAndZeroWeightsFavourTheOwnStream) {
   for (float v : input) EXPECT_NEAR(v, expect, 1e-5);
   // An unchanged layer only remixes: equal residual logits make every stream the mean.
   auto before = streams;
-  mix_streams_out(layer.view(), 2, codes.data(), scale, input.data(), input.data(),
-                  streams.data(), S, d);
+  mix_streams_out(layer.view(), 2, codes.data(), scale, input.data(), input.data(), streams.data(),
+                  S, d);
   for (float v : streams) EXPECT_NEAR(v, 2.5f, 1e-5f);
   // The layer's contribution enters the own stream at 2 sigma(0) = 1, others at 2 sigma(-4).
   streams = before;
   std::vector<float> output(input);
   for (float &v : output) v += 1.0f;
-  mix_streams_out(layer.view(), 2, codes.data(), scale, output.data(), input.data(),
-                  streams.data(), S, d);
+  mix_streams_out(layer.view(), 2, codes.data(), scale, output.data(), input.data(), streams.data(),
+                  S, d);
   for (int32_t k = 0; k < S; ++k) {
     const double post = k == 2 ? 1.0 : 2.0 * sigmoid(-4);
     EXPECT_NEAR(streams[k * d], 2.5 + post, 1e-5) << k;
@@ -200,12 +200,12 @@ TEST(StreamMix, SingleStream) {
   float z[1], zp[1];
   matvec_i8(codes.data(), layer.pre.data(), layer.pre_scales.data(), d, 1, z, scale);
   matvec_i8(codes.data(), layer.post.data(), layer.post_scales.data(), d, 1, zp, scale);
-  const double pre = sigmoid(double(z[0]) * half_to_float(layer.alpha[0]) + 4 +
-                             half_to_float(layer.bias_pre[0]));
+  const double pre =
+      sigmoid(double(z[0]) * half_to_float(layer.alpha[0]) + 4 + half_to_float(layer.bias_pre[0]));
   for (int32_t j = 0; j < d; ++j) EXPECT_NEAR(input[j], pre * orig[j], 1e-5);
   auto output = random_vector(d, rng);
-  mix_streams_out(layer.view(), 0, codes.data(), scale, output.data(), input.data(),
-                  streams.data(), S, d);
+  mix_streams_out(layer.view(), 0, codes.data(), scale, output.data(), input.data(), streams.data(),
+                  S, d);
   const double post = 2.0 * sigmoid(double(zp[0]) * half_to_float(layer.alpha[1]) +
                                     half_to_float(layer.bias_post[0]));
   for (int32_t j = 0; j < d; ++j)
@@ -294,8 +294,9 @@ TEST(StreamMix, PoolEntriesRunEveryRow) {
   const auto hidden = random_vector(size_t(rows) * d, rng);
   std::vector<int8_t> codes(streams.size()), codes_ref(streams.size());
   std::vector<float> scales(rows), scales_ref(rows), input(rows * d), input_ref(rows * d);
-  StreamMixJob job{&view, 1, S, d, S * d, streams.data(), codes.data(), scales.data(),
-                   input.data(), hidden.data()};
+  StreamMixJob job{
+      &view,        1, S, d, S * d, streams.data(), codes.data(), scales.data(), input.data(),
+      hidden.data()};
   mix_streams_in_entry(&job, 0, 2);
   mix_streams_in_entry(&job, 2, rows);
   mix_streams_out_entry(&job, 0, rows);
