@@ -140,6 +140,12 @@ void run_mixer_block(ComputePool &pool, const MixerDims &dims, const float *x,
                      const MixerWeights &w, float *y) {
   const int32_t d = dims.d;
   const int32_t m = dims.m;
+  // Binding guarantees these; a record that breaks them gives zeros, never a stray read.
+  if (d < 1 || m < d || dims.a < 1 || dims.b < 1 || int64_t{dims.a} * dims.b != m ||
+      dims.perm1 == nullptr || dims.perm2 == nullptr) {
+    std::fill(y, y + std::max(d, int32_t{0}), 0.0f);
+    return;
+  }
   float *u = scratch(tls_mixer_in, static_cast<size_t>(m)).data();
   float *mid = scratch(tls_mixer_mid, static_cast<size_t>(m)).data();
   float *gate = scratch(tls_mixer_gate, static_cast<size_t>(m)).data();

@@ -296,6 +296,24 @@ TEST(MixerBlock, IdentityFactorsGiveTheElementwiseFormula) {
   }
 }
 
+TEST(MixerBlock, InconsistentDimensionsGiveZeros) {
+  std::mt19937 rng(10);
+  const auto blk = random_block(16, 32, 4, 8, rng);
+  std::vector<int32_t> same(32);
+  std::iota(same.begin(), same.end(), 0);
+  ComputePool pool;
+  start_compute_pool(pool, 1);
+  const auto x = random_vector(16, rng);
+  const MixerDims broken[] = {{16, 32, 4, 4, same.data(), same.data()},
+                              {40, 32, 4, 8, same.data(), same.data()},
+                              {16, 32, 4, 8, nullptr, same.data()}};
+  for (const auto &dims : broken) {
+    std::vector<float> y(dims.d, 7.0f);
+    run_mixer_block(pool, dims, x.data(), blk.weights(), y.data());
+    for (float v : y) EXPECT_EQ(v, 0.0f);
+  }
+}
+
 TEST(MixerBlock, VeryNegativeSiluArgumentStaysFinite) {
   // gate_bias of -200 with nothing else: SiLU(-200) through the clamped exponential is
   // -200 / (1 + e^88.37626), tiny and negative, never -0 from an infinite denominator.
