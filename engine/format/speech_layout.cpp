@@ -1,5 +1,6 @@
 #include "engine/format/speech_layout.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <initializer_list>
@@ -95,7 +96,8 @@ bool read_speech_config(const EngineModel &m, uint64_t index, SpeechConfig &conf
   if (v[0] != 3246.0f || v[1] != 1.0f || v[9] != 16000.0f) return false;
   constexpr int64_t kMax = INT32_MAX;
   SpeechConfig c;
-  if (!config_int(v[2], 1, int64_t{m.vocab_size} - 1, c.language_token_base) ||
+  if (!config_int(v[2], 1, std::min<int64_t>(int64_t{m.vocab_size} - 1, kMax),
+                  c.language_token_base) ||
       !config_int(v[3], 1, kMax, c.encoder_layer_count) ||
       !config_int(v[4], 1, 8, c.encoder_stream_count) ||
       !config_int(v[5], 1, kMax, c.depthwise_kernel) ||

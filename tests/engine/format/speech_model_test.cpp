@@ -335,6 +335,40 @@ TEST(SpeechBinding, NonFiniteValuesStayDefined) {
   for (int k = 0; k < 16; ++k) ASSERT_GE(b.model->codebook_i8[2][k], -127);
 }
 
+// Tensors may share bytes in the file. Converted tables are held to a multiple of the
+// file size, so mixer blocks that all point at one region cannot multiply the arena.
+TEST(SpeechBinding, SharedTensorBytesCannotMultiplyConversions) {
+  SpeechCheckpointConfig config;
+  config.d_model = 32;
+  config.n_heads = 2;
+  config.head_dim = config.v_head_dim = 16;
+  config.decoder_layers = 64;
+  config.stream_count = 1;
+  config.mixer_width = 8192;
+  config.vocab_size = 340;
+  SpeechCheckpoint c = make_speech_checkpoint(config);
+  const std::vector<uint8_t> honest = c.build();
+  {
+    Bound b(honest);
+    ASSERT_TRUE(b.ok);
+  }
+  // Every later layer's mixer tensors now point at layer 0's bytes.
+  const size_t first = c.at("decoder.0.mixer");
+  for (uint32_t l = 1; l < 64; ++l) {
+    const size_t block = c.at("decoder." + std::to_string(l) + ".mixer");
+    for (size_t k = 0; k < 13; ++k) {
+      TensorSpec &t = c.writer.tensors[block + k];
+      t.byte_size = t.data.size();
+      t.offset = peek_u64(honest, entry_offset(first + k) + entry_field::offset);
+      t.data.clear();
+    }
+  }
+  const std::vector<uint8_t> shared = c.build();
+  ASSERT_LT(shared.size() * 8, honest.size());
+  Bound b(shared);
+  EXPECT_FALSE(b.ok);
+}
+
 TEST(SpeechBinding, PermutationValues) {
   struct Case {
     float value;
