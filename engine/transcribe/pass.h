@@ -1,0 +1,57 @@
+// One transcription pass over a span of samples, and the provider that runs it.
+//
+// A pass is features, speech gate, audio encoder and beam search over the samples it is
+// given; the whole-recording and the stream paths differ only in which spans they hand
+// over and in what they do with the words that come back. Both take the provider as an
+// argument, so they run on the network in production and on scripted passes in tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/format/speech_model.h"
+#include "engine/search/engine_word.h"
+
+namespace velmor {
+
+// The product of one search. Until the beam search has its own header this is the
+// record the transcription paths read; the fields and their meaning are the search's.
+struct DecodeResult {
+  std::vector<int32_t> tokens;   // the chosen hypothesis, without the end token
+  std::vector<EngineWord> words;  // times relative to the pass's first sample
+  int32_t language = -1;          // index into the model's language list
+  int32_t token_count = 0;        // decoder steps after the first text step
+  double first_token_seconds = 0.0;
+  double decode_seconds = 0.0;
+};
+
+struct PassOptions {
+  int32_t language = -1;  // negative: detect
+  bool word_timestamps = true;
+  // A whole short recording brings the phrase trie up to date inside its pass, after the
+  // encoder and only when the gate opened; the other paths refresh it once per call.
+  bool refresh_phrases = false;
+  const char *phrases = nullptr;
+};
+
+struct PassOutcome {
+  DecodeResult result;        // fresh (nothing decoded) when the gate stayed shut
+  bool decoded = false;       // the speech gate let the audio through
+  double setup_seconds = 0.0;  // from the pass's start until the encoder had finished
+};
+
+// What the transcription paths need of the model beyond their own bookkeeping. Spans
+// shorter than the analysis window are padded with zeros by run_pass itself.
+struct PassProvider {
+  std::function<PassOutcome(EngineModel &, std::span<const float>, const PassOptions &)> run_pass;
+  std::function<void(EngineModel &, const char *phrases)> update_phrases;
+  // Text of a token sequence, and the token count of a text (no leading word marker).
+  std::function<std::string(const EngineModel &, std::span<const int32_t>)> decode_text;
+  std::function<int64_t(const EngineModel &, std::string_view)> count_text_tokens;
+};
+
+}  // namespace velmor
