@@ -10,7 +10,6 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/format/speech_model.h"
@@ -49,9 +48,6 @@ struct PassOutcome {
 struct PassProvider {
   std::function<PassOutcome(EngineModel &, std::span<const float>, const PassOptions &)> run_pass;
   std::function<void(EngineModel &, const char *phrases)> update_phrases;
-  // Text of a token sequence, and the token count of a text (no leading word marker).
-  std::function<std::string(const EngineModel &, std::span<const int32_t>)> decode_text;
-  std::function<int64_t(const EngineModel &, std::string_view)> count_text_tokens;
 };
 
 }  // namespace velmor
