@@ -20,7 +20,7 @@ namespace velmor {
 // The product of one search. Until the beam search has its own header this is the
 // record the transcription paths read; the fields and their meaning are the search's.
 struct DecodeResult {
-  std::vector<int32_t> tokens;   // the chosen hypothesis, without the end token
+  std::vector<int32_t> tokens;    // the chosen hypothesis, without the end token
   std::vector<EngineWord> words;  // times relative to the pass's first sample
   int32_t language = -1;          // index into the model's language list
   int32_t token_count = 0;        // decoder steps after the first text step
@@ -38,8 +38,8 @@ struct PassOptions {
 };
 
 struct PassOutcome {
-  DecodeResult result;        // fresh (nothing decoded) when the gate stayed shut
-  bool decoded = false;       // the speech gate let the audio through
+  DecodeResult result;         // fresh (nothing decoded) when the gate stayed shut
+  bool decoded = false;        // the speech gate let the audio through
   double setup_seconds = 0.0;  // from the pass's start until the encoder had finished
 };
 

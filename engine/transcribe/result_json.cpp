@@ -46,11 +46,21 @@ std::string json_escape(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -80,8 +90,10 @@ void append_fixed(std::string &out, double value, int decimals) {
   char buffer[400];  // the largest double has 309 integer digits
   const auto [end, ec] =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  if (ec == std::errc()) out.append(buffer, end);
-  else out += '0';
+  if (ec == std::errc())
+    out.append(buffer, end);
+  else
+    out += '0';
 }
 
 std::string_view language_code(const EngineModel &model, int32_t index) {

@@ -69,9 +69,9 @@ void trim_stream_buffer(StreamState &state, double t) {
   state.audio.erase(state.audio.begin(), state.audio.begin() + n);
   state.start_time += samples_to_seconds(n);
   auto &committed = state.words.committed_words;
-  const auto first_kept = std::find_if(committed.begin(), committed.end(), [&](const EngineWord &w) {
-    return !(w.end <= state.start_time);
-  });
+  const auto first_kept =
+      std::find_if(committed.begin(), committed.end(),
+                   [&](const EngineWord &w) { return !(w.end <= state.start_time); });
   committed.erase(committed.begin(), first_kept);
 }
 
@@ -107,7 +107,8 @@ int stream_transcribe_process(const float *samples, int32_t n_samples, int32_t l
     const int64_t m = std::min(chunk, n - done);
     if (m > 0) state.audio.insert(state.audio.end(), samples + done, samples + done + m);
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<EngineWord> committed = stream_pass(model, state, language, passes, result.pending_text);
+    std::vector<EngineWord> committed =
+        stream_pass(model, state, language, passes, result.pending_text);
     result.pass_seconds += seconds_since(t0);
     result.words.insert(result.words.end(), std::make_move_iterator(committed.begin()),
                         std::make_move_iterator(committed.end()));

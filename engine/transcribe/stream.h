@@ -14,9 +14,9 @@
 
 namespace velmor {
 
-inline constexpr int64_t kStreamChunkSamples = 16000;        // chunk of an over-long call
-inline constexpr int64_t kStreamBoundBeforePass = 480000;    // 30 s
-inline constexpr int64_t kStreamBoundAfterPass = 320000;     // 20 s
+inline constexpr int64_t kStreamChunkSamples = 16000;      // chunk of an over-long call
+inline constexpr int64_t kStreamBoundBeforePass = 480000;  // 30 s
+inline constexpr int64_t kStreamBoundAfterPass = 320000;   // 20 s
 inline constexpr double kStreamSentenceTrimSeconds = 15.0;
 
 struct StreamState {

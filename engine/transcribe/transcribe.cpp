@@ -68,7 +68,8 @@ int64_t transcribe_long(EngineModel &model, std::span<const float> samples, int3
     combined.decode_seconds += r.decode_seconds;
 
     const bool last = c + w >= n;
-    const double cut = last ? length : window_cut(r.words, length, abbreviations_of(model, combined.language));
+    const double cut =
+        last ? length : window_cut(r.words, length, abbreviations_of(model, combined.language));
     const double window_start = samples_to_seconds(c);
     merge_window_words(seam, r.words, window_start);
     for (const EngineWord &word : seam.pass_words)
@@ -82,7 +83,8 @@ int64_t transcribe_long(EngineModel &model, std::span<const float> samples, int3
   }
   combined.words = all_words;
   std::string text = join_words_text(all_words);
-  const std::string json = write_result_json(model, text, combined, word_timestamps, key_prefix, ttft);
+  const std::string json =
+      write_result_json(model, text, combined, word_timestamps, key_prefix, ttft);
   const auto token_count = static_cast<int64_t>(encode_text(model.tokenizer, text, false).size());
   if (text_out != nullptr) *text_out = std::move(text);
   write_output(json, out, out_cap);
@@ -129,10 +131,9 @@ void merge_window_words(StreamWords &state, const std::vector<EngineWord> &words
     const size_t k_max = std::min({kSeamWords, committed.size(), kept.size()});
     for (size_t i = 1; i <= k_max; ++i) {
       const auto tail = committed.end() - static_cast<ptrdiff_t>(i);
-      const bool repeat = std::equal(tail, committed.end(), kept.begin(),
-                                     [](const EngineWord &a, const EngineWord &b) {
-                                       return a.text == b.text;
-                                     });
+      const bool repeat =
+          std::equal(tail, committed.end(), kept.begin(),
+                     [](const EngineWord &a, const EngineWord &b) { return a.text == b.text; });
       if (repeat) {
         kept.erase(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i));
         break;

@@ -62,10 +62,10 @@ std::vector<uint8_t> word_vocabulary_blob(const std::vector<std::string> &words,
   const auto n = static_cast<uint32_t>(2 + 2 * words.size() + languages.size());
   std::vector<uint8_t> blob;
   put_u32(blob, n);
-  put_u32(blob, 0);  // reserved
-  put_u32(blob, 0);  // end
-  put_u32(blob, 1);  // start
-  put_u32(blob, 0);  // unknown
+  put_u32(blob, 0);   // reserved
+  put_u32(blob, 0);   // end
+  put_u32(blob, 1);   // start
+  put_u32(blob, 0);   // unknown
   blob.push_back(1);  // leading marker
   blob.push_back(0);  // no byte fallback
   blob.push_back(0);

@@ -38,14 +38,14 @@ struct Transcription {
   std::string text;
 };
 
-Transcription run(const std::vector<float> &samples, ScriptedPasses &passes,
-                  int32_t language = -1, bool word_timestamps = true,
-                  const char *phrases = nullptr, std::string_view prefix = "") {
+Transcription run(const std::vector<float> &samples, ScriptedPasses &passes, int32_t language = -1,
+                  bool word_timestamps = true, const char *phrases = nullptr,
+                  std::string_view prefix = "") {
   char out[4096];
   Transcription t;
-  t.result = transcribe_audio(samples.data(), static_cast<int32_t>(samples.size()), language,
-                              phrases, word_timestamps, prefix, &t.text, out, sizeof out,
-                              passes.provider());
+  t.result =
+      transcribe_audio(samples.data(), static_cast<int32_t>(samples.size()), language, phrases,
+                       word_timestamps, prefix, &t.text, out, sizeof out, passes.provider());
   t.json = out;
   return t;
 }
@@ -73,12 +73,15 @@ TEST(WindowCut, Rules) {
       {"only sentence end before 0.4: last word ending 1 s early",
        {{"One.", 0, 11.0, 1}, {"Two", 11, 28.0, 1}, {"three", 28, 29.7, 1}},
        28.0},
-      {"sentence end exactly at 0.4", {{"One.", 0, 12.0, 1}, {"Two", 12, 28.0, 1}, {"three", 28, 29.9, 1}}, 12.0},
+      {"sentence end exactly at 0.4",
+       {{"One.", 0, 12.0, 1}, {"Two", 12, 28.0, 1}, {"three", 28, 29.9, 1}},
+       12.0},
       {"abbreviation is no sentence end",
        {{"Dr.", 0, 15.0, 1}, {"Smith", 15, 27.0, 1}, {"came", 27, 29.8, 1}},
        27.0},
       {"no word ends 1 s early", {{"One", 0, 29.1, 1}, {"two", 29.1, 29.9, 1}}, 30.0},
-      {"ends that are not numbers are ignored", {{"One.", 0, std::nan(""), 1}, {"Two", 0, 29.9, 1}},
+      {"ends that are not numbers are ignored",
+       {{"One.", 0, std::nan(""), 1}, {"Two", 0, 29.9, 1}},
        30.0},
   };
   for (const auto &c : cases) EXPECT_DOUBLE_EQ(window_cut(c.words, 30.0, en), c.cut) << c.name;
@@ -118,16 +121,21 @@ TEST(MergeWindowWords, DropsBeforeCommitTimeAndSeamRepeats) {
        12.0,
        {{"q", 3.0, 3.3, 1}, {"r", 3.3, 3.6, 1}},
        {"q", "r"}},
-      {"texts compared exactly",
-       {{"q", 11, 12, 1}},
-       12.0,
-       {{"Q", 2.0, 2.3, 1}},
-       {"Q"}},
+      {"texts compared exactly", {{"q", 11, 12, 1}}, 12.0, {{"Q", 2.0, 2.3, 1}}, {"Q"}},
       {"at most five words",
-       {{"a", 5, 6, 1}, {"b", 6, 7, 1}, {"c", 7, 8, 1}, {"d", 8, 9, 1}, {"e", 9, 10, 1}, {"f", 10, 11, 1}},
+       {{"a", 5, 6, 1},
+        {"b", 6, 7, 1},
+        {"c", 7, 8, 1},
+        {"d", 8, 9, 1},
+        {"e", 9, 10, 1},
+        {"f", 10, 11, 1}},
        11.0,
-       {{"a", 1, 1.1, 1}, {"b", 1.1, 1.2, 1}, {"c", 1.2, 1.3, 1}, {"d", 1.3, 1.4, 1},
-        {"e", 1.4, 1.5, 1}, {"f", 1.5, 1.6, 1}},
+       {{"a", 1, 1.1, 1},
+        {"b", 1.1, 1.2, 1},
+        {"c", 1.2, 1.3, 1},
+        {"d", 1.3, 1.4, 1},
+        {"e", 1.4, 1.5, 1},
+        {"f", 1.5, 1.6, 1}},
        {"a", "b", "c", "d", "e", "f"}},
   };
   for (const auto &c : cases) {
@@ -161,10 +169,9 @@ TEST(TranscribeShort, OnePassWithTextTokensAndTimings) {
   const Transcription t = run(counting_samples(kWindowSamples), passes, 1, true, "Hello", "x_");
   EXPECT_EQ(t.result, 2);
   EXPECT_EQ(t.text, "Hello world.");
-  EXPECT_EQ(t.json,
-            R"({"x_text":"Hello world.","x_language":"en","x_words":[{"word":"Hello",)"
-            R"("start":0.10,"end":0.50,"probability":0.900},{"word":"world.","start":0.60,)"
-            R"("end":1.20,"probability":0.800}],"x_ttft_ms":50.0,"x_decode_tps":8.0})");
+  EXPECT_EQ(t.json, R"({"x_text":"Hello world.","x_language":"en","x_words":[{"word":"Hello",)"
+                    R"("start":0.10,"end":0.50,"probability":0.900},{"word":"world.","start":0.60,)"
+                    R"("end":1.20,"probability":0.800}],"x_ttft_ms":50.0,"x_decode_tps":8.0})");
   // Exactly 30 s is one pass over everything, with the caller's choices; the phrases
   // are looked at inside the pass only.
   ASSERT_EQ(passes.calls.size(), 1u);
@@ -204,17 +211,19 @@ TEST(TranscribeShort, EmptyRecordingThroughTheCInterface) {
 TEST(TranscribeLong, WindowsCutAtSentenceEndsAndSeamWordsKeptOnce) {
   ScriptedSpeechModel model({"One", "two.", "Three", "four", "five"});
   ScriptedPasses passes;
-  PassOutcome first = decoded_pass(
-      {{"One", 1.0, 2.0, 0.9}, {"two.", 2.0, 20.0, 0.9}, {"Three", 20.5, 21.0, 0.9},
-       {"four", 21.0, 29.8, 0.9}},
-      1);
+  PassOutcome first = decoded_pass({{"One", 1.0, 2.0, 0.9},
+                                    {"two.", 2.0, 20.0, 0.9},
+                                    {"Three", 20.5, 21.0, 0.9},
+                                    {"four", 21.0, 29.8, 0.9}},
+                                   1);
   first.result.token_count = 6;
   first.result.decode_seconds = 0.25;
   // The second window starts at the cut and decodes the seam word again.
-  PassOutcome second = decoded_pass(
-      {{"two.", 0.0, 0.3, 0.8}, {"Three", 0.5, 1.0, 0.7}, {"four", 1.0, 9.0, 0.6},
-       {"five", 9.0, 9.9, 0.5}},
-      2);
+  PassOutcome second = decoded_pass({{"two.", 0.0, 0.3, 0.8},
+                                     {"Three", 0.5, 1.0, 0.7},
+                                     {"four", 1.0, 9.0, 0.6},
+                                     {"five", 9.0, 9.9, 0.5}},
+                                    2);
   second.result.first_token_seconds = 0.2;
   second.setup_seconds = 0.1;
   second.result.token_count = 4;
@@ -238,14 +247,13 @@ TEST(TranscribeLong, WindowsCutAtSentenceEndsAndSeamWordsKeptOnce) {
   EXPECT_EQ(t.result, 5);  // one token per word in this vocabulary
   // The last window's language; ttft from the first pass that reported one; the
   // figures of all windows summed.
-  EXPECT_EQ(t.json,
-            R"({"text":"One two. Three four five","language":"fr","words":[)"
-            R"({"word":"One","start":1.00,"end":2.00,"probability":0.900},)"
-            R"({"word":"two.","start":2.00,"end":20.00,"probability":0.900},)"
-            R"({"word":"Three","start":20.50,"end":21.00,"probability":0.700},)"
-            R"({"word":"four","start":21.00,"end":29.00,"probability":0.600},)"
-            R"({"word":"five","start":29.00,"end":29.90,"probability":0.500}],)"
-            R"("ttft_ms":300.0,"decode_tps":20.0})");
+  EXPECT_EQ(t.json, R"({"text":"One two. Three four five","language":"fr","words":[)"
+                    R"({"word":"One","start":1.00,"end":2.00,"probability":0.900},)"
+                    R"({"word":"two.","start":2.00,"end":20.00,"probability":0.900},)"
+                    R"({"word":"Three","start":20.50,"end":21.00,"probability":0.700},)"
+                    R"({"word":"four","start":21.00,"end":29.00,"probability":0.600},)"
+                    R"({"word":"five","start":29.00,"end":29.90,"probability":0.500}],)"
+                    R"("ttft_ms":300.0,"decode_tps":20.0})");
 }
 
 TEST(TranscribeLong, UncutWindowsFollowEachOther) {
