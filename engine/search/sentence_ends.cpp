@@ -117,8 +117,19 @@ bool is_uppercase_letter(uint32_t c) {
 
 bool is_opening_char(uint32_t c) {
   switch (c) {
-    case 0x20: case 0x22: case 0x27: case 0x28: case 0x5B: case 0xA1: case 0xAB:
-    case 0xBF: case 0x2018: case 0x201B: case 0x201C: case 0x201F: case 0x2039:
+    case 0x20:
+    case 0x22:
+    case 0x27:
+    case 0x28:
+    case 0x5B:
+    case 0xA1:
+    case 0xAB:
+    case 0xBF:
+    case 0x2018:
+    case 0x201B:
+    case 0x201C:
+    case 0x201F:
+    case 0x2039:
       return true;
     default:
       return false;
@@ -127,8 +138,15 @@ bool is_opening_char(uint32_t c) {
 
 bool is_closing_char(uint32_t c) {
   switch (c) {
-    case 0x22: case 0x25: case 0x27: case 0x29: case 0x5D: case 0xBB: case 0x2019:
-    case 0x201D: case 0x203A:
+    case 0x22:
+    case 0x25:
+    case 0x27:
+    case 0x29:
+    case 0x5D:
+    case 0xBB:
+    case 0x2019:
+    case 0x201D:
+    case 0x203A:
       return true;
     default:
       return false;
@@ -152,8 +170,8 @@ size_t last_char_start(std::string_view text) {
 // Bytes that belong to the stem of an abbreviation: letters, digits, any non-ASCII
 // byte, full stops and hyphens.
 bool is_stem_byte(uint8_t b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-         b >= 0x80 || b == '.' || b == '-';
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b >= 0x80 ||
+         b == '.' || b == '-';
 }
 
 // True when every character of `text` is an uppercase letter or a hyphen.
@@ -167,8 +185,7 @@ bool all_uppercase_or_hyphen(std::string_view text) {
   return true;
 }
 
-bool full_stop_ends_sentence(std::string_view text, std::string_view next,
-                             std::string_view list) {
+bool full_stop_ends_sentence(std::string_view text, std::string_view next, std::string_view list) {
   size_t e = text.size();
   while (e > 0 && text[e - 1] == '.') --e;
   std::string_view stem;
@@ -223,8 +240,7 @@ bool starts_with_capital(std::string_view text, bool allow_digit) {
   return false;
 }
 
-bool word_ends_sentence(const std::vector<EngineWord> &words, size_t index,
-                        std::string_view list) {
+bool word_ends_sentence(const std::vector<EngineWord> &words, size_t index, std::string_view list) {
   if (index >= words.size()) return false;
   std::string_view text = words[index].text;
   if (index + 1 == words.size()) return !text.empty();

@@ -25,7 +25,6 @@ bool starts_with_capital(std::string_view text, bool allow_digit);
 
 // Whether words[index] ends a sentence; reads the texts of words index and index + 1.
 // An index past the end gives false.
-bool word_ends_sentence(const std::vector<EngineWord> &words, size_t index,
-                        std::string_view list);
+bool word_ends_sentence(const std::vector<EngineWord> &words, size_t index, std::string_view list);
 
 }  // namespace velmor

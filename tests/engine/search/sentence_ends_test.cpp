@@ -41,16 +41,43 @@ const SentenceCase kSentenceCases[] = {
     {"en", "done.", "then", false},
     {"en", "done.", "\"Then", true},
     {"en", "done.", "(Then", true},
-    {"en", "done.", "\xE2\x80\x9C" "Then", true},  // opening curly quote
-    {"en", "done.", "\xC2\xBF" "Que", true},        // inverted question mark
+    {"en", "done.",
+     "\xE2\x80\x9C"
+     "Then",
+     true},  // opening curly quote
+    {"en", "done.",
+     "\xC2\xBF"
+     "Que",
+     true},  // inverted question mark
     {"en", "done.", "5", true},
-    {"en", "done.", "\xC3\x89" "cole", true},       // capital E acute
-    {"en", "done.", "\xC3\xA9" "cole", false},      // small e acute
-    {"en", "done.", "\xC3\x97" "x", false},         // multiplication sign
-    {"en", "done.", "\xC5\x81" "odz", true},        // capital L stroke (odd range)
-    {"en", "done.", "\xC5\x82" "odz", false},       // small l stroke
-    {"en", "done.", "\xC5\xB9" "le", true},         // capital Z acute
-    {"en", "done.", "\xC5\xBA" "le", false},        // small z acute
+    {"en", "done.",
+     "\xC3\x89"
+     "cole",
+     true},  // capital E acute
+    {"en", "done.",
+     "\xC3\xA9"
+     "cole",
+     false},  // small e acute
+    {"en", "done.",
+     "\xC3\x97"
+     "x",
+     false},  // multiplication sign
+    {"en", "done.",
+     "\xC5\x81"
+     "odz",
+     true},  // capital L stroke (odd range)
+    {"en", "done.",
+     "\xC5\x82"
+     "odz",
+     false},  // small l stroke
+    {"en", "done.",
+     "\xC5\xB9"
+     "le",
+     true},  // capital Z acute
+    {"en", "done.",
+     "\xC5\xBA"
+     "le",
+     false},  // small z acute
     // Initialisms and numbers.
     {"en", "U.S.", "The", false},
     {"en", "3.5.", "Then", true},
@@ -79,12 +106,15 @@ const SentenceCase kSentenceCases[] = {
     {"de", "5.", "Mai", false},
     {"fr", "c.-\xC3\xA0-d.", "Le", false},
     {"fr", "Mme.", "Dupont", true},
-    {"es", "Sra.", "Garc\xC3\xAD" "a", false},
+    {"es", "Sra.",
+     "Garc\xC3\xAD"
+     "a",
+     false},
     {"it", "Art.", "5", false},
     {"it", "Art.", "Poi", true},
     {"nl", "bijv.", "Dit", false},
     {"nl", "nr.", "5", false},
-    {"pl", "\xC5\x9Bw.", "Jan", false},      // "św."
+    {"pl", "\xC5\x9Bw.", "Jan", false},  // "św."
     {"pl", "str.", "5", false},
     {"pl", "str.", "Potem", true},
     {"pt", "Dr.", "Silva", false},
@@ -122,7 +152,10 @@ TEST(SentenceEndsLists, AbbreviationLookupMatchesWholeEntriesOnly) {
 
 TEST(SentenceEndsCapitals, SkipsOpeningCharactersAndJudgesTheFirstOther) {
   EXPECT_TRUE(starts_with_capital("  \"(['Hello", false));
-  EXPECT_TRUE(starts_with_capital("\xC2\xAB" "Ecole", false));
+  EXPECT_TRUE(
+      starts_with_capital("\xC2\xAB"
+                          "Ecole",
+                          false));
   EXPECT_FALSE(starts_with_capital("\"hello", false));
   EXPECT_FALSE(starts_with_capital("7", false));
   EXPECT_TRUE(starts_with_capital("(7", true));
