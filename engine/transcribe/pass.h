@@ -13,20 +13,17 @@
 #include <vector>
 
 #include "engine/format/speech_model.h"
+#include "engine/search/beam_search.h"
 #include "engine/search/engine_word.h"
 
 namespace velmor {
 
-// The product of one search. Until the beam search has its own header this is the
-// record the transcription paths read; the fields and their meaning are the search's.
-struct DecodeResult {
-  std::vector<int32_t> tokens;    // the chosen hypothesis, without the end token
-  std::vector<EngineWord> words;  // times relative to the pass's first sample
-  int32_t language = -1;          // index into the model's language list
-  int32_t token_count = 0;        // decoder steps after the first text step
-  double first_token_seconds = 0.0;
-  double decode_seconds = 0.0;
-};
+// The result of a pass that decoded nothing: no words, no language, no figures.
+inline DecodeResult fresh_decode_result() {
+  DecodeResult result;
+  result.language = -1;
+  return result;
+}
 
 struct PassOptions {
   int32_t language = -1;  // negative: detect
@@ -38,8 +35,8 @@ struct PassOptions {
 };
 
 struct PassOutcome {
-  DecodeResult result;         // fresh (nothing decoded) when the gate stayed shut
-  bool decoded = false;        // the speech gate let the audio through
+  DecodeResult result = fresh_decode_result();  // fresh when the gate stayed shut
+  bool decoded = false;                         // the speech gate let the audio through
   double setup_seconds = 0.0;  // from the pass's start until the encoder had finished
 };
 

@@ -50,7 +50,7 @@ int64_t transcribe_long(EngineModel &model, std::span<const float> samples, int3
   passes.update_phrases(model, phrases);
   std::vector<EngineWord> all_words;
   StreamWords seam;  // committed_words: the last accepted words only
-  DecodeResult combined;
+  DecodeResult combined = fresh_decode_result();
   double ttft = 0.0;
   const int64_t n = static_cast<int64_t>(samples.size());
   // Every window detects its language again when none was given, and word timing is

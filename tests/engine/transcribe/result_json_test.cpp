@@ -94,7 +94,7 @@ TEST(ResultJson, WithWordsAndPrefix) {
 TEST(ResultJson, SilenceForms) {
   const LanguageList languages({"en"});
   const EngineModel &model = languages.model;
-  const DecodeResult fresh;
+  const DecodeResult fresh = fresh_decode_result();
   EXPECT_EQ(write_result_json(model, "", fresh, false, "", 0.0),
             R"({"text":"","language":"","ttft_ms":0.0,"decode_tps":0.0})");
   EXPECT_EQ(write_result_json(model, "", fresh, true, "", 0.0),
