@@ -6,10 +6,14 @@ namespace velmor {
 namespace {
 
 struct Avx2 {
-  static __m256i dot_step(__m256i acc, __m256i levels, __m256i act) {
+  static constexpr bool kBiased = false;
+  static __m256i signed_step(__m256i acc, __m256i levels, __m256i act) {
     const __m256i pairs =
         _mm256_maddubs_epi16(_mm256_abs_epi8(levels), _mm256_sign_epi8(act, levels));
     return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+  }
+  static __m256i level_step(__m256i acc, __m256i levels, __m256i act) {
+    return signed_step(acc, levels, act);
   }
   // No bias: both operands are widened to 16 bits, where every product and pair sum is
   // exact.
