@@ -59,7 +59,7 @@ std::vector<float> noisy_tone(int64_t n, uint32_t seed) {
   return x;
 }
 
-TEST(AudioModel, FeaturesUseTheBoundTables) {
+TEST(AudioModelThreaded, FeaturesUseTheBoundTables) {
   Bound b(audio_config());
   ASSERT_TRUE(b.ok);
   const auto x = noisy_tone(32000, 1);
@@ -71,7 +71,7 @@ TEST(AudioModel, FeaturesUseTheBoundTables) {
   EXPECT_FALSE(speech_gate_open(speech_level_spread(buf)));
 }
 
-TEST(AudioModel, ConvFrontRowsDoNotDependOnTheInputLength) {
+TEST(AudioModelThreaded, ConvFrontRowsDoNotDependOnTheInputLength) {
   // Output row t reads feature frames below 4 (t + 1) only (two stages): those rows of a
   // shortened input must come out with the same bits, through the real quantised
   // products, on both kernel paths.
@@ -97,7 +97,7 @@ TEST(AudioModel, ConvFrontRowsDoNotDependOnTheInputLength) {
   }
 }
 
-TEST(AudioModel, ConvFrontMatchesDequantisedFloatComputation) {
+TEST(AudioModelThreaded, ConvFrontMatchesDequantisedFloatComputation) {
   Bound b(audio_config());
   ASSERT_TRUE(b.ok);
   EngineModel &m = *b.model;
@@ -134,7 +134,7 @@ TEST(AudioModel, ConvFrontMatchesDequantisedFloatComputation) {
   EXPECT_LT(worst, 0.05 * peak);
 }
 
-TEST(AudioModel, MixerBlocksOfTheModel) {
+TEST(AudioModelThreaded, MixerBlocksOfTheModel) {
   Bound b(audio_config());
   ASSERT_TRUE(b.ok);
   EngineModel &m = *b.model;
@@ -188,7 +188,7 @@ TEST(AudioModel, MixerBlocksOfTheModel) {
   }
 }
 
-TEST(AudioModel, StreamMixOfTheModelKeepsColumnSums) {
+TEST(AudioModelThreaded, StreamMixOfTheModelKeepsColumnSums) {
   // With an unchanged layer the streams are only remixed by H, whose columns sum to 1:
   // the sum over the streams of every element is kept.
   Bound b(audio_config());
@@ -217,7 +217,7 @@ TEST(AudioModel, StreamMixOfTheModelKeepsColumnSums) {
   }
 }
 
-TEST(AudioModel, LaneExponentialIsTheSharedOne) {
+TEST(AudioModelThreaded, LaneExponentialIsTheSharedOne) {
   // The SiLU kernels carry their own copy of the four-lane exponential so that it can
   // be compiled with FMA next to them; it must agree with the shared one bit for bit.
   FeatureFlagGuard guard;
