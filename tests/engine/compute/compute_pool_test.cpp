@@ -205,7 +205,9 @@ TEST(ComputePool, FaultsReachTheCallerAfterEveryPartFinished) {
       EXPECT_EQ(std::string(e.what()), "part " + std::to_string(thrower));
     }
     for (int32_t i = 0; i < 4; ++i)
-      if (i != thrower) EXPECT_EQ(finished[i].load(), 1) << "part " << i << " still running";
+      if (i != thrower) {
+        EXPECT_EQ(finished[i].load(), 1) << "part " << i << " still running";
+      }
     EXPECT_EQ(pool_nesting_depth, 0);
   }
   // The pool stays usable, and an earlier fault is not reported again.

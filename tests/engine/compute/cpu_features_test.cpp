@@ -32,8 +32,12 @@ TEST(CpuFeatures, DetectionAgreesWithTheKernel) {
 #if defined(__x86_64__)
   const bool avx2 = flags.count("avx2") && flags.count("fma") && flags.count("f16c") && flags.count("bmi2");
   EXPECT_EQ(isa != CpuIsa::portable, avx2);
-  if (isa == CpuIsa::avx512_vnni) EXPECT_TRUE(flags.count("avx512_vnni"));
-  if (isa == CpuIsa::avx_vnni) EXPECT_TRUE(flags.count("avx_vnni"));
+  if (isa == CpuIsa::avx512_vnni) {
+    EXPECT_TRUE(flags.count("avx512_vnni"));
+  }
+  if (isa == CpuIsa::avx_vnni) {
+    EXPECT_TRUE(flags.count("avx_vnni"));
+  }
   if (avx2 && flags.count("avx512_vnni") && flags.count("avx512bw") && flags.count("avx512vl"))
     EXPECT_EQ(isa, CpuIsa::avx512_vnni);
 #elif defined(__aarch64__)
@@ -56,7 +60,9 @@ TEST(CpuFeatures, TestSwitches) {
     EXPECT_TRUE(set_cpu_isa(CpuIsa::avx2));
     EXPECT_EQ(cpu_isa, CpuIsa::avx2);
   }
-  if (detect_cpu_isa() != CpuIsa::avx512_vnni) EXPECT_FALSE(set_cpu_isa(CpuIsa::avx512_vnni));
+  if (detect_cpu_isa() != CpuIsa::avx512_vnni) {
+    EXPECT_FALSE(set_cpu_isa(CpuIsa::avx512_vnni));
+  }
   cpu_feature_flag = saved_flag;
   cpu_isa = saved_isa;
 }
