@@ -38,8 +38,9 @@ TEST(CpuFeatures, DetectionAgreesWithTheKernel) {
   if (isa == CpuIsa::avx_vnni) {
     EXPECT_TRUE(flags.count("avx_vnni"));
   }
-  if (avx2 && flags.count("avx512_vnni") && flags.count("avx512bw") && flags.count("avx512vl"))
+  if (avx2 && flags.count("avx512_vnni") && flags.count("avx512bw") && flags.count("avx512vl")) {
     EXPECT_EQ(isa, CpuIsa::avx512_vnni);
+  }
 #elif defined(__aarch64__)
   EXPECT_EQ(isa == CpuIsa::neon_dotprod, flags.count("asimddp") == 1);
 #endif
