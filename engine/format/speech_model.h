@@ -183,6 +183,9 @@ struct EngineModel {
   std::vector<int32_t> fft_bit_reverse;
   std::vector<MelBandRange> mel_band_ranges;
 
+  // Encoder work buffers (front end, convolution front, encoder layers).
+  // End of the encoder work buffers.
+
   ComputePool pool;
 
   const TensorView *embedding = nullptr;  // [V, d], also the output projection
@@ -196,6 +199,9 @@ struct EngineModel {
   int32_t kv_window = 0;
   int32_t kv_max_positions = 0;
   int32_t kv_local_capacity = 0;
+
+  // KV states of the beams, cross memories and decoder work buffers.
+  // End of the decoder work buffers.
 
   Tokenizer tokenizer;
   std::vector<std::string> language_codes;
