@@ -80,7 +80,8 @@ void x4_of(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
   const int64_t group_bytes = Width * int64_t{B} / 8;
   for (int32_t i = 0; i < 4; ++i)
     for (int32_t g = 0; g < G; ++g)
-      Row(codes + i * row_bytes + g * group_bytes, act + int64_t{g} * B, table, 1, B, sums + 4 * g + i);
+      Row(codes + i * row_bytes + g * group_bytes, act + int64_t{g} * B, table, 1, B,
+          sums + 4 * g + i);
 }
 
 float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales, float L,
@@ -131,20 +132,20 @@ void dot_i8_tile4x4(const int8_t *const act[4], const int8_t *const w[4], int64_
 }
 
 const QuantKernels kPortable = {.isa = CpuIsa::portable,
-                                 .q4_row = q4_row,
-                                 .q3_row = q3_row,
-                                 .q2_row = q2_row,
-                                 .q1_row = q1_row,
-                                 .q4_x4 = x4_of<q4_row, 4>,
-                                 .q2_x4 = x4_of<q2_row, 2>,
-                                 .q1_x4 = x4_of<q1_row, 1>,
-                                 .combine = combine,
-                                 .combine_x4 = combine_x4,
-                                 .q4_tile_sums = q4_tile_sums,
-                                 .dot_i8 = dot_i8,
-                                 .dot_i8_x4 = dot_i8_x4,
-                                 .dot_i8_tile4x4 = dot_i8_tile4x4,
-                                 .dot_i8_x4_aligned = dot_i8_x4_aligned};
+                                .q4_row = q4_row,
+                                .q3_row = q3_row,
+                                .q2_row = q2_row,
+                                .q1_row = q1_row,
+                                .q4_x4 = x4_of<q4_row, 4>,
+                                .q2_x4 = x4_of<q2_row, 2>,
+                                .q1_x4 = x4_of<q1_row, 1>,
+                                .combine = combine,
+                                .combine_x4 = combine_x4,
+                                .q4_tile_sums = q4_tile_sums,
+                                .dot_i8 = dot_i8,
+                                .dot_i8_x4 = dot_i8_x4,
+                                .dot_i8_tile4x4 = dot_i8_tile4x4,
+                                .dot_i8_x4_aligned = dot_i8_x4_aligned};
 
 }  // namespace
 

@@ -329,7 +329,8 @@ void combine_x4(float acc[4], const int32_t *sums, const uint8_t *wscales, int64
     std::memcpy(&packed, h, 8);
     const __m128 scale = _mm_cvtph_ps(packed);
     const __m128 coef = _mm_mul_ps(_mm_mul_ps(scale, _mm_set1_ps(ascales[g])), level);
-    const __m128 d = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sums + 4 * g)));
+    const __m128 d =
+        _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sums + 4 * g)));
     a = _mm_fmadd_ps(coef, d, a);
   }
   _mm_storeu_ps(acc, a);
