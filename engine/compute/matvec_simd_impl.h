@@ -48,11 +48,8 @@ inline __m128i hsum4(__m256i a, __m256i b, __m256i c, __m256i d) {
   return _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
 }
 
-inline void store4(int32_t *sums, int32_t G, int32_t g, __m128i s) {
-  sums[g] = _mm_extract_epi32(s, 0);
-  sums[G + g] = _mm_extract_epi32(s, 1);
-  sums[2 * G + g] = _mm_extract_epi32(s, 2);
-  sums[3 * G + g] = _mm_extract_epi32(s, 3);
+inline void store4(int32_t *sums, int32_t g, __m128i s) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(sums + 4 * g), s);
 }
 
 // Level tables as the set's level_step wants them: plain int8, or biased by +128 to
@@ -75,7 +72,8 @@ inline int32_t level_bias(const int8_t *act, int32_t B) {
     return 0;
   } else {
     __m256i s = _mm256_setzero_si256();
-    for (int32_t i = 0; i < B; i += 32) s = Isa::level_step(s, _mm256_set1_epi8(1), load32(act + i));
+    for (int32_t i = 0; i < B; i += 32)
+      s = Isa::level_step(s, _mm256_set1_epi8(1), load32(act + i));
     return static_cast<int32_t>(128u * static_cast<uint32_t>(hsum(s)));
   }
 }
@@ -140,7 +138,7 @@ void q4_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
       acc2 = q4_accumulate<Isa>(acc2, tbl, c + 2 * row_bytes + i, alo, ahi);
       acc3 = q4_accumulate<Isa>(acc3, tbl, c + 3 * row_bytes + i, alo, ahi);
     }
-    store4(sums, G, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
+    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
   }
 }
 
@@ -199,7 +197,7 @@ void q2_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
       acc2 = q2_accumulate<Isa>(acc2, tbl, c + 2 * row_bytes + i, a0, a1, a2, a3);
       acc3 = q2_accumulate<Isa>(acc3, tbl, c + 3 * row_bytes + i, a0, a1, a2, a3);
     }
-    store4(sums, G, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
+    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
   }
 }
 
@@ -216,7 +214,8 @@ inline Q1Consts q1_consts(const int8_t *table) {
                            6, 6, 6, 6, 7, 7, 7, 7),
           _mm256_setr_epi8(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12,
                            13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15),
-          _mm256_set1_epi32(0x40100401), _mm256_set1_epi32(static_cast<int32_t>(0x80200802u)),
+          _mm256_set1_epi32(0x40100401),
+          _mm256_set1_epi32(static_cast<int32_t>(0x80200802u)),
           _mm256_set1_epi8(level_byte<Isa>(table[0])),
           _mm256_set1_epi8(level_byte<Isa>(table[1]))};
 }
@@ -267,7 +266,7 @@ void q1_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
       acc2 = q1_step<Isa>(k, acc2, c + 2 * row_bytes + m, a + 4 * m, half);
       acc3 = q1_step<Isa>(k, acc3, c + 3 * row_bytes + m, a + 4 * m, half);
     }
-    store4(sums, G, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
+    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
   }
 }
 
@@ -294,9 +293,10 @@ void q3_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
       std::memcpy(&hi, c + 12 * s + 8, 4);
       const uint64_t run0 = lo & 0xFFFFFF, run1 = (lo >> 24) & 0xFFFFFF;
       const uint64_t run2 = ((lo >> 48) | (uint64_t{hi} << 16)) & 0xFFFFFF, run3 = hi >> 8;
-      const __m256i idx = _mm256_set_epi64x(
-          static_cast<int64_t>(_pdep_u64(run3, fields)), static_cast<int64_t>(_pdep_u64(run2, fields)),
-          static_cast<int64_t>(_pdep_u64(run1, fields)), static_cast<int64_t>(_pdep_u64(run0, fields)));
+      const __m256i idx = _mm256_set_epi64x(static_cast<int64_t>(_pdep_u64(run3, fields)),
+                                            static_cast<int64_t>(_pdep_u64(run2, fields)),
+                                            static_cast<int64_t>(_pdep_u64(run1, fields)),
+                                            static_cast<int64_t>(_pdep_u64(run0, fields)));
       __m256i lv = _mm256_shuffle_epi8(_mm256_shuffle_epi8(tbl, idx), evens_first);
       lv = _mm256_permute4x64_epi64(lv, 0xD8);  // [evens 0-15, evens 16-31, odds 0-15, odds 16-31]
       const __m256i av = _mm256_set_m128i(load16(a + half + 16 * s), load16(a + 16 * s));
@@ -306,14 +306,34 @@ void q3_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
   }
 }
 
-float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales,
-              float L, int32_t n) {
+float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales, float L,
+              int32_t n) {
   for (int32_t g = 0; g < n; ++g) {
     uint16_t h;
     std::memcpy(&h, wscales + 2 * g, 2);
     acc = __builtin_fmaf(_cvtsh_ss(h) * ascales[g] * L, static_cast<float>(sums[g]), acc);
   }
   return acc;
+}
+
+// The four rows' lanes side by side: the same multiplications and fused adds as
+// combine, lane by lane.
+void combine_x4(float acc[4], const int32_t *sums, const uint8_t *wscales, int64_t wstride,
+                const float *ascales, float L, int32_t n) {
+  __m128 a = _mm_loadu_ps(acc);
+  const __m128 level = _mm_set1_ps(L);
+  for (int32_t g = 0; g < n; ++g) {
+    uint16_t h[4];
+    for (int32_t i = 0; i < 4; ++i) std::memcpy(&h[i], wscales + i * wstride + 2 * g, 2);
+    __m128i packed;
+    std::memcpy(&packed, h, 8);
+    const __m128 scale = _mm_cvtph_ps(packed);
+    const __m128 coef = _mm_mul_ps(_mm_mul_ps(scale, _mm_set1_ps(ascales[g])), level);
+    const __m128 d =
+        _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sums + 4 * g)));
+    a = _mm_fmadd_ps(coef, d, a);
+  }
+  _mm_storeu_ps(acc, a);
 }
 
 // Two tiles (8 elements of 4 rows) per step against their 8 activation bytes, each
@@ -347,7 +367,8 @@ int32_t dot_i8(const int8_t *x, const int8_t *y, int64_t n) {
     acc = Isa::exact_mac(acc, Isa::exact_bias(load32(x + i)), yv);
     corr = Isa::exact_corr(corr, yv);
   }
-  return static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(acc, corr)) + dot_tail(x, y, i, n));
+  return static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(acc, corr)) +
+                              dot_tail(x, y, i, n));
 }
 
 template <class Isa>
@@ -363,10 +384,14 @@ void dot_i8_x4(const int8_t *x, const int8_t *r0, const int8_t *r1, const int8_t
     a2 = Isa::exact_mac(a2, Isa::exact_bias(load32(r2 + i)), xv);
     a3 = Isa::exact_mac(a3, Isa::exact_bias(load32(r3 + i)), xv);
   }
-  out[0] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a0, corr)) + dot_tail(x, r0, i, n));
-  out[1] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a1, corr)) + dot_tail(x, r1, i, n));
-  out[2] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a2, corr)) + dot_tail(x, r2, i, n));
-  out[3] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a3, corr)) + dot_tail(x, r3, i, n));
+  out[0] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a0, corr)) +
+                                dot_tail(x, r0, i, n));
+  out[1] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a1, corr)) +
+                                dot_tail(x, r1, i, n));
+  out[2] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a2, corr)) +
+                                dot_tail(x, r2, i, n));
+  out[3] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a3, corr)) +
+                                dot_tail(x, r3, i, n));
 }
 
 template <class Isa>
@@ -384,10 +409,21 @@ void dot_i8_tile4x4(const int8_t *const act[4], const int8_t *const w[4], int64_
 
 template <class Isa>
 constexpr QuantKernels make_kernels(CpuIsa isa) {
-  return {isa,          q4_row<Isa>,       q3_row<Isa>,         q2_row<Isa>,
-          q1_row<Isa>,  q4_x4<Isa>,        q2_x4<Isa>,          q1_x4<Isa>,
-          combine,      q4_tile_sums<Isa>, dot_i8<Isa>,         dot_i8_x4<Isa>,
-          dot_i8_tile4x4<Isa>, dot_i8_x4_aligned<Isa>};
+  return {.isa = isa,
+          .q4_row = q4_row<Isa>,
+          .q3_row = q3_row<Isa>,
+          .q2_row = q2_row<Isa>,
+          .q1_row = q1_row<Isa>,
+          .q4_x4 = q4_x4<Isa>,
+          .q2_x4 = q2_x4<Isa>,
+          .q1_x4 = q1_x4<Isa>,
+          .combine = combine,
+          .combine_x4 = combine_x4,
+          .q4_tile_sums = q4_tile_sums<Isa>,
+          .dot_i8 = dot_i8<Isa>,
+          .dot_i8_x4 = dot_i8_x4<Isa>,
+          .dot_i8_tile4x4 = dot_i8_tile4x4<Isa>,
+          .dot_i8_x4_aligned = dot_i8_x4_aligned<Isa>};
 }
 
 }  // namespace

@@ -48,8 +48,10 @@ void expect_multi_equals_separate(EngineModel &model, const std::vector<Shape> &
   std::vector<float *> outputs;
   for (auto &m : multi) outputs.push_back(m.data());
   const int32_t G = quantize_activation_row(model, x.data(), cols, weight_width(shapes[0].bits));
-  matvec_quantized_multi(model, views.data(), outputs.data(), static_cast<int32_t>(views.size()), G);
-  for (size_t k = 0; k < shapes.size(); ++k) EXPECT_EQ(multi[k], separate[k]) << what << " matrix " << k;
+  matvec_quantized_multi(model, views.data(), outputs.data(), static_cast<int32_t>(views.size()),
+                         G);
+  for (size_t k = 0; k < shapes.size(); ++k)
+    EXPECT_EQ(multi[k], separate[k]) << what << " matrix " << k;
 }
 
 TEST(ThreadedMatvecMulti, EqualsSeparateProductsOnEveryPath) {
@@ -72,6 +74,23 @@ TEST(ThreadedMatvecMulti, EqualsSeparateProductsOnEveryPath) {
       for (uint32_t cols : {200u, 512u})
         expect_multi_equals_separate(*model, c.shapes, cols,
                                      std::string(path.name) + ": " + c.what);
+  }
+}
+
+// Every width at the row and column counts of the single products, next to a 4-bit
+// matrix (so both orders of the layout classes and the tail rows of both paths occur).
+TEST(ThreadedMatvecMulti, EveryWidthAndShapeEqualsSeparateProducts) {
+  auto model = make_quant_model(4);
+  for (const KernelPath &path : available_kernel_paths()) {
+    ScopedKernelPath scope(path);
+    for (int32_t w : {1, 2, 3, 4, 5})
+      for (uint32_t rows : {1u, 3u, 4u, 6u, 63u, 64u, 65u, 100u})
+        for (uint32_t cols : {32u, 200u, 512u}) {
+          const std::string what = std::string(path.name) + " w " + std::to_string(w) + " " +
+                                   std::to_string(rows) + "x" + std::to_string(cols);
+          expect_multi_equals_separate(*model, {{rows, w}, {8, 4}}, cols, what);
+          expect_multi_equals_separate(*model, {{8, 4}, {rows, w}}, cols, what + " second");
+        }
   }
 }
 
