@@ -1,0 +1,35 @@
+// The integer kernels behind the attention entry points, once per instruction set.
+// The portable and the fast forms give the same integer sums; the entry points in
+// attention.h choose between them from cpu_feature_flag and cpu_isa.
+#pragma once
+
+#include <cstdint>
+
+namespace velmor {
+
+int32_t dot_i8_portable(const int8_t *x, const int8_t *y, int32_t n);
+void score_key_rows_portable(const int8_t *query_rows, const float *query_scales, int32_t rows,
+                             int32_t head_dim, const int8_t *key_rows, int64_t key_stride,
+                             const float *key_scales, int64_t scale_stride, const int32_t *slots,
+                             int32_t m, float *out);
+void sum_weighted_values_portable(const int8_t *hi, const int8_t *mid, const int8_t *lo,
+                                  int32_t length, const int8_t *rows, int64_t stride, int32_t count,
+                                  float *out, float factor);
+
+#if defined(__x86_64__)
+// Any n; the sign trick keeps the products exact for values in [-127, 127].
+int32_t dot_i8_avx2(const int8_t *x, const int8_t *y, int32_t n);
+// head_dim a multiple of 16.
+void score_key_rows_avx2(const int8_t *query_rows, const float *query_scales, int32_t rows,
+                         int32_t head_dim, const int8_t *key_rows, int64_t key_stride,
+                         const float *key_scales, int64_t scale_stride, const int32_t *slots,
+                         int32_t m, float *out);
+void sum_weighted_values_avx2(const int8_t *hi, const int8_t *mid, const int8_t *lo, int32_t length,
+                              const int8_t *rows, int64_t stride, int32_t count, float *out,
+                              float factor);
+#endif
+
+// exp of four lanes by the engine's fixed polynomial with a bit-built 2^n.
+void exp4(const float *in, float *out);
+
+}  // namespace velmor
