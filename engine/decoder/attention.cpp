@@ -8,6 +8,7 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
+#include "engine/compute/matvec.h"
 #include "engine/compute/scratch.h"
 #include "engine/decoder/attention_kernels.h"
 #include "engine/format/fp16.h"
@@ -27,13 +28,6 @@ bool fast_integer_kernels() {
 #else
   return false;
 #endif
-}
-
-int32_t dot_i8(const int8_t *x, const int8_t *y, int32_t n) {
-#if defined(__x86_64__)
-  if (fast_integer_kernels()) return dot_i8_avx2(x, y, n);
-#endif
-  return dot_i8_portable(x, y, n);
 }
 
 // p_i = exp(x_i - top) in place, four lanes by the fixed polynomial and the last one
