@@ -30,24 +30,27 @@ bool fast_integer_kernels() {
 #endif
 }
 
-// p_i = exp(x_i - top) in place, four lanes by the fixed polynomial and the last one
-// to three by the platform's exp; returns the sum of the p_i.
+bool hardware_fma() {
+#if defined(__x86_64__)
+  static const bool available = detect_cpu_isa() != CpuIsa::portable;
+  return available;
+#else
+  return false;
+#endif
+}
+
 float exp_shifted(float *x, int32_t n, float top) {
-  float sum = 0.0f;
-  int32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    float lanes[4] = {x[i] - top, x[i + 1] - top, x[i + 2] - top, x[i + 3] - top};
-    exp4(lanes, x + i);
-    sum += x[i];
-    sum += x[i + 1];
-    sum += x[i + 2];
-    sum += x[i + 3];
-  }
-  for (; i < n; ++i) {
-    x[i] = std::exp(x[i] - top);
-    sum += x[i];
-  }
-  return sum;
+#if defined(__x86_64__)
+  if (hardware_fma()) return exp_shifted_avx2(x, n, top);
+#endif
+  return exp_shifted_portable(x, n, top);
+}
+
+void axpy_i8(float w, const int8_t *v, float *out, int32_t n) {
+#if defined(__x86_64__)
+  if (hardware_fma()) return axpy_i8_avx2(w, v, out, n);
+#endif
+  axpy_i8_portable(w, v, out, n);
 }
 
 void rms_norm_head(float *x, const uint8_t *weight, int32_t n) {
@@ -69,10 +72,12 @@ void rotate_head(float *x, const float *cos_row, const float *sin_row, int32_t n
   }
 }
 
+// Nearest integer, ties away from zero, within [0, kDigitMax]; exact below 2^23.
 int32_t round_weight(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= float(kDigitMax)) return kDigitMax;
-  return static_cast<int32_t>(std::round(v));
+  const int32_t whole = static_cast<int32_t>(v);
+  return whole + (v - static_cast<float>(whole) >= 0.5f);
 }
 
 }  // namespace
@@ -93,6 +98,28 @@ void exp4(const float *in, float *out) {
     const float two_n = std::bit_cast<float>(std::bit_cast<int32_t>(1.0f) + exponent * (1 << 23));
     out[lane] = std::fma(two_n, e, two_n);
   }
+}
+
+float exp_shifted_portable(float *x, int32_t n, float top) {
+  float sum = 0.0f;
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    float lanes[4] = {x[i] - top, x[i + 1] - top, x[i + 2] - top, x[i + 3] - top};
+    exp4(lanes, x + i);
+    sum += x[i];
+    sum += x[i + 1];
+    sum += x[i + 2];
+    sum += x[i + 3];
+  }
+  for (; i < n; ++i) {
+    x[i] = std::exp(x[i] - top);
+    sum += x[i];
+  }
+  return sum;
+}
+
+void axpy_i8_portable(float w, const int8_t *v, float *out, int32_t n) {
+  for (int32_t j = 0; j < n; ++j) out[j] = std::fma(w, static_cast<float>(v[j]), out[j]);
 }
 
 int32_t dot_i8_portable(const int8_t *x, const int8_t *y, int32_t n) {
@@ -402,9 +429,7 @@ void attend_heads_range(const EngineModel &model, const KvView &view, int32_t kv
     for (int32_t i = 0; i < n; ++i) {
       const int64_t r = int64_t{slots[i]} * heads + kv_head;
       const float w = view.value_scales[r] * (scores[i] * inverse);
-      const int8_t *values = view.value_i8 + r * vd;
-      for (int32_t j = 0; j < vd; ++j)
-        output_head[j] = std::fma(w, static_cast<float>(values[j]), output_head[j]);
+      axpy_i8(w, view.value_i8 + r * vd, output_head, vd);
     }
     return;
   }
@@ -414,8 +439,7 @@ void attend_heads_range(const EngineModel &model, const KvView &view, int32_t kv
     const int64_t r = int64_t{slots[i]} * heads + kv_head;
     unpack_kv_codes(model, view.value_codes + uint64_t(r) * row_bytes, levels, vd);
     const float w = view.value_scales[r] * (scores[i] * inverse * model.kv_level_scale);
-    for (int32_t j = 0; j < vd; ++j)
-      output_head[j] = std::fma(w, static_cast<float>(levels[j]), output_head[j]);
+    axpy_i8(w, levels, output_head, vd);
   }
   fwht(output_head, vd);
   const float norm = 1.0f / std::sqrt(static_cast<float>(vd));

@@ -4,6 +4,8 @@
 // products with value codes need no trick.
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "engine/decoder/attention_kernels.h"
 
 namespace velmor {
@@ -45,7 +47,58 @@ inline __m256i unsigned_products(__m256i digits, __m256i values) {
   return _mm256_madd_epi16(_mm256_maddubs_epi16(digits, values), ones);
 }
 
+// exp4's polynomial on four lanes; every step is the same correctly rounded
+// operation as in the scalar form.
+inline __m128 exp4_lanes(__m128 t) {
+  // Operand order keeps a NaN lane NaN, as the scalar clamp does.
+  t = _mm_min_ps(_mm_set1_ps(88.37626f), _mm_max_ps(_mm_set1_ps(-88.37626f), t));
+  const __m128 n = _mm_round_ps(_mm_mul_ps(t, _mm_set1_ps(1.442695f)),
+                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m128 r = _mm_fnmadd_ps(n, _mm_set1_ps(0.693359375f), t);
+  r = _mm_fmadd_ps(n, _mm_set1_ps(2.1219444e-4f), r);
+  __m128 p = _mm_fmadd_ps(_mm_set1_ps(1.9875691e-4f), r, _mm_set1_ps(1.3981999e-3f));
+  p = _mm_fmadd_ps(p, r, _mm_set1_ps(8.3334519e-3f));
+  p = _mm_fmadd_ps(p, r, _mm_set1_ps(4.1665796e-2f));
+  p = _mm_fmadd_ps(p, r, _mm_set1_ps(0.16666666f));
+  p = _mm_fmadd_ps(p, r, _mm_set1_ps(0.5f));
+  const __m128 e = _mm_fmadd_ps(_mm_mul_ps(r, r), p, r);
+  const __m128i exponent = _mm_slli_epi32(_mm_cvtps_epi32(n), 23);
+  const __m128 two_n =
+      _mm_castsi128_ps(_mm_add_epi32(_mm_castps_si128(_mm_set1_ps(1.0f)), exponent));
+  return _mm_fmadd_ps(two_n, e, two_n);
+}
+
 }  // namespace
+
+float exp_shifted_avx2(float *x, int32_t n, float top) {
+  float sum = 0.0f;
+  const __m128 shift = _mm_set1_ps(top);
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 p = exp4_lanes(_mm_sub_ps(_mm_loadu_ps(x + i), shift));
+    _mm_storeu_ps(x + i, p);
+    sum += x[i];
+    sum += x[i + 1];
+    sum += x[i + 2];
+    sum += x[i + 3];
+  }
+  for (; i < n; ++i) {
+    x[i] = std::exp(x[i] - top);
+    sum += x[i];
+  }
+  return sum;
+}
+
+void axpy_i8_avx2(float w, const int8_t *v, float *out, int32_t n) {
+  const __m256 weight = _mm256_set1_ps(w);
+  int32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + j));
+    const __m256 values = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+    _mm256_storeu_ps(out + j, _mm256_fmadd_ps(weight, values, _mm256_loadu_ps(out + j)));
+  }
+  for (; j < n; ++j) out[j] = std::fma(w, static_cast<float>(v[j]), out[j]);
+}
 
 int32_t dot_i8_avx2(const int8_t *x, const int8_t *y, int32_t n) {
   __m256i acc = _mm256_setzero_si256();

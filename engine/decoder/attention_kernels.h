@@ -27,7 +27,17 @@ void score_key_rows_avx2(const int8_t *query_rows, const float *query_scales, in
 void sum_weighted_values_avx2(const int8_t *hi, const int8_t *mid, const int8_t *lo, int32_t length,
                               const int8_t *rows, int64_t stride, int32_t count, float *out,
                               float factor);
+// The same arithmetic as exp_shifted_portable and axpy_i8_portable on FMA hardware;
+// their results are bit-identical, so these serve both settings of the fast path.
+float exp_shifted_avx2(float *x, int32_t n, float top);
+void axpy_i8_avx2(float w, const int8_t *v, float *out, int32_t n);
 #endif
+
+// x_i = exp(x_i - top) (groups of four by exp4, the rest by the platform's exp);
+// returns the sum of the results, added in index order.
+float exp_shifted_portable(float *x, int32_t n, float top);
+// out_j = fma(w, v_j, out_j).
+void axpy_i8_portable(float w, const int8_t *v, float *out, int32_t n);
 
 // exp of four lanes by the engine's fixed polynomial with a bit-built 2^n.
 void exp4(const float *in, float *out);

@@ -40,11 +40,15 @@ Size round_up(Size a, uint64_t to) {
   return r;
 }
 
+// Nearest integer, ties away from zero, saturated; NaN as 0. Within (-128, 127) the
+// fraction v - trunc(v) is exact, so comparing it with one half rounds exactly.
 int8_t round_to_i8(float v) {
   if (!(v == v)) return 0;
   if (v >= 127.0f) return 127;
   if (v <= -128.0f) return -128;
-  return static_cast<int8_t>(std::round(v));
+  const int32_t whole = static_cast<int32_t>(v);
+  const float fraction = v - static_cast<float>(whole);
+  return static_cast<int8_t>(whole + (fraction >= 0.5f) - (fraction <= -0.5f));
 }
 
 void clear_layer_views(KvCache &cache) {

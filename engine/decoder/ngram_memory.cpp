@@ -31,13 +31,6 @@ uint32_t prime_power(uint64_t k) {
   return result;
 }
 
-int8_t round_to_i8(float v) {
-  if (!(v == v)) return 0;
-  if (v >= 127.0f) return 127;
-  if (v <= -128.0f) return -128;
-  return static_cast<int8_t>(std::round(v));
-}
-
 int32_t matrix_width(const TensorView &view) { return view.bits == 0 ? 4 : view.bits; }
 
 void project_rows(EngineModel &model, const NgramMemoryWeights &memory, const float *rows,
@@ -134,16 +127,8 @@ void cache_ngram_values(const EngineModel &model, KvCache &cache, int32_t m, int
     int8_t *codes = cache.ngram_cache + row * d;
     float *scales = cache.ngram_cache_scales + row * blocks;
     const float *v = values + r * d;
-    for (int64_t b = 0; b < blocks; ++b) {
-      float top = 0.0f;
-      for (int32_t j = 0; j < kCacheBlock; ++j)
-        top = std::max(top, std::fabs(v[b * kCacheBlock + j]));
-      const float scale = top > 0.0f ? top * 0.007874016f : 1.0f;
-      const float inverse = 1.0f / scale;
-      for (int32_t j = 0; j < kCacheBlock; ++j)
-        codes[b * kCacheBlock + j] = round_to_i8(v[b * kCacheBlock + j] * inverse);
-      scales[b] = scale;
-    }
+    for (int64_t b = 0; b < blocks; ++b)
+      scales[b] = quantize_row_i8(v + b * kCacheBlock, kCacheBlock, codes + b * kCacheBlock);
   }
 }
 

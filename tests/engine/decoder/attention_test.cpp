@@ -117,9 +117,9 @@ std::vector<int32_t> iota_slots(int32_t first, int32_t count) {
 
 TEST(AttentionKernels, FastIntegerSumsEqualPortableOnes) {
   if (!has_fast_path()) GTEST_SKIP() << "no AVX2 on this processor";
-  std::vector<int8_t> a(600), b(600);
-  std::vector<float> fa = random_floats(3, 600, 127.0f), fb = random_floats(4, 600, 127.0f);
-  for (size_t i = 0; i < 600; ++i) {
+  std::vector<int8_t> a(1024), b(1024);
+  std::vector<float> fa = random_floats(3, 1024, 127.0f), fb = random_floats(4, 1024, 127.0f);
+  for (size_t i = 0; i < 1024; ++i) {
     a[i] = int8_t(std::lround(fa[i]));
     b[i] = int8_t(std::lround(fb[i]));
   }
@@ -143,14 +143,16 @@ TEST(AttentionKernels, FastIntegerSumsEqualPortableOnes) {
 
   // Digit sums: digits 0..127 against signed values, lengths 16 .. 272.
   std::vector<int8_t> digits(3 * 288);
-  for (size_t i = 0; i < digits.size(); ++i) digits[i] = int8_t(std::abs(a[i % 600]) & 127);
+  for (size_t i = 0; i < digits.size(); ++i) digits[i] = int8_t(std::abs(a[i % 1024]) & 127);
   digits[0] = 127;
+  std::vector<int8_t> columns(8 * 288);
+  for (size_t i = 0; i < columns.size(); ++i) columns[i] = b[(i * 7) % 1024];
   for (int32_t length : {16, 32, 48, 272}) {
     std::vector<float> fast(8), slow(8);
     sum_weighted_values_avx2(digits.data(), digits.data() + 288, digits.data() + 576, length,
-                             b.data(), 288, 8, fast.data(), 0.25f);
+                             columns.data(), 288, 8, fast.data(), 0.25f);
     sum_weighted_values_portable(digits.data(), digits.data() + 288, digits.data() + 576, length,
-                                 b.data(), 288, 8, slow.data(), 0.25f);
+                                 columns.data(), 288, 8, slow.data(), 0.25f);
     EXPECT_EQ(fast, slow) << length;
   }
 }
@@ -167,6 +169,31 @@ TEST(AttentionKernels, ExpPolynomialTracksExp) {
   EXPECT_LT(out[0], 1e-37f);
   EXPECT_TRUE(std::isfinite(out[1]));
   EXPECT_TRUE(std::isnan(out[3]));
+}
+
+TEST(AttentionKernels, FmaFormsAreBitIdenticalToPortableOnes) {
+  if (!has_fast_path()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::vector<float> x = random_floats(7, 203, 60.0f);
+  x[3] = -200.0f;
+  x[9] = NAN;
+  x[10] = 1e-3f;
+  std::vector<float> a = x, b = x;
+  const float sum_a = exp_shifted_avx2(a.data(), 203, 5.0f);
+  const float sum_b = exp_shifted_portable(b.data(), 203, 5.0f);
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(b[i])) {
+      EXPECT_TRUE(std::isnan(a[i])) << i;
+    } else {
+      EXPECT_EQ(a[i], b[i]) << i;
+    }
+  }
+  EXPECT_TRUE(std::isnan(sum_a) && std::isnan(sum_b));
+  std::vector<int8_t> v(37);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = int8_t(int(i * 37) % 255 - 127);
+  std::vector<float> out_a = random_floats(8, 37), out_b = out_a;
+  axpy_i8_avx2(0.3f, v.data(), out_a.data(), 37);
+  axpy_i8_portable(0.3f, v.data(), out_b.data(), 37);
+  EXPECT_EQ(out_a, out_b);
 }
 
 TEST(AttentionKernels, ChunkPlansFollowThreadsAndNesting) {

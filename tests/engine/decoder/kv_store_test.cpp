@@ -103,6 +103,25 @@ TEST(KvStore, Int8RowsKeepScalesAndTransposedValues) {
   EXPECT_FALSE(store_kv_entry(model, view, -1, 0, key.data(), value.data()));
 }
 
+TEST(KvStore, Int8CodesRoundHalfAwayAndSaturate) {
+  std::vector<float> x = random_floats(77, 4096, 5.0f);
+  x[0] = 5.0f;  // fixes the scale
+  std::vector<int8_t> codes(x.size());
+  const float scale = quantize_row_i8(x.data(), int32_t(x.size()), codes.data());
+  const float inverse = 1.0f / scale;
+  for (size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(codes[i], int8_t(std::clamp(std::round(x[i] * inverse), -128.0f, 127.0f))) << i;
+  // A row with maximum 127 has scale exactly 1, so its halves are exact ties.
+  const float halves[5] = {2.5f, -2.5f, 0.5f, -0.49999997f, 126.5f};
+  const int8_t rounded[5] = {3, -3, 1, 0, 127};
+  for (int i = 0; i < 5; ++i) {
+    std::vector<float> row = {halves[i], 127.0f};
+    int8_t out[2];
+    EXPECT_EQ(quantize_row_i8(row.data(), 2, out), 1.0f);
+    EXPECT_EQ(out[0], rounded[i]) << halves[i];
+  }
+}
+
 // Packs codes as a plain bit string, least significant bit first.
 std::vector<uint8_t> reference_pack(const std::vector<uint32_t> &codes, int bits) {
   std::vector<uint8_t> bytes(codes.size() * size_t(bits) / 8, 0);
