@@ -22,6 +22,15 @@ constexpr int32_t kBlockSlots = 256;
 constexpr float kNoScore = -1e30f;
 constexpr int32_t kDigitMax = 2097151;  // 21-bit weights: three 7-bit digits
 
+// scratch() with geometric growth: sizes that alternate between calls (a short local
+// list, then a longer global one) would otherwise reallocate to the exact size each
+// time the longer one grows.
+template <class T>
+std::span<T> step_scratch(std::vector<T> &v, size_t count) {
+  if (v.capacity() < count) v.reserve(std::max(count, 2 * v.capacity()));
+  return scratch(v, count);
+}
+
 bool fast_integer_kernels() {
 #if defined(__x86_64__)
   return cpu_feature_flag && cpu_isa != CpuIsa::portable;
@@ -235,10 +244,10 @@ void attend_blocks_range(AttendBlocksContext &c, int32_t, int32_t) {
   const KvView &view = *c.view;
   const int32_t hd = int32_t(model.head_dim), vd = int32_t(model.v_head_dim);
   const int32_t group = c.group, heads = view.heads, padded = view.padded_positions;
-  std::span<float> scores = scratch(tls_block_scores, size_t(group) * kBlockSlots);
+  std::span<float> scores = step_scratch(tls_block_scores, size_t(group) * kBlockSlots);
   std::span<float> value_scales = scratch(tls_block_probs, kBlockSlots);
   std::span<int32_t> runs = scratch(tls_block_index, kBlockSlots + 1);
-  std::span<int8_t> digits = scratch(tls_block_digits, 3 * size_t(padded) + 96);
+  std::span<int8_t> digits = step_scratch(tls_block_digits, 3 * size_t(padded) + 96);
   int8_t *hi_digits = digits.data();
   int8_t *mid_digits = digits.data() + padded + 32;
   int8_t *lo_digits = digits.data() + 2 * int64_t{padded} + 64;
@@ -320,8 +329,8 @@ bool attend_i8(EngineModel &model, const KvView &view, const int32_t *slots, int
   const int32_t heads = int32_t(model.n_heads), hd = int32_t(model.head_dim);
   const int32_t vd = int32_t(model.v_head_dim);
   const int32_t group = heads / view.heads;
-  std::span<int8_t> codes = scratch(tls_attn_query, size_t(heads) * hd);
-  std::span<float> query_scales = scratch(tls_attn_acc, size_t(heads));
+  std::span<int8_t> codes = step_scratch(tls_attn_query, size_t(heads) * hd);
+  std::span<float> query_scales = step_scratch(tls_attn_acc, size_t(heads));
   for (int32_t h = 0; h < heads; ++h)
     query_scales[h] =
         quantize_row_i8(query + int64_t{h} * hd, hd, codes.data() + int64_t{h} * hd) * scale;
@@ -329,7 +338,7 @@ bool attend_i8(EngineModel &model, const KvView &view, const int32_t *slots, int
   const ChunkPlan plan =
       plan_attention_chunks(model.pool.thread_count, pool_nesting_depth >= 1, view.heads, n);
   const int32_t jobs = view.heads * plan.chunks;
-  std::span<float> partials = scratch(tls_attn_out, size_t(vd + 2) * jobs * group);
+  std::span<float> partials = step_scratch(tls_attn_out, size_t(vd + 2) * jobs * group);
 
   AttendBlocksContext context;
   context.model = &model;
@@ -419,7 +428,7 @@ void attend_heads_range(const EngineModel &model, const KvView &view, int32_t kv
   const int32_t vd = int32_t(model.v_head_dim);
   std::fill(output_head, output_head + vd, 0.0f);
   if (n <= 0) return;
-  std::span<float> scores = scratch(tls_lowbit_scores, size_t(n));
+  std::span<float> scores = step_scratch(tls_lowbit_scores, size_t(n));
   const float top =
       score_lowbit_keys(model, view, kv_head, slots, n, query_head, scores.data(), scale);
   const float total = exp_shifted(scores.data(), n, top);
@@ -485,6 +494,11 @@ void parallel_attend_heads(EngineModel &model, const KvView &view, const int32_t
 
 void attend(EngineModel &model, const KvView &view, const int32_t *slots, int32_t n,
             const float *query, float *out, float scale) {
+  // Query heads must share kv heads evenly; anything else has no defined reading.
+  if (view.heads <= 0 || model.n_heads % uint32_t(view.heads) != 0) {
+    std::fill(out, out + uint64_t(model.n_heads) * model.v_head_dim, 0.0f);
+    return;
+  }
   if (model.kv_bits == 0 && cpu_feature_flag && model.head_dim % 16 == 0 &&
       model.v_head_dim % 4 == 0) {
     if (attend_i8(model, view, slots, n, query, out, scale)) return;

@@ -171,6 +171,14 @@ void copy_block(uint8_t *to, const uint8_t *from, uint64_t offset, uint64_t byte
   if (bytes != 0) std::memcpy(to + offset, from + offset, bytes);
 }
 
+// Copy assignment that grows the capacity geometrically: a recycled beam record takes
+// a longer history every step and must not reallocate each time.
+template <class T>
+void copy_growing(std::vector<T> &to, const std::vector<T> &from) {
+  if (to.capacity() < from.size()) to.reserve(std::max(from.size(), 2 * to.capacity()));
+  to.assign(from.begin(), from.end());
+}
+
 }  // namespace
 
 KvArena map_arena(uint64_t length) {
@@ -417,8 +425,8 @@ bool clone_kv_state(const EngineModel &model, KvCache &cache, KvState &source, K
         copy_block(to, from, cache.ngram_scales_offset + k * rows * (d / 32) * 4, c * (d / 32) * 4);
       }
     }
-    destination.token_history = source.token_history;
-    destination.qkv_history = source.qkv_history;
+    copy_growing(destination.token_history, source.token_history);
+    copy_growing(destination.qkv_history, source.qkv_history);
   }
   destination.history_position = source.history_position;
   return true;
