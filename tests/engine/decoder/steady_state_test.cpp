@@ -23,6 +23,7 @@ using testing::random_floats;
 using testing::thread_allocations;
 
 TEST(DecoderSteadyState, StepsAfterWarmUpAllocateNothing) {
+  if (!testing::allocation_counting_available()) GTEST_SKIP() << "sanitizers keep their allocator";
   const bool saved = cpu_feature_flag;
   for (int32_t bits : {0, 3}) {
     for (bool fast : {false, true}) {
@@ -78,6 +79,7 @@ TEST(DecoderSteadyState, StepsAfterWarmUpAllocateNothing) {
 }
 
 TEST(DecoderSteadyState, NgramLookupsAndGatesAfterWarmUpAllocateNothing) {
+  if (!testing::allocation_counting_available()) GTEST_SKIP() << "sanitizers keep their allocator";
   EngineModel model;
   testing::configure_decoder_model(model, {.n_layers = 1,
                                            .d_model = 128,
