@@ -4,30 +4,11 @@
 #include <cstring>
 
 #include "engine/compute/matvec_kernels.h"
+#include "engine/format/fp16.h"
 
 namespace velmor {
 
 namespace {
-
-float fp16_at(const uint8_t *p, int32_t i) {
-  uint16_t h;
-  std::memcpy(&h, p + 2 * i, 2);
-  const uint32_t sign = uint32_t{h & 0x8000u} << 16;
-  const uint32_t exponent = (h >> 10) & 0x1Fu;
-  const uint32_t mantissa = h & 0x3FFu;
-  uint32_t bits;
-  if (exponent == 0) {
-    const float magnitude = static_cast<float>(mantissa) * (1.0f / 16777216.0f);
-    return sign ? -magnitude : magnitude;
-  }
-  if (exponent == 31)
-    bits = sign | 0x7F800000u | (mantissa << 13);
-  else
-    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
 
 void q4_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
             int32_t *sums) {
@@ -53,7 +34,8 @@ void q2_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
     const int8_t *a = act + int64_t{g} * B;
     int32_t sum = 0;
     for (int32_t i = 0; i < quarter; ++i)
-      for (int32_t k = 0; k < 4; ++k) sum += int32_t{table[(c[i] >> (2 * k)) & 3]} * a[k * quarter + i];
+      for (int32_t k = 0; k < 4; ++k)
+        sum += int32_t{table[(c[i] >> (2 * k)) & 3]} * a[k * quarter + i];
     sums[g] = sum;
   }
 }
@@ -98,10 +80,10 @@ void x4_of(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
   for (int32_t i = 0; i < 4; ++i) Row(codes + i * row_bytes, act, table, G, B, sums + i * G);
 }
 
-float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales,
-              float L, int32_t n) {
+float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales, float L,
+              int32_t n) {
   for (int32_t g = 0; g < n; ++g)
-    acc = std::fma(fp16_at(wscales, g) * ascales[g] * L, static_cast<float>(sums[g]), acc);
+    acc = std::fma(load_fp16(wscales, g) * ascales[g] * L, static_cast<float>(sums[g]), acc);
   return acc;
 }
 
@@ -138,9 +120,8 @@ void dot_i8_tile4x4(const int8_t *const act[4], const int8_t *const w[4], int64_
 }
 
 const QuantKernels kPortable = {
-    CpuIsa::portable, q4_row, q3_row, q2_row, q1_row, x4_of<q4_row>, x4_of<q2_row>,
-    x4_of<q1_row>,    combine, q4_tile_sums, dot_i8, dot_i8_x4, dot_i8_tile4x4,
-    dot_i8_x4_aligned,
+    CpuIsa::portable, q4_row,  q3_row,       q2_row, q1_row,    x4_of<q4_row>,  x4_of<q2_row>,
+    x4_of<q1_row>,    combine, q4_tile_sums, dot_i8, dot_i8_x4, dot_i8_tile4x4, dot_i8_x4_aligned,
 };
 
 }  // namespace

@@ -4,23 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/compute/dequantize.h"
 #include "engine/format/speech_model.h"
 
 namespace velmor {
 
 namespace {
-
-// Unnormalised Walsh-Hadamard transform in natural order (stand-in until the shared
-// one lands).
-void fwht(float *v, int32_t n) {
-  for (int32_t h = 1; h < n; h *= 2)
-    for (int32_t i = 0; i < n; i += 2 * h)
-      for (int32_t j = i; j < i + h; ++j) {
-        const float a = v[j], b = v[j + h];
-        v[j] = a + b;
-        v[j + h] = a - b;
-      }
-}
 
 // Rotates, normalises and quantises one group: v holds B floats (padded) and becomes
 // the rotated row; codes[j] gets the natural-order code of element j. Returns the scale.
@@ -47,9 +36,7 @@ void load_group(const float *x, int64_t n, int32_t g, int32_t B, float *v) {
   for (int64_t j = take; j < B; ++j) v[j] = 0.0f;
 }
 
-int32_t group_count(int32_t n, int32_t B) {
-  return static_cast<int32_t>((int64_t{n} + B - 1) / B);
-}
+int32_t group_count(int32_t n, int32_t B) { return static_cast<int32_t>((int64_t{n} + B - 1) / B); }
 
 struct QuantizeRowsContext {
   const float *x;
@@ -86,9 +73,11 @@ void parallel_quantize_rows(ComputePool &pool, int32_t rows, QuantizeRowsContext
 
 uint32_t code_at(const uint8_t *group, int32_t j, int32_t w) {
   switch (w) {
-    case 1: return (group[j >> 3] >> (j & 7)) & 1u;
+    case 1:
+      return (group[j >> 3] >> (j & 7)) & 1u;
     case 2:
-    case kTernaryWidth: return (group[j >> 2] >> (2 * (j & 3))) & 3u;
+    case kTernaryWidth:
+      return (group[j >> 2] >> (2 * (j & 3))) & 3u;
     case 3: {
       const int32_t bit = 3 * j;
       // A code may straddle two bytes; the second byte exists whenever it is needed.
@@ -96,14 +85,15 @@ uint32_t code_at(const uint8_t *group, int32_t j, int32_t w) {
       if ((bit & 7) > 5) bits |= uint32_t{group[(bit >> 3) + 1]} << 8;
       return (bits >> (bit & 7)) & 7u;
     }
-    default: return (group[j >> 1] >> (4 * (j & 1))) & 15u;
+    default:
+      return (group[j >> 1] >> (4 * (j & 1))) & 15u;
   }
 }
 
 }  // namespace
 
 int32_t model_quant_block(const EngineModel &model) {
-  return static_cast<int32_t>(model.view.quant_block);
+  return static_cast<int32_t>(model.quant_block);
 }
 
 int32_t quantize_activation_row(EngineModel &model, const float *x, int32_t n, int32_t w) {
@@ -177,10 +167,18 @@ void kernel_level_table(const EngineModel &model, int32_t w, int8_t table[16]) {
       table[1] = levels[2];
       table[3] = levels[0];
       break;
-    case 1: std::memcpy(table, levels, 2); break;
-    case 2: std::memcpy(table, levels, 4); break;
-    case 3: std::memcpy(table, levels, 8); break;
-    default: std::memcpy(table, levels, 16); break;
+    case 1:
+      std::memcpy(table, levels, 2);
+      break;
+    case 2:
+      std::memcpy(table, levels, 4);
+      break;
+    case 3:
+      std::memcpy(table, levels, 8);
+      break;
+    default:
+      std::memcpy(table, levels, 16);
+      break;
   }
 }
 
