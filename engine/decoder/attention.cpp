@@ -1,6 +1,7 @@
 #include "engine/decoder/attention.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
+#include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/scratch.h"
 #include "engine/decoder/attention_kernels.h"
@@ -62,16 +64,6 @@ void axpy_i8(float w, const int8_t *v, float *out, int32_t n) {
   axpy_i8_portable(w, v, out, n);
 }
 
-void rms_norm_head(float *x, const uint8_t *weight, int32_t n) {
-  float squares = 0.0f;
-  for (int32_t i = 0; i < n; ++i) squares += x[i] * x[i];
-  const float r = 1.0f / std::sqrt(squares / static_cast<float>(n) + 1e-6f);
-  for (int32_t i = 0; i < n; ++i) {
-    const float xr = x[i] * r;
-    x[i] = std::fma(xr, load_fp16(weight, uint64_t(i)), xr);
-  }
-}
-
 void rotate_head(float *x, const float *cos_row, const float *sin_row, int32_t n) {
   const int32_t half = n / 2;
   for (int32_t i = 0; i < half; ++i) {
@@ -91,30 +83,13 @@ int32_t round_weight(float v) {
 
 }  // namespace
 
-void exp4(const float *in, float *out) {
-  for (int lane = 0; lane < 4; ++lane) {
-    const float t = std::clamp(in[lane], -88.37626f, 88.37626f);
-    const float n = std::nearbyint(t * 1.442695f);
-    float r = std::fma(-n, 0.693359375f, t);
-    r = std::fma(n, 2.1219444e-4f, r);
-    float p = std::fma(1.9875691e-4f, r, 1.3981999e-3f);
-    p = std::fma(p, r, 8.3334519e-3f);
-    p = std::fma(p, r, 4.1665796e-2f);
-    p = std::fma(p, r, 0.16666666f);
-    p = std::fma(p, r, 0.5f);
-    const float e = std::fma(r * r, p, r);
-    const int32_t exponent = n == n ? static_cast<int32_t>(n) : 0;  // NaN lanes stay NaN via e
-    const float two_n = std::bit_cast<float>(std::bit_cast<int32_t>(1.0f) + exponent * (1 << 23));
-    out[lane] = std::fma(two_n, e, two_n);
-  }
-}
-
 float exp_shifted_portable(float *x, int32_t n, float top) {
   float sum = 0.0f;
   int32_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    float lanes[4] = {x[i] - top, x[i + 1] - top, x[i + 2] - top, x[i + 3] - top};
-    exp4(lanes, x + i);
+    const std::array<float, 4> p =
+        vector_exp({x[i] - top, x[i + 1] - top, x[i + 2] - top, x[i + 3] - top});
+    std::copy(p.begin(), p.end(), x + i);
     sum += x[i];
     sum += x[i + 1];
     sum += x[i + 2];
@@ -208,14 +183,14 @@ void prepare_qk_range(const PrepareQkContext &c, int32_t begin, int32_t end) {
     const float *sin_row = model.angle_sin.data() + row * half;
     float *query = c.query_rows + t * c.query_stride;
     for (int32_t h = 0; h < c.n_heads; ++h) {
-      rms_norm_head(query + int64_t{h} * hd, c.q_norm, hd);
+      rms_norm_row(query + int64_t{h} * hd, c.q_norm, query + int64_t{h} * hd, hd);
       rotate_head(query + int64_t{h} * hd, cos_row, sin_row, hd);
     }
     float *keys = c.key_rows + t * c.key_stride;
     float *values = c.value_rows + t * c.value_stride;
     for (int32_t k = 0; k < c.n_kv_heads; ++k) {
       float *key = keys + int64_t{k} * hd;
-      rms_norm_head(key, c.k_norm, hd);
+      rms_norm_row(key, c.k_norm, key, hd);
       rotate_head(key, cos_row, sin_row, hd);
       store_kv_entry(model, c.view, k, t, key, values + int64_t{k} * vd);
     }

@@ -47,9 +47,9 @@ inline __m256i unsigned_products(__m256i digits, __m256i values) {
   return _mm256_madd_epi16(_mm256_maddubs_epi16(digits, values), ones);
 }
 
-// exp4's polynomial on four lanes; every step is the same correctly rounded
-// operation as in the scalar form.
-inline __m128 exp4_lanes(__m128 t) {
+// vector_exp's polynomial on four lanes; every step is the same correctly rounded
+// operation as in its scalar form.
+inline __m128 vector_exp_lanes(__m128 t) {
   // Operand order keeps a NaN lane NaN, as the scalar clamp does.
   t = _mm_min_ps(_mm_set1_ps(88.37626f), _mm_max_ps(_mm_set1_ps(-88.37626f), t));
   const __m128 n = _mm_round_ps(_mm_mul_ps(t, _mm_set1_ps(1.442695f)),
@@ -75,7 +75,7 @@ float exp_shifted_avx2(float *x, int32_t n, float top) {
   const __m128 shift = _mm_set1_ps(top);
   int32_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const __m128 p = exp4_lanes(_mm_sub_ps(_mm_loadu_ps(x + i), shift));
+    const __m128 p = vector_exp_lanes(_mm_sub_ps(_mm_loadu_ps(x + i), shift));
     _mm_storeu_ps(x + i, p);
     sum += x[i];
     sum += x[i + 1];

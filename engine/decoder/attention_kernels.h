@@ -33,13 +33,10 @@ float exp_shifted_avx2(float *x, int32_t n, float top);
 void axpy_i8_avx2(float w, const int8_t *v, float *out, int32_t n);
 #endif
 
-// x_i = exp(x_i - top) (groups of four by exp4, the rest by the platform's exp);
+// x_i = exp(x_i - top) (groups of four by vector_exp, the rest by the platform's exp);
 // returns the sum of the results, added in index order.
 float exp_shifted_portable(float *x, int32_t n, float top);
 // out_j = fma(w, v_j, out_j).
 void axpy_i8_portable(float w, const int8_t *v, float *out, int32_t n);
-
-// exp of four lanes by the engine's fixed polynomial with a bit-built 2^n.
-void exp4(const float *in, float *out);
 
 }  // namespace velmor

@@ -8,6 +8,7 @@
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/matvec.h"
+#include "engine/compute/matvec_multi.h"
 #include "engine/compute/quantize.h"
 #include "engine/compute/scratch.h"
 #include "engine/format/speech_model.h"
@@ -39,8 +40,9 @@ void project_rows(EngineModel &model, const NgramMemoryWeights &memory, const fl
   if (count == 1) {
     // One activation quantisation serves both projections.
     const int32_t groups = quantize_activation_row(model, rows, d, matrix_width(*memory.key_proj));
-    matvec_quantized(model, *memory.key_proj, keys, groups, 0);
-    matvec_quantized(model, *memory.value_proj, values, groups, 0);
+    const TensorView *matrices[2] = {memory.key_proj, memory.value_proj};
+    float *outputs[2] = {keys, values};
+    matvec_quantized_multi(model, matrices, outputs, 2, groups);
     return;
   }
   const int32_t groups = quantize_activation_rows(model, rows, d, count);

@@ -157,20 +157,6 @@ TEST(AttentionKernels, FastIntegerSumsEqualPortableOnes) {
   }
 }
 
-TEST(AttentionKernels, ExpPolynomialTracksExp) {
-  const float in[4] = {0.0f, -1.0f, 3.5f, -20.0f};
-  float out[4];
-  exp4(in, out);
-  EXPECT_EQ(out[0], 1.0f);
-  for (int i = 1; i < 4; ++i) EXPECT_NEAR(out[i], std::exp(in[i]), 2e-7f * std::exp(in[i]));
-  const float extreme[4] = {-1000.0f, 1000.0f, -88.0f, NAN};
-  exp4(extreme, out);
-  EXPECT_GE(out[0], 0.0f);
-  EXPECT_LT(out[0], 1e-37f);
-  EXPECT_TRUE(std::isfinite(out[1]));
-  EXPECT_TRUE(std::isnan(out[3]));
-}
-
 TEST(AttentionKernels, FmaFormsAreBitIdenticalToPortableOnes) {
   if (!has_fast_path()) GTEST_SKIP() << "no AVX2 on this processor";
   std::vector<float> x = random_floats(7, 203, 60.0f);
