@@ -300,7 +300,7 @@ void parallel_attend_blocks(EngineModel &model, AttendBlocksContext &context) {
 
 bool attend_i8(EngineModel &model, const KvView &view, const int32_t *slots, int32_t n,
                const float *query, float *out, float scale) {
-  if (n <= 0) return false;
+  if (n <= 0 || view.heads <= 0 || model.n_heads % uint32_t(view.heads) != 0) return false;
   const int32_t heads = int32_t(model.n_heads), hd = int32_t(model.head_dim);
   const int32_t vd = int32_t(model.v_head_dim);
   const int32_t group = heads / view.heads;

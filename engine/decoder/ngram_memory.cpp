@@ -70,11 +70,26 @@ bool check_ngram_memory_layout(const EngineModel &model) {
   return heads * uint64_t{model.ngram_row_width} <= model.d_model;
 }
 
+namespace {
+
+// Heads per order group, and the group of head u; a header the layout check refuses
+// still gives indices inside the order table.
+uint32_t heads_per_group(const EngineModel &model) {
+  const uint32_t groups = std::max(model.ngram_order_groups, 1u);
+  return std::max(model.ngram_heads / groups, 1u);
+}
+
+uint32_t group_of(const EngineModel &model, uint32_t u) {
+  return std::min(u / heads_per_group(model), 3u);
+}
+
+}  // namespace
+
 uint32_t ngram_hash(const EngineModel &model, int32_t head, const int32_t *history, int32_t q) {
-  const uint32_t per_group = model.ngram_heads / model.ngram_order_groups;
+  const uint32_t per_group = heads_per_group(model);
   const uint32_t stride = model.ngram_seed_stride != 0 ? model.ngram_seed_stride : per_group;
   const uint32_t u = static_cast<uint32_t>(head);
-  const uint32_t g = u / per_group;
+  const uint32_t g = group_of(model, u);
   const uint32_t order = model.ngram_orders[g];
   uint32_t h = (g * stride + u % per_group + 1u) * kGoldenRatio;
   // Newest token first; positions before 0 hold token 0, whose xor changes nothing.
@@ -87,9 +102,8 @@ uint32_t ngram_hash(const EngineModel &model, int32_t head, const int32_t *histo
 }
 
 int64_t ngram_table_row(const EngineModel &model, int32_t head, const int32_t *history, int32_t q) {
-  const uint32_t per_group = model.ngram_heads / model.ngram_order_groups;
-  const uint32_t order = model.ngram_orders[static_cast<uint32_t>(head) / per_group];
-  if (int64_t{q} < int64_t{order} - 1) return -1;
+  const uint32_t order = model.ngram_orders[group_of(model, static_cast<uint32_t>(head))];
+  if (int64_t{q} < int64_t{order} - 1 || model.ngram_rows == 0) return -1;
   const uint32_t h = ngram_hash(model, head, history, q);
   return int64_t{h % model.ngram_rows} + int64_t{model.ngram_rows} * head;
 }

@@ -132,6 +132,19 @@ TEST(NgramMemory, LayoutCheckRefusesRowsWiderThanTheModel) {
   EXPECT_FALSE(check_ngram_memory_layout(n.model));
   n.model.ngram_row_width = 0x40000001u;  // the product must not wrap to something small
   EXPECT_FALSE(check_ngram_memory_layout(n.model));
+  n.model.ngram_row_width = 16;
+  // Headers the check refuses still hash without dividing by zero or leaving the
+  // order table.
+  const std::vector<int32_t> tokens = {1, 2, 3};
+  n.model.ngram_order_groups = 0;
+  EXPECT_FALSE(check_ngram_memory_layout(n.model));
+  (void)ngram_table_row(n.model, 3, tokens.data(), 2);
+  n.model.ngram_order_groups = 8;
+  n.model.ngram_heads = 64;
+  EXPECT_FALSE(check_ngram_memory_layout(n.model));
+  (void)ngram_table_row(n.model, 63, tokens.data(), 2);
+  n.model.ngram_rows = 0;
+  EXPECT_EQ(ngram_table_row(n.model, 0, tokens.data(), 2), -1);
   n.model.ngram_layer_count = 0;
   EXPECT_TRUE(check_ngram_memory_layout(n.model));
 }
