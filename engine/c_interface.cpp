@@ -48,7 +48,7 @@ bool build_language_codes(EngineModel &model) {
   const uint32_t vocab = model.view.vocab_size;
   model.language_codes.clear();
   for (uint32_t id = model.language_token_base; id < vocab; ++id) {
-    const std::string_view text = token_to_text(model.tokenizer, static_cast<int32_t>(id));
+    const std::string text = token_to_text(model.tokenizer, static_cast<int32_t>(id));
     if (text.size() < 5 || text[0] != '<' || text[1] != '|') return false;
     model.language_codes.emplace_back(text.substr(2, text.size() - 4));
   }
@@ -110,7 +110,7 @@ int load_text(const void *data, uint64_t size) {
       if (ok) {
         build_first_byte_index(model->first_byte_index, 256);
         for (uint32_t id = 0; id < count; ++id) {
-          const std::string_view text = token_to_text(model->tokenizer, static_cast<int32_t>(id));
+          const std::string text = token_to_text(model->tokenizer, static_cast<int32_t>(id));
           if (!text.empty())
             model->first_byte_index[static_cast<uint8_t>(text[0])].push_back(static_cast<int32_t>(id));
         }

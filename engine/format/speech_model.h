@@ -1,11 +1,19 @@
 // The loaded speech model: the checkpoint view of the engine's copy of the file, the
 // records bound from it, its tokenizer, language list and compute pool.
+//
+// Large weights are used in place: the layer records hold pointers to the view's
+// TensorViews, which point into the engine's copy of the file. Only small tensors are
+// converted at load (mixer arrays, taps, kernels, filterbank, permutations) and the
+// stream-mix projections are requantised into int8 rows.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/audio/frontend_tables.h"
+#include "engine/audio/mixer_weights.h"
+#include "engine/audio/stream_mix_weights.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/owned_bytes.h"
@@ -13,9 +21,94 @@
 
 namespace velmor {
 
+struct DecoderLayerWeights {
+  const TensorView *wq = nullptr;
+  const TensorView *wk = nullptr;
+  const TensorView *wv = nullptr;
+  const TensorView *wgate = nullptr;
+  const TensorView *wo = nullptr;
+  const TensorView *attn_norm = nullptr;
+  const TensorView *q_norm = nullptr;
+  const TensorView *k_norm = nullptr;
+  const TensorView *post_attn_norm = nullptr;
+  const TensorView *pre_mixer_norm = nullptr;
+  // 3 taps, each [q (h x hd) | k (kv x hd) | v (kv x vd)]; null without short
+  // convolutions.
+  const float *qkv_taps = nullptr;
+  float attn_gate = 0.0f;
+  const TensorView *cross_norm = nullptr;
+  const TensorView *cross_wq = nullptr;
+  const TensorView *cross_wk = nullptr;  // all heads: [h x hd, d]
+  const TensorView *cross_wv = nullptr;
+  const TensorView *cross_wgate = nullptr;
+  const TensorView *cross_wo = nullptr;
+  const TensorView *cross_q_norm = nullptr;
+  const TensorView *cross_k_norm = nullptr;
+  const TensorView *cross_post_norm = nullptr;
+  float cross_gate = 0.0f;
+  MixerWeights mixer;
+  StreamMixWeights stream_mix;
+};
+
+struct EncoderLayerWeights {
+  // First half-step, attention input, attention output, convolution input, depthwise
+  // output, second half-step.
+  const TensorView *norms[6] = {};
+  const TensorView *wq = nullptr;
+  const TensorView *wk = nullptr;
+  const TensorView *wv = nullptr;
+  const TensorView *wgate = nullptr;
+  const TensorView *wo = nullptr;
+  const TensorView *q_norm = nullptr;
+  const TensorView *k_norm = nullptr;
+  const TensorView *pointwise1 = nullptr;  // [2d, d]
+  const TensorView *pointwise2 = nullptr;  // [d, d]
+  float attn_gate = 0.0f;
+  std::vector<float> depthwise_taps;  // [Kc, d]
+  MixerWeights mixer1;
+  MixerWeights mixer2;
+  StreamMixWeights stream_mix;
+};
+
+struct NgramMemoryWeights {
+  const TensorView *table = nullptr;       // [heads x rows, row width]
+  const TensorView *key_proj = nullptr;    // [d, d]
+  const TensorView *value_proj = nullptr;  // [d, d]
+  const uint8_t *taps_fp16 = nullptr;      // [taps, d] in the file copy
+  std::vector<float> taps;                 // the same, widened
+};
+
 struct EngineModel {
   CheckpointView view;
-  uint32_t language_token_base = 0;
+
+  // Header values, copied from the view right after parsing.
+  uint32_t n_tensors = 0;
+  uint32_t kv_position_cap = 0;
+  uint32_t vocab_size = 0;
+  uint32_t tokenizer_size = 0;
+  uint32_t d_model = 0;
+  uint32_t n_heads = 0;
+  uint32_t n_kv_heads = 0;
+  uint32_t n_layers = 0;
+  uint32_t head_dim = 0;
+  uint32_t v_head_dim = 0;
+  uint32_t max_context = 0;
+  uint32_t mixer_width = 0;
+  uint32_t stream_count = 0;
+  uint32_t local_window = 0;
+  uint64_t global_layer_mask = 0;
+  uint32_t ngram_rows = 0;
+  uint32_t ngram_row_width = 0;
+  uint32_t ngram_heads = 0;
+  uint32_t ngram_conv_taps = 0;
+  uint32_t ngram_conv_dilation = 0;
+  uint32_t ngram_seed_stride = 0;
+  uint32_t ngram_order_groups = 0;
+  uint32_t ngram_orders[4] = {};
+  uint32_t ngram_layer_count = 0;
+  uint32_t ngram_layers[16] = {};
+  float rotary_theta = 0.0f;
+  uint32_t quant_block = 0;
 
   // Code levels of the quantised weights (filled at binding).
   std::vector<float> weight_codebooks;   // 33 float levels
@@ -42,18 +135,122 @@ struct EngineModel {
   int32_t angle_first_position = 0;
   int32_t angle_last_position = -2;
 
+  // Decoder stream-mix projections as int8 rows, one scale per row.
+  std::vector<int8_t> decoder_mix_codes;
+  std::vector<float> decoder_mix_scales;
+  // Shared permutations of every mixer block, and the Kronecker factors of M.
+  std::vector<int32_t> mixer_perm1;
+  std::vector<int32_t> mixer_perm2;
+  int32_t kron_a = 0;
+  int32_t kron_b = 0;
+  std::vector<float> mixer_arena;  // every block's converted arrays, block after block
+  // Short-convolution taps of all decoder layers: layer l at l x 3 x W floats.
+  std::vector<float> qkv_tap_store;
+  int32_t qkv_conv_taps = 0;
+
+  // KV codes: 0 = int8 rows, else 2..4 bits per component.
+  int32_t kv_bits = 0;
+  float kv_thresholds[15] = {};
+  float kv_level_scale = 1.0f;
+
+  // Speech configuration (the SpeechConfig tensor).
+  uint32_t language_token_base = 0;
+  int32_t encoder_layer_count = 0;
+  int32_t encoder_stream_count = 0;
+  int32_t depthwise_kernel = 0;
+  int32_t conv_channels = 0;
+  int32_t conv_stages = 0;
+  int32_t mel_bands = 0;
+  int32_t fft_size = 0;
+  int32_t window_length = 0;
+  int32_t hop_length = 0;
+
+  std::vector<EncoderLayerWeights> encoder_layers;
+  std::vector<int8_t> encoder_mix_codes;
+  std::vector<float> encoder_mix_scales;
+  const TensorView *encoder_final_norm = nullptr;
+  float position_gate = 0.0f;
+
+  // Convolution front. Stage s (2..conv_stages) is entry s - 2 of the per-stage vectors.
+  std::vector<float> conv_stage1_kernel;                   // [9, A]
+  std::vector<std::vector<float>> conv_depthwise_kernels;  // [9, A] each
+  std::vector<float> mel_filterbank;                       // [N/2 + 1, B], bin-major
+  std::vector<float> hann_window;
+  std::vector<float> fft_twiddle_cos;
+  std::vector<float> fft_twiddle_sin;
+  std::vector<const TensorView *> conv_pointwise;  // [A, A] each
+  const TensorView *conv_projection = nullptr;     // [d, A x Bf]
+  std::vector<int32_t> fft_bit_reverse;
+  std::vector<MelBandRange> mel_band_ranges;
+
+  ComputePool pool;
+
+  const TensorView *embedding = nullptr;  // [V, d], also the output projection
+  const TensorView *final_norm = nullptr;
+  std::vector<DecoderLayerWeights> decoder_layers;
+  std::vector<int32_t> active_layers;
+  std::vector<NgramMemoryWeights> ngram_memories;
+
+  // KV plan: ring lengths of global and windowed layers, in positions.
+  int32_t kv_global_capacity = 0;
+  int32_t kv_window = 0;
+  int32_t kv_max_positions = 0;
+  int32_t kv_local_capacity = 0;
+
   Tokenizer tokenizer;
   std::vector<std::string> language_codes;
   OwnedBytes checkpoint_bytes;
-  ComputePool pool;
 };
 
 // Clears the record and starts its compute pool.
 void init_speech_model(EngineModel &model);
 // Binds the record to the image (the engine's own copy); false when the checkpoint is
-// not a complete speech model.
+// not a complete speech model. On false the caller destroys the record.
 bool bind_speech_model(EngineModel &model, const uint8_t *image, uint64_t size);
 // Stops the pool and frees every member.
 void destroy_speech_model(EngineModel &model);
+
+// Helpers of binding, exposed for their tests.
+
+// Chooses `count` decoder layers spread over the stack (count <= 0: all of them) into
+// `active_layers`, sorted; false for a count other than L or 2..L.
+bool select_spread_layers(EngineModel &model, int32_t count);
+// Plans the KV rings against the per-beam budget; false when the plan is absurd (its
+// positions or per-beam bytes beyond what the engine will ever map).
+bool plan_kv_cache(EngineModel &model);
+
+// What binding carries between its steps: the model, and the bytes of converted
+// tables allowed so far. Honest checkpoints convert each file byte at most once (fp16
+// to f32, low-bit codes to int8), so the conversions stay within a small multiple of
+// the file size; tensors that overlap in the file could otherwise multiply them.
+struct BindingContext {
+  EngineModel &model;
+  uint64_t derived_limit = 0;
+  uint64_t derived_bytes = 0;
+};
+// Counts `count` elements of `element_bytes` against the limit; false beyond it.
+bool reserve_derived(BindingContext &context, uint64_t count, uint64_t element_bytes);
+
+// Requantises the stream-mix block at directory index `first` for `layers` layers of
+// `streams` streams into int8 rows and returns each layer's weight views.
+// Empty on a size refused by the limit.
+std::vector<StreamMixWeights> prepare_layer_weights(BindingContext &context, uint64_t first,
+                                                    uint32_t layers, uint32_t streams,
+                                                    std::vector<int8_t> &codes,
+                                                    std::vector<float> &scales);
+// Turns every row of a kind-3 tensor into int8 codes with one absmax scale per row,
+// written from row `first_row` of the stores (rows of the tensor's cols codes).
+void requantize_rows_int8(BindingContext &context, const TensorView &tensor,
+                          std::vector<int8_t> &codes, std::vector<float> &scales,
+                          uint64_t first_row);
+// `count` indices truncated from the f32 tensor; false for a value that is not finite
+// or outside [0, count) after truncation.
+bool read_index_table(uint32_t count, const TensorView &tensor, std::vector<int32_t> &out);
+// The first element of an fp16 tensor.
+float read_f16_scalar(const TensorView &tensor);
+// A kind-2 tensor copied, any other read as fp16 and widened.
+std::vector<float> tensor_to_floats(const TensorView &tensor);
+// Rotary frequencies and their one-step cos/sin.
+void build_rotary_tables(EngineModel &model);
 
 }  // namespace velmor

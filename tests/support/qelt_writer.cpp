@@ -40,6 +40,18 @@ uint32_t group_code_bytes(int32_t bits) {
   return static_cast<uint32_t>(bits) * 128 / 8;
 }
 
+void set_ngram_header(QeltHeader &h) {
+  h.n_layers = 2;
+  h.ngram_layer_count = 1;
+  h.ngram_layers[0] = 1;
+  h.ngram_order_groups = 2;
+  h.ngram_rows = 8;
+  h.ngram_heads = 4;
+  h.ngram_row_width = 16;
+  h.ngram_conv_taps = 3;
+  h.ngram_conv_dilation = 1;
+}
+
 std::array<float, 13> QeltWriter::default_speech_config() {
   std::array<float, 13> v{};
   v[0] = 3246.0f;

@@ -70,6 +70,9 @@ struct QeltHeader {
   float rotary_theta = 10000.0f;
 };
 
+// Header fields of a valid checkpoint with one n-gram layer (layer 1 of 2).
+void set_ngram_header(QeltHeader &header);
+
 struct TensorSpec {
   uint8_t kind = 0;
   uint8_t rank = 0;

@@ -214,15 +214,7 @@ TEST(CheckpointParse, FormatV1IsReportedOncePerParse) {
 TEST(CheckpointParse, NgramFieldsCheckedWithLayers) {
   auto with = [](std::function<void(testing::QeltHeader &)> edit) {
     QeltWriter w;
-    w.header.n_layers = 2;
-    w.header.ngram_layer_count = 1;
-    w.header.ngram_layers[0] = 1;
-    w.header.ngram_order_groups = 2;
-    w.header.ngram_rows = 8;
-    w.header.ngram_heads = 4;
-    w.header.ngram_row_width = 16;
-    w.header.ngram_conv_taps = 3;
-    w.header.ngram_conv_dilation = 1;
+    testing::set_ngram_header(w.header);
     if (edit) edit(w.header);
     return parses(w.build());
   };

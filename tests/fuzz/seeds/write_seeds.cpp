@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/qelt_writer.h"
+#include "tests/support/speech_checkpoint.h"
 
 namespace {
 
@@ -40,16 +41,63 @@ void container_seeds(const fs::path &dir) {
   write_seed(dir, "fuzz_load", "speech_kind", kinds.build());
 
   QeltWriter ngram;
-  ngram.header.n_layers = 2;
-  ngram.header.ngram_layer_count = 1;
-  ngram.header.ngram_layers[0] = 1;
-  ngram.header.ngram_order_groups = 2;
-  ngram.header.ngram_rows = 8;
-  ngram.header.ngram_heads = 4;
-  ngram.header.ngram_row_width = 16;
-  ngram.header.ngram_conv_taps = 3;
-  ngram.header.ngram_conv_dilation = 1;
+  velmor::testing::set_ngram_header(ngram.header);
   write_seed(dir, "fuzz_load", "ngram_header", ngram.build());
+}
+
+// Complete speech checkpoints in small configurations, so that mutations reach the
+// layout check, the binding and the vocabulary rather than stopping in the container.
+void speech_load_seeds(const fs::path &dir) {
+  using velmor::testing::SpeechCheckpointConfig;
+  using velmor::testing::speech_checkpoint_image;
+  SpeechCheckpointConfig tiny;
+  tiny.d_model = 32;
+  tiny.n_heads = 2;
+  tiny.n_kv_heads = 1;
+  tiny.head_dim = 16;
+  tiny.v_head_dim = 16;
+  tiny.decoder_layers = 1;
+  tiny.stream_count = 1;
+  tiny.mixer_width = 32;
+  tiny.encoder_layers = 1;
+  tiny.encoder_stream_count = 1;
+  tiny.depthwise_kernel = 3;
+  tiny.conv_channels = 4;
+  tiny.conv_stages = 1;
+  tiny.mel_bands = 8;
+  tiny.fft_size = 16;
+  tiny.window_length = 16;
+  tiny.hop_length = 8;
+  tiny.vocab_size = 340;
+  tiny.languages = {"en", "de"};
+  write_seed(dir, "fuzz_speech_load", "tiny", speech_checkpoint_image(tiny));
+
+  SpeechCheckpointConfig taps = tiny;
+  taps.qkv_conv_taps = 3;
+  taps.decoder_layers = 2;
+  taps.stream_count = 2;
+  taps.local_window = 16;
+  taps.global_layer_mask = 1;
+  taps.kv_bits = 2;
+  write_seed(dir, "fuzz_speech_load", "taps_window_kv2", speech_checkpoint_image(taps));
+
+  SpeechCheckpointConfig ngram = tiny;
+  ngram.decoder_layers = 2;
+  ngram.ngram_layers = {1};
+  ngram.ngram_rows = 8;
+  ngram.ngram_row_width = 16;
+  ngram.conv_stages = 2;
+  ngram.weight_bits = 1;
+  write_seed(dir, "fuzz_speech_load", "ngram_one_bit", speech_checkpoint_image(ngram));
+
+  SpeechCheckpointConfig ternary = tiny;
+  ternary.weight_bits = 5;
+  ternary.encoder_layers = 2;
+  ternary.encoder_stream_count = 2;
+  ternary.extra_blobs = 1;
+  write_seed(dir, "fuzz_speech_load", "ternary_two_encoders", speech_checkpoint_image(ternary));
+
+  write_seed(dir, "fuzz_speech_load", "default", speech_checkpoint_image(SpeechCheckpointConfig{}));
 }
 
 }  // namespace
@@ -61,5 +109,6 @@ int main(int argc, char **argv) {
   }
   const fs::path dir = argv[1];
   container_seeds(dir);
+  speech_load_seeds(dir);
   return 0;
 }

@@ -1,0 +1,541 @@
+#include "engine/compute/matvec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine/compute/matvec_kernels.h"
+#include "engine/compute/quantize.h"
+#include "engine/format/speech_model.h"
+
+namespace velmor {
+
+// ---- Choice of the kernel table (the only place that reads the processor flags) ----
+
+const QuantKernels &kernels_for_isa(CpuIsa isa) {
+#if defined(__x86_64__)
+  switch (isa) {
+    case CpuIsa::avx2: return avx2_kernels();
+    case CpuIsa::avx_vnni: return avxvnni_kernels();
+    case CpuIsa::avx512_vnni: return avx512vnni_kernels();
+    default: break;
+  }
+#endif
+  return portable_kernels();
+}
+
+const QuantKernels &kernels_for(int32_t B) {
+  if (!cpu_feature_flag || B % 128 != 0) return portable_kernels();
+  return kernels_for_isa(cpu_isa);
+}
+
+const QuantKernels &int8_kernels() {
+  return cpu_feature_flag ? kernels_for_isa(cpu_isa) : portable_kernels();
+}
+
+// ---- Row products ----
+
+namespace {
+
+// Groups per kernel call: bounds the stack buffers whatever the row length.
+constexpr int32_t kChunk = 64;
+// Groups unpacked at a time by the batched products.
+constexpr int32_t kBatchChunk = 16;
+
+GroupSumsRow row_kernel(const QuantKernels &k, int32_t w) {
+  switch (w) {
+    case 1: return k.q1_row;
+    case 2:
+    case kTernaryWidth: return k.q2_row;
+    case 3: return k.q3_row;
+    default: return k.q4_row;
+  }
+}
+
+GroupSumsX4 x4_kernel(const QuantKernels &k, int32_t w) {
+  switch (w) {
+    case 1: return k.q1_x4;
+    case 2:
+    case kTernaryWidth: return k.q2_x4;
+    case 3: return nullptr;
+    default: return k.q4_x4;
+  }
+}
+
+float level_scale_of(const EngineModel &model, int32_t w) {
+  return model.codebook_scale[code_table_index(w)];
+}
+
+}  // namespace
+
+bool x4_fits(int32_t w, int32_t B) {
+  switch (w) {
+    case 4: return B % 32 == 0;
+    case 2:
+    case kTernaryWidth: return B % 64 == 0;
+    case 1: return B % 128 == 0;
+    default: return false;
+  }
+}
+
+void make_row_product(RowProduct &p, const QuantKernels &kernels, const int8_t *table,
+                      float level_scale, const uint8_t *codes, const uint8_t *scales,
+                      int32_t G, int32_t B, int32_t w, int64_t row_bytes,
+                      const int8_t *act_codes, const float *act_scales) {
+  p.kernels = &kernels;
+  p.row = row_kernel(kernels, w);
+  p.x4 = x4_kernel(kernels, w);
+  p.codes = codes;
+  p.scales = scales;
+  p.row_bytes = row_bytes;
+  p.group_bytes = group_code_bytes(w, B);
+  p.G = G;
+  p.B = B;
+  p.width = w;
+  p.act_codes = act_codes;
+  p.act_scales = act_scales;
+  std::memcpy(p.table, table, 16);
+  p.level_scale = level_scale;
+}
+
+float row_value(const RowProduct &p, int64_t r) {
+  const uint8_t *codes = p.codes + r * p.row_bytes;
+  const uint8_t *scales = p.scales + r * p.G * 2;
+  int32_t sums[kChunk];
+  float acc = 0.0f;
+  for (int32_t g0 = 0; g0 < p.G; g0 += kChunk) {
+    const int32_t n = std::min(kChunk, p.G - g0);
+    p.row(codes + g0 * p.group_bytes, p.act_codes + int64_t{g0} * p.B, p.table, n, p.B, sums);
+    acc = p.kernels->combine(acc, sums, scales + 2 * int64_t{g0}, p.act_scales + g0,
+                             p.level_scale, n);
+  }
+  return acc;
+}
+
+void block_values(const RowProduct &p, int64_t r, float out[4]) {
+  const uint8_t *codes = p.codes + r * p.row_bytes;
+  int32_t sums[4 * kChunk];
+  float acc[4] = {};
+  for (int32_t g0 = 0; g0 < p.G; g0 += kChunk) {
+    const int32_t n = std::min(kChunk, p.G - g0);
+    p.x4(codes + g0 * p.group_bytes, p.row_bytes, p.act_codes + int64_t{g0} * p.B, p.table, n,
+         p.B, sums);
+    for (int32_t i = 0; i < 4; ++i) {
+      const uint8_t *scales = p.scales + (r + i) * p.G * 2 + 2 * int64_t{g0};
+      acc[i] = p.kernels->combine(acc[i], sums + i * n, scales, p.act_scales + g0,
+                                  p.level_scale, n);
+    }
+  }
+  for (int32_t i = 0; i < 4; ++i) out[i] = acc[i];
+}
+
+bool describe_matrix(const TensorView &view, int32_t B, QuantMatrix &m) {
+  m = QuantMatrix{};
+  const int32_t w = weight_width(view.bits);
+  if (view.kind != kTensorQuantized || view.rank != 2 || w == 0 || !valid_group_size(B) ||
+      view.data == nullptr || view.dims[0] == 0 || view.dims[1] == 0)
+    return false;
+  const int64_t rows = view.dims[0], cols = view.dims[1];
+  const int64_t G = (cols + B - 1) / B;
+  if (rows > std::numeric_limits<int32_t>::max() || G > std::numeric_limits<int32_t>::max())
+    return false;
+  const int64_t group_bytes = group_code_bytes(w, B);
+  const int64_t row_bytes = G * group_bytes;
+  // rows < 2^31 and row_bytes < 2^44: the total fits in 64 bits.
+  const uint64_t need = uint64_t(rows) * uint64_t(row_bytes + 2 * G);
+  if (view.byte_size < need) return false;
+  m.width = w;
+  m.B = B;
+  m.rows = rows;
+  m.cols = cols;
+  m.G = static_cast<int32_t>(G);
+  m.group_bytes = group_bytes;
+  m.row_bytes = row_bytes;
+  m.codes = view.data;
+  m.scales = view.data + rows * row_bytes;
+  return true;
+}
+
+// ---- matvec_quantized ----
+
+namespace {
+
+void fill_zero(float *y, int64_t n) {
+  if (n > 0) std::fill(y, y + n, 0.0f);
+}
+
+// Output rows a caller sized for a matrix it could not use, or 0 when even its shape
+// is unusable.
+int64_t declared_rows(const TensorView &W) {
+  if (W.rank != 2 || W.dims[0] > uint32_t{std::numeric_limits<int32_t>::max()}) return 0;
+  return W.dims[0];
+}
+
+// Rows the single-row record can serve: the group count it was made with must be the
+// matrix's, and the record must hold that many groups.
+bool single_record_fits(const EngineModel &model, const QuantMatrix &m, int32_t G) {
+  return G == m.G && model.act_scales.size() >= size_t(G) &&
+         model.act_codes.size() >= size_t(G) * size_t(m.B);
+}
+
+void make_single_row_product(RowProduct &p, const EngineModel &model, const QuantKernels &kernels,
+                             const QuantMatrix &m, const ActivationRow &act) {
+  int8_t table[16];
+  kernel_level_table(model, m.width, table);
+  make_row_product(p, kernels, table, level_scale_of(model, m.width), m.codes, m.scales, m.G,
+                   m.B, m.width, m.row_bytes, act.codes, act.scales);
+}
+
+struct MatvecJob {
+  const RowProduct *product;
+  float *y;
+};
+
+void matvec_x4_range(const MatvecJob &job, int32_t begin, int32_t end) {
+  for (int32_t b = begin; b < end; ++b) block_values(*job.product, 4 * int64_t{b}, job.y + 4 * int64_t{b});
+}
+
+void matvec_x4_entry(void *context, int32_t begin, int32_t end) {
+  matvec_x4_range(*static_cast<const MatvecJob *>(context), begin, end);
+}
+
+void parallel_matvec_x4(ComputePool &pool, int32_t blocks, MatvecJob &job) {
+  parallel_for(pool, blocks, matvec_x4_entry, &job);
+}
+
+void matvec_rows_range(const MatvecJob &job, int32_t begin, int32_t end) {
+  for (int32_t r = begin; r < end; ++r) job.y[r] = row_value(*job.product, r);
+}
+
+void matvec_rows_entry(void *context, int32_t begin, int32_t end) {
+  matvec_rows_range(*static_cast<const MatvecJob *>(context), begin, end);
+}
+
+void parallel_matvec_rows(ComputePool &pool, int32_t rows, MatvecJob &job) {
+  parallel_for(pool, rows, matvec_rows_entry, &job);
+}
+
+}  // namespace
+
+void matvec_quantized(EngineModel &model, const TensorView &W, float *y, int32_t G, int32_t limit) {
+  QuantMatrix m;
+  if (!describe_matrix(W, model_quant_block(model), m)) {
+    const int64_t declared = declared_rows(W);
+    fill_zero(y, limit > 0 && limit < declared ? limit : declared);
+    return;
+  }
+  const int32_t rows = static_cast<int32_t>(limit > 0 && limit < m.rows ? limit : m.rows);
+  if (!single_record_fits(model, m, G)) {
+    fill_zero(y, rows);
+    return;
+  }
+  RowProduct p;
+  make_single_row_product(p, model, kernels_for(m.B), m,
+                          {model.act_codes.data(), model.act_scales.data()});
+  MatvecJob job{&p, y};
+  if (cpu_feature_flag && rows >= 4 && x4_fits(m.width, m.B)) {
+    const int32_t blocks = rows / 4;
+    // Small products cost less than a pool round trip.
+    if (4 * blocks <= 63)
+      matvec_x4_range(job, 0, blocks);
+    else
+      parallel_matvec_x4(model.pool, blocks, job);
+    matvec_rows_range(job, 4 * blocks, rows);
+    return;
+  }
+  if (rows >= 64)
+    parallel_matvec_rows(model.pool, rows, job);
+  else
+    matvec_rows_range(job, 0, rows);
+}
+
+void dot_quantized_x4(const EngineModel &model, const ActivationRow &act, const uint8_t *codes,
+                      const uint8_t *scales, int32_t G, int32_t B, int32_t w, int64_t row_bytes,
+                      float out[4]) {
+  w = weight_width(w);
+  if (w == 0 || !valid_group_size(B)) {
+    std::fill(out, out + 4, 0.0f);
+    return;
+  }
+  int8_t table[16];
+  kernel_level_table(model, w, table);
+  RowProduct p;
+  make_row_product(p, kernels_for(B), table, level_scale_of(model, w), codes, scales, G, B, w,
+                   row_bytes, act.codes, act.scales);
+  if (p.x4 == nullptr) {
+    for (int32_t i = 0; i < 4; ++i) out[i] = row_value(p, i);
+    return;
+  }
+  block_values(p, 0, out);
+}
+
+void dot_quantized_x4(const EngineModel &model, const uint8_t *codes, const uint8_t *scales,
+                      int32_t G, int32_t B, int32_t w, int64_t row_bytes, float out[4]) {
+  dot_quantized_x4(model, {model.act_codes.data(), model.act_scales.data()}, codes, scales, G, B,
+                   w, row_bytes, out);
+}
+
+float dot_quantized_row(const EngineModel &model, const ActivationRow &act, const uint8_t *codes,
+                        const uint8_t *scales, int64_t r, int32_t G, int32_t B, int32_t w) {
+  w = weight_width(w);
+  if (w == 0 || !valid_group_size(B)) return 0.0f;
+  int8_t table[16];
+  kernel_level_table(model, w, table);
+  RowProduct p;
+  // Row r's codes are given; its scales sit r rows into the matrix's scale area.
+  make_row_product(p, kernels_for(B), table, level_scale_of(model, w), codes,
+                   scales + r * int64_t{G} * 2, G, B, w, 0, act.codes, act.scales);
+  return row_value(p, 0);
+}
+
+float dot_quantized_row(const EngineModel &model, const uint8_t *codes, const uint8_t *scales,
+                        int64_t r, int32_t G, int32_t B, int32_t w) {
+  return dot_quantized_row(model, {model.act_codes.data(), model.act_scales.data()}, codes,
+                           scales, r, G, B, w);
+}
+
+float dot_q4_row(const Q4RowArgs &a) {
+  if (!valid_group_size(a.B) || a.G <= 0) return 0.0f;
+  RowProduct p;
+  make_row_product(p, kernels_for(a.B), a.table, a.level_scale, a.codes, a.scales, a.G, a.B, 4,
+                   0, a.act_codes, a.act_scales);
+  return row_value(p, 0);
+}
+
+// ---- Batched products ----
+
+namespace {
+
+struct BatchJob {
+  const EngineModel *model;
+  const QuantKernels *kernels;
+  QuantMatrix m;
+  const int8_t *act_codes;   // batch_codes
+  const float *act_scales;   // batch_scales
+  int32_t K;
+  float level_scale;
+  float *y;
+};
+
+// Unpacks groups [g0, g0 + n) of weight row r into natural-order levels.
+void unpack_row_groups(const BatchJob &job, int64_t r, int32_t g0, int32_t n, int8_t *out) {
+  const QuantMatrix &m = job.m;
+  unpack_codes_i8(*job.model, m.codes + r * m.row_bytes + g0 * m.group_bytes, out, n, m.B, m.width);
+}
+
+const uint8_t *row_scales(const QuantMatrix &m, int64_t r, int32_t g0) {
+  return m.scales + (r * m.G + g0) * 2;
+}
+
+const int8_t *act_group(const BatchJob &job, int32_t k, int32_t g) {
+  return job.act_codes + (int64_t{k} * job.m.G + g) * job.m.B;
+}
+
+const float *act_group_scales(const BatchJob &job, int32_t k, int32_t g0) {
+  return job.act_scales + int64_t{k} * job.m.G + g0;
+}
+
+void store_block(const BatchJob &job, int64_t r0, const std::vector<float> &acc) {
+  for (int32_t k = 0; k < job.K; ++k)
+    for (int32_t i = 0; i < 4; ++i) job.y[k * job.m.rows + r0 + i] = acc[4 * size_t(k) + i];
+}
+
+void matmul_i8_range(const BatchJob &job, int32_t begin, int32_t end) {
+  const QuantMatrix &m = job.m;
+  const QuantKernels &kern = *job.kernels;
+  const int32_t chunk = std::min(m.G, kBatchChunk);
+  std::vector<int8_t> levels(size_t(4) * chunk * m.B);
+  std::vector<float> acc(size_t(4) * job.K);
+  int32_t sums[16 * kBatchChunk];
+  for (int32_t b = begin; b < end; ++b) {
+    const int64_t r0 = 4 * int64_t{b};
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (int32_t g0 = 0; g0 < m.G; g0 += chunk) {
+      const int32_t n = std::min(chunk, m.G - g0);
+      for (int32_t i = 0; i < 4; ++i)
+        unpack_row_groups(job, r0 + i, g0, n, levels.data() + size_t(i) * chunk * m.B);
+      const auto weight_group = [&](int32_t i, int32_t g) {
+        return levels.data() + (size_t(i) * chunk + g) * m.B;
+      };
+      int32_t k = 0;
+      for (; k + 4 <= job.K; k += 4) {
+        for (int32_t g = 0; g < n; ++g) {
+          const int8_t *a4[4] = {act_group(job, k, g0 + g), act_group(job, k + 1, g0 + g),
+                                 act_group(job, k + 2, g0 + g), act_group(job, k + 3, g0 + g)};
+          const int8_t *w4[4] = {weight_group(0, g), weight_group(1, g), weight_group(2, g),
+                                 weight_group(3, g)};
+          int32_t out[4][4];
+          kern.dot_i8_tile4x4(a4, w4, m.B, out);
+          for (int32_t a = 0; a < 4; ++a)
+            for (int32_t i = 0; i < 4; ++i) sums[(4 * a + i) * n + g] = out[a][i];
+        }
+        for (int32_t a = 0; a < 4; ++a)
+          for (int32_t i = 0; i < 4; ++i) {
+            float &slot = acc[4 * size_t(k + a) + i];
+            slot = kern.combine(slot, sums + (4 * a + i) * n, row_scales(m, r0 + i, g0),
+                                act_group_scales(job, k + a, g0), job.level_scale, n);
+          }
+      }
+      for (; k < job.K; ++k) {
+        for (int32_t g = 0; g < n; ++g) {
+          const int8_t *w4[4] = {weight_group(0, g), weight_group(1, g), weight_group(2, g),
+                                 weight_group(3, g)};
+          int32_t out[4];
+          kern.dot_i8_x4_aligned(act_group(job, k, g0 + g), w4, m.B, out);
+          for (int32_t i = 0; i < 4; ++i) sums[i * n + g] = out[i];
+        }
+        for (int32_t i = 0; i < 4; ++i) {
+          float &slot = acc[4 * size_t(k) + i];
+          slot = kern.combine(slot, sums + i * n, row_scales(m, r0 + i, g0),
+                              act_group_scales(job, k, g0), job.level_scale, n);
+        }
+      }
+    }
+    store_block(job, r0, acc);
+  }
+}
+
+void matmul_i8_entry(void *context, int32_t begin, int32_t end) {
+  matmul_i8_range(*static_cast<const BatchJob *>(context), begin, end);
+}
+
+void parallel_matmul_i8(ComputePool &pool, int32_t blocks, BatchJob &job) {
+  parallel_for(pool, blocks, matmul_i8_entry, &job);
+}
+
+void matmul_q4_range(const BatchJob &job, int32_t begin, int32_t end) {
+  const QuantMatrix &m = job.m;
+  const QuantKernels &kern = *job.kernels;
+  const int32_t chunk = std::min(m.G, kBatchChunk);
+  std::vector<int8_t> levels(size_t(4) * chunk * m.B);
+  std::vector<int8_t> tiles(size_t(4) * chunk * m.B);
+  std::vector<float> acc(size_t(4) * job.K);
+  int32_t sums[4 * kBatchChunk];
+  for (int32_t b = begin; b < end; ++b) {
+    const int64_t r0 = 4 * int64_t{b};
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (int32_t g0 = 0; g0 < m.G; g0 += chunk) {
+      const int32_t n = std::min(chunk, m.G - g0);
+      for (int32_t i = 0; i < 4; ++i)
+        unpack_row_groups(job, r0 + i, g0, n, levels.data() + size_t(i) * chunk * m.B);
+      // Tile t of group g: elements 4t .. 4t + 3 of row 0, then of rows 1, 2 and 3.
+      for (int32_t g = 0; g < n; ++g)
+        for (int32_t t = 0; t < m.B / 4; ++t)
+          for (int32_t i = 0; i < 4; ++i)
+            std::memcpy(tiles.data() + (size_t(g) * m.B + 4 * t) * 4 + 4 * i,
+                        levels.data() + (size_t(i) * chunk + g) * m.B + 4 * t, 4);
+      for (int32_t k = 0; k < job.K; ++k) {
+        for (int32_t g = 0; g < n; ++g) {
+          int32_t out[4];
+          kern.q4_tile_sums(tiles.data() + size_t(g) * 4 * m.B, act_group(job, k, g0 + g), m.B, out);
+          for (int32_t i = 0; i < 4; ++i) sums[i * n + g] = out[i];
+        }
+        for (int32_t i = 0; i < 4; ++i) {
+          float &slot = acc[4 * size_t(k) + i];
+          slot = kern.combine(slot, sums + i * n, row_scales(m, r0 + i, g0),
+                              act_group_scales(job, k, g0), job.level_scale, n);
+        }
+      }
+    }
+    store_block(job, r0, acc);
+  }
+}
+
+void matmul_q4_entry(void *context, int32_t begin, int32_t end) {
+  matmul_q4_range(*static_cast<const BatchJob *>(context), begin, end);
+}
+
+void parallel_matmul_q4(ComputePool &pool, int32_t blocks, BatchJob &job) {
+  parallel_for(pool, blocks, matmul_q4_entry, &job);
+}
+
+// The last rows % 4 weight rows, one at a time on the calling thread.
+void batched_tail_rows(const BatchJob &job) {
+  const QuantMatrix &m = job.m;
+  const QuantKernels &kern = *job.kernels;
+  const int32_t chunk = std::min(m.G, kBatchChunk);
+  std::vector<int8_t> levels(size_t(chunk) * m.B);
+  std::vector<float> acc(job.K);
+  int32_t sums[kBatchChunk];
+  for (int64_t r = m.rows - m.rows % 4; r < m.rows; ++r) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (int32_t g0 = 0; g0 < m.G; g0 += chunk) {
+      const int32_t n = std::min(chunk, m.G - g0);
+      unpack_row_groups(job, r, g0, n, levels.data());
+      for (int32_t k = 0; k < job.K; ++k) {
+        for (int32_t g = 0; g < n; ++g)
+          sums[g] = kern.dot_i8(act_group(job, k, g0 + g), levels.data() + size_t(g) * m.B, m.B);
+        acc[k] = kern.combine(acc[k], sums, row_scales(m, r, g0), act_group_scales(job, k, g0),
+                              job.level_scale, n);
+      }
+    }
+    for (int32_t k = 0; k < job.K; ++k) job.y[k * m.rows + r] = acc[k];
+  }
+}
+
+// Sets up a batched product; false (y zeroed where its size is known) when the matrix
+// or the batched record does not fit.
+bool prepare_batch(EngineModel &model, const TensorView &W, float *y, int32_t K, int32_t G,
+                   BatchJob &job) {
+  if (K <= 0) return false;
+  if (!describe_matrix(W, model_quant_block(model), job.m)) {
+    fill_zero(y, int64_t{K} * declared_rows(W));
+    return false;
+  }
+  const QuantMatrix &m = job.m;
+  const size_t groups = size_t(K) * size_t(m.G);
+  if (G != m.G || model.batch_scales.size() < groups || model.batch_codes.size() < groups * m.B) {
+    fill_zero(y, int64_t{K} * m.rows);
+    return false;
+  }
+  job.model = &model;
+  job.kernels = &kernels_for(m.B);
+  job.act_codes = model.batch_codes.data();
+  job.act_scales = model.batch_scales.data();
+  job.K = K;
+  job.level_scale = level_scale_of(model, m.width);
+  job.y = y;
+  return true;
+}
+
+}  // namespace
+
+void matmul_quantized_batched(EngineModel &model, const TensorView &W, float *y, int32_t K,
+                              int32_t G) {
+  BatchJob job;
+  if (!prepare_batch(model, W, y, K, G, job)) return;
+  parallel_matmul_i8(model.pool, static_cast<int32_t>(job.m.rows / 4), job);
+  batched_tail_rows(job);
+}
+
+void matmul_q4_batched(EngineModel &model, const TensorView &W, float *y, int32_t K, int32_t G) {
+  if (weight_width(W.bits) != 4) {
+    matmul_quantized_batched(model, W, y, K, G);
+    return;
+  }
+  BatchJob job;
+  if (!prepare_batch(model, W, y, K, G, job)) return;
+  parallel_matmul_q4(model.pool, static_cast<int32_t>(job.m.rows / 4), job);
+  batched_tail_rows(job);
+}
+
+// ---- Plain int8 kernels ----
+
+int32_t dot_i8(const int8_t *x, const int8_t *y, int64_t n) { return int8_kernels().dot_i8(x, y, n); }
+
+void dot_i8_x4(const int8_t *x, const int8_t *r0, const int8_t *r1, const int8_t *r2,
+               const int8_t *r3, int64_t n, int32_t out[4]) {
+  int8_kernels().dot_i8_x4(x, r0, r1, r2, r3, n, out);
+}
+
+void dot_i8_tile4x4(const int8_t *const act[4], const int8_t *const w[4], int64_t n,
+                    int32_t out[4][4]) {
+  int8_kernels().dot_i8_tile4x4(act, w, n, out);
+}
+
+void dot_i8_x4_aligned(const int8_t *act, const int8_t *const w[4], int64_t n, int32_t out[4]) {
+  int8_kernels().dot_i8_x4_aligned(act, w, n, out);
+}
+
+}  // namespace velmor

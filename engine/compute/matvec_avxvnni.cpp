@@ -1,0 +1,32 @@
+// AVX-VNNI kernels: vpdpbusd on 256-bit registers. The level products use the sign
+// trick; the plain int8 kernels bias one operand by 128 and subtract 128 x the sum of
+// the other, which is exact for any int8 values.
+#include "engine/compute/matvec_simd_impl.h"
+
+namespace velmor {
+namespace {
+
+struct AvxVnni {
+  static __m256i dot_step(__m256i acc, __m256i levels, __m256i act) {
+    return _mm256_dpbusd_avx_epi32(acc, _mm256_abs_epi8(levels), _mm256_sign_epi8(act, levels));
+  }
+  static __m256i exact_bias(__m256i v) { return _mm256_xor_si256(v, _mm256_set1_epi8(-128)); }
+  static __m256i exact_mac(__m256i acc, __m256i u, __m256i s) {
+    return _mm256_dpbusd_avx_epi32(acc, u, s);
+  }
+  static __m256i exact_corr(__m256i corr, __m256i s) {
+    return _mm256_dpbusd_avx_epi32(corr, _mm256_set1_epi8(1), s);
+  }
+  static int32_t exact_finish(__m256i acc, __m256i corr) {
+    return static_cast<int32_t>(static_cast<uint32_t>(hsum(acc)) -
+                                128u * static_cast<uint32_t>(hsum(corr)));
+  }
+};
+
+constexpr QuantKernels kAvxVnni = make_kernels<AvxVnni>(CpuIsa::avx_vnni);
+
+}  // namespace
+
+const QuantKernels &avxvnni_kernels() { return kAvxVnni; }
+
+}  // namespace velmor

@@ -1,0 +1,99 @@
+// The integer kernels of the quantised products, one table per instruction set.
+//
+// Every table computes the same exact int32 group sums; the portable table is the
+// reference and is always present. The products (matvec.cpp) choose a table in one
+// place, kernels_for(); tests reach each table through kernels_for_isa() to compare
+// them on the same inputs.
+//
+// Conventions shared by all kernels:
+// - act points at the single-row layout of one row's groups (B bytes per group, the
+//   layout of the weight width's class); for the batched kernels at natural-order codes.
+// - Quantised-activation codes lie in [-127, 127] (the quantiser saturates there); the
+//   weight levels may be any int8. The plain int8 kernels are exact for any int8 input.
+// - table is the 16-byte level table of kernel_level_table().
+// - sums receive one int32 per group; the x4 forms write row i's sums at sums + i * G.
+// - Products of n bytes wrap modulo 2^32 like the hardware lanes; they never overflow
+//   for the group sizes in use.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/compute/cpu_features.h"
+
+namespace velmor {
+
+using GroupSumsRow = void (*)(const uint8_t *codes, const int8_t *act, const int8_t *table,
+                              int32_t G, int32_t B, int32_t *sums);
+using GroupSumsX4 = void (*)(const uint8_t *codes, int64_t row_bytes, const int8_t *act,
+                             const int8_t *table, int32_t G, int32_t B, int32_t *sums);
+
+struct QuantKernels {
+  CpuIsa isa = CpuIsa::portable;
+  // Single-row record against one weight row, per width (2-bit and ternary share one).
+  GroupSumsRow q4_row, q3_row, q2_row, q1_row;
+  // Single-row record against four consecutive weight rows.
+  GroupSumsX4 q4_x4, q2_x4, q1_x4;
+  // acc + sum over g of fp16(wscales, g) x ascales[g] x L x sums[g], one fused
+  // multiply-add per group in increasing g. Identical bits in every table.
+  float (*combine)(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales,
+                   float L, int32_t n);
+  // Batched 4-bit tiles of one group (B/4 tiles of 16 bytes: 4 elements of rows 0..3)
+  // against B natural-order activation codes: out[i] = sum for row i.
+  void (*q4_tile_sums)(const int8_t *tiles, const int8_t *act, int32_t B, int32_t out[4]);
+  // Plain int8 dot products, exact for any int8 values.
+  int32_t (*dot_i8)(const int8_t *x, const int8_t *y, int64_t n);
+  void (*dot_i8_x4)(const int8_t *x, const int8_t *r0, const int8_t *r1, const int8_t *r2,
+                    const int8_t *r3, int64_t n, int32_t out[4]);
+  void (*dot_i8_tile4x4)(const int8_t *const act[4], const int8_t *const w[4], int64_t n,
+                         int32_t out[4][4]);
+  void (*dot_i8_x4_aligned)(const int8_t *act, const int8_t *const w[4], int64_t n,
+                            int32_t out[4]);
+};
+
+const QuantKernels &portable_kernels();
+#if defined(__x86_64__)
+const QuantKernels &avx2_kernels();
+const QuantKernels &avxvnni_kernels();
+const QuantKernels &avx512vnni_kernels();
+#endif
+
+// The table of an instruction set (the portable one for sets not built here).
+const QuantKernels &kernels_for_isa(CpuIsa isa);
+
+// The table the products use now: the fast set of cpu_isa while cpu_feature_flag is
+// set and B is a multiple of 128 (what the fast layouts step through), else portable.
+const QuantKernels &kernels_for(int32_t B);
+
+// The table for the plain int8 kernels, which take any length.
+const QuantKernels &int8_kernels();
+
+// One matrix against one single-row activation, as the row and 4-row products run it.
+struct RowProduct {
+  const QuantKernels *kernels = nullptr;
+  GroupSumsRow row = nullptr;
+  GroupSumsX4 x4 = nullptr;  // null for 3-bit
+  const uint8_t *codes = nullptr;   // row 0
+  const uint8_t *scales = nullptr;  // fp16 scales of row 0
+  int64_t row_bytes = 0;
+  int64_t group_bytes = 0;
+  int32_t G = 0;
+  int32_t B = 0;
+  int32_t width = 0;
+  const int8_t *act_codes = nullptr;
+  const float *act_scales = nullptr;
+  int8_t table[16] = {};
+  float level_scale = 1.0f;
+};
+
+// Kernels, level table and scale for width w (1..5); codes and scales start at row 0.
+void make_row_product(RowProduct &p, const QuantKernels &kernels, const int8_t *table,
+                      float level_scale, const uint8_t *codes, const uint8_t *scales,
+                      int32_t G, int32_t B, int32_t w, int64_t row_bytes,
+                      const int8_t *act_codes, const float *act_scales);
+// Row r, and rows r .. r + 3 (only when p.x4 is set).
+float row_value(const RowProduct &p, int64_t r);
+void block_values(const RowProduct &p, int64_t r, float out[4]);
+// True when the 4-row kernels of width w step through groups of B.
+bool x4_fits(int32_t w, int32_t B);
+
+}  // namespace velmor

@@ -1,0 +1,176 @@
+#include "engine/compute/quantize.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/compute/dequantize.h"
+#include "engine/format/speech_model.h"
+
+namespace velmor {
+
+namespace {
+
+// Rotates, normalises and quantises one group: v holds B floats (padded) and becomes
+// the rotated row; codes[j] gets the natural-order code of element j. Returns the scale.
+float quantize_group(float *v, int8_t *codes, int32_t B) {
+  fwht(v, B);
+  const float norm = 1.0f / std::sqrt(static_cast<float>(B));
+  float m = 0.0f;
+  for (int32_t j = 0; j < B; ++j) {
+    v[j] *= norm;
+    const float a = std::fabs(v[j]);
+    if (a > m) m = a;  // NaN never wins, so a NaN input cannot poison the scale
+  }
+  const float s = absmax_scale(m);
+  const float inv = 1.0f / s;
+  for (int32_t j = 0; j < B; ++j) codes[j] = round_to_code(v[j] * inv);
+  return s;
+}
+
+// Copies group g of a row of n floats into v, zero-padding past the row's end.
+void load_group(const float *x, int64_t n, int32_t g, int32_t B, float *v) {
+  const int64_t start = int64_t{g} * B;
+  const int64_t take = n - start < B ? n - start : B;
+  std::memcpy(v, x + start, sizeof(float) * take);
+  for (int64_t j = take; j < B; ++j) v[j] = 0.0f;
+}
+
+int32_t group_count(int32_t n, int32_t B) {
+  return static_cast<int32_t>((int64_t{n} + B - 1) / B);
+}
+
+struct QuantizeRowsContext {
+  const float *x;
+  int32_t n;
+  int32_t G;
+  int32_t B;
+  int8_t *codes;
+  float *scales;
+};
+
+void quantize_rows_range(QuantizeRowsContext &ctx, int32_t begin, int32_t end) {
+  std::vector<float> group(ctx.B);
+  for (int32_t k = begin; k < end; ++k) {
+    const float *row = ctx.x + int64_t{k} * ctx.n;
+    for (int32_t g = 0; g < ctx.G; ++g) {
+      load_group(row, ctx.n, g, ctx.B, group.data());
+      const int64_t slot = int64_t{k} * ctx.G + g;
+      ctx.scales[slot] = quantize_group(group.data(), ctx.codes + slot * ctx.B, ctx.B);
+    }
+  }
+}
+
+void quantize_rows_entry(void *context, int32_t begin, int32_t end) {
+  quantize_rows_range(*static_cast<QuantizeRowsContext *>(context), begin, end);
+}
+
+void parallel_quantize_rows(ComputePool &pool, int32_t rows, QuantizeRowsContext &ctx) {
+  if (parallel_for_runs_inline(pool, rows)) {
+    quantize_rows_range(ctx, 0, rows);
+    return;
+  }
+  parallel_for(pool, rows, quantize_rows_entry, &ctx);
+}
+
+uint32_t code_at(const uint8_t *group, int32_t j, int32_t w) {
+  switch (w) {
+    case 1: return (group[j >> 3] >> (j & 7)) & 1u;
+    case 2:
+    case kTernaryWidth: return (group[j >> 2] >> (2 * (j & 3))) & 3u;
+    case 3: {
+      const int32_t bit = 3 * j;
+      // A code may straddle two bytes; the second byte exists whenever it is needed.
+      uint32_t bits = group[bit >> 3];
+      if ((bit & 7) > 5) bits |= uint32_t{group[(bit >> 3) + 1]} << 8;
+      return (bits >> (bit & 7)) & 7u;
+    }
+    default: return (group[j >> 1] >> (4 * (j & 1))) & 15u;
+  }
+}
+
+}  // namespace
+
+int32_t model_quant_block(const EngineModel &model) {
+  return static_cast<int32_t>(model.quant_block);
+}
+
+int32_t quantize_activation_row(EngineModel &model, const float *x, int32_t n, int32_t w) {
+  const int32_t B = model_quant_block(model);
+  if (n <= 0 || !valid_group_size(B)) {
+    model.act_codes.clear();
+    model.act_scales.clear();
+    return 0;
+  }
+  const int32_t G = group_count(n, B);
+  const size_t padded = size_t(G) * size_t(B);
+  model.act_row.resize(padded);
+  model.act_codes.resize(padded);
+  model.act_group_bytes.resize(B);
+  model.act_scales.resize(G);
+  const int32_t cpb = activation_cpb(weight_width(w));
+  for (int32_t g = 0; g < G; ++g) {
+    float *v = model.act_row.data() + size_t(g) * B;
+    load_group(x, n, g, B, v);
+    model.act_scales[g] = quantize_group(v, model.act_group_bytes.data(), B);
+    int8_t *out = model.act_codes.data() + size_t(g) * B;
+    for (int32_t j = 0; j < B; ++j) out[activation_position(j, B, cpb)] = model.act_group_bytes[j];
+  }
+  return G;
+}
+
+int32_t quantize_activation_rows(EngineModel &model, const float *x, int32_t n, int32_t rows) {
+  const int32_t B = model_quant_block(model);
+  if (n <= 0 || rows <= 0 || !valid_group_size(B)) {
+    model.batch_codes.clear();
+    model.batch_scales.clear();
+    return 0;
+  }
+  const int32_t G = group_count(n, B);
+  model.batch_codes.resize(size_t(rows) * size_t(G) * size_t(B));
+  model.batch_scales.resize(size_t(rows) * size_t(G));
+  QuantizeRowsContext ctx{x, n, G, B, model.batch_codes.data(), model.batch_scales.data()};
+  parallel_quantize_rows(model.pool, rows, ctx);
+  return G;
+}
+
+void unpack_codes_i8(const EngineModel &model, const uint8_t *codes, int8_t *out, int64_t count,
+                     int32_t B, int32_t w) {
+  int8_t table[16];
+  kernel_level_table(model, w, table);
+  const int64_t bytes = group_code_bytes(w, B);
+  for (int64_t g = 0; g < count; ++g) {
+    const uint8_t *group = codes + g * bytes;
+    int8_t *dst = out + g * B;
+    for (int32_t j = 0; j < B; ++j) dst[j] = table[code_at(group, j, w)];
+  }
+}
+
+void relayout_activation_codes(const int8_t *from, int8_t *to, int32_t G, int32_t B,
+                               int32_t from_cpb, int32_t to_cpb) {
+  for (int32_t g = 0; g < G; ++g) {
+    const int8_t *src = from + size_t(g) * B;
+    int8_t *dst = to + size_t(g) * B;
+    for (int32_t j = 0; j < B; ++j)
+      dst[activation_position(j, B, to_cpb)] = src[activation_position(j, B, from_cpb)];
+  }
+}
+
+void kernel_level_table(const EngineModel &model, int32_t w, int8_t table[16]) {
+  std::memset(table, 0, 16);
+  const int8_t *levels = model.codebook_i8[code_table_index(w)];
+  switch (w) {
+    case kTernaryWidth:
+      // The ternary table is [-t, 0, +t]; field 0 means 0, 1 means +t, 3 means -t.
+      table[0] = levels[1];
+      table[1] = levels[2];
+      table[3] = levels[0];
+      break;
+    case 1: std::memcpy(table, levels, 2); break;
+    case 2: std::memcpy(table, levels, 4); break;
+    case 3: std::memcpy(table, levels, 8); break;
+    default: std::memcpy(table, levels, 16); break;
+  }
+}
+
+}  // namespace velmor

@@ -1,0 +1,344 @@
+#include "engine/compute/matvec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/compute/matvec_kernels.h"
+#include "engine/compute/quantize.h"
+#include "engine/format/speech_model.h"
+#include "tests/support/qelt_writer.h"
+#include "tests/support/quant_fixture.h"
+
+namespace velmor {
+namespace {
+
+using testing::available_kernel_paths;
+using testing::KernelPath;
+using testing::make_quant_model;
+using testing::make_quant_tensor;
+using testing::random_floats;
+using testing::reference_quantize;
+using testing::ScopedKernelPath;
+
+std::vector<int8_t> random_codes(size_t n, uint32_t seed, int lo = -127, int hi = 127) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(lo, hi);
+  std::vector<int8_t> v(n);
+  for (int8_t &c : v) c = static_cast<int8_t>(d(rng));
+  return v;
+}
+
+// Natural-order activation groups laid out for a class.
+std::vector<int8_t> lay_out(const std::vector<int8_t> &natural, int32_t B, int32_t cpb) {
+  std::vector<int8_t> out(natural.size());
+  for (size_t g = 0; g < natural.size() / B; ++g)
+    for (int32_t j = 0; j < B; ++j) out[g * B + activation_position(j, B, cpb)] = natural[g * B + j];
+  return out;
+}
+
+const int32_t kWidths[] = {1, 2, 3, 4, 5};
+
+// ---- Integer group sums of every kernel table against the bit-level reference ----
+
+TEST(QuantKernelTables, GroupSumsEqualReferenceOnEveryPath) {
+  auto model = make_quant_model(1);
+  for (const KernelPath &path : available_kernel_paths()) {
+    const QuantKernels &k = kernels_for_isa(path.isa);
+    ASSERT_EQ(k.isa, path.isa);
+    for (int32_t w : kWidths) {
+      const int32_t G = 5;
+      // Weight levels include -128 and 127 so the sign trick's edge is exercised.
+      int8_t table[16];
+      kernel_level_table(*model, w, table);
+      if (w == 4) table[0] = -128;
+      auto t = make_quant_tensor(4, G * 128, w, 300 + w);
+      const std::vector<int8_t> natural = random_codes(G * 128, 11 * w);
+      const std::vector<int8_t> act = lay_out(natural, 128, activation_cpb(w));
+      const int64_t row_bytes = G * group_code_bytes(w, 128);
+      const int64_t gb = group_code_bytes(w, 128);
+      std::vector<int32_t> expect(4 * G);
+      for (int32_t r = 0; r < 4; ++r)
+        for (int32_t g = 0; g < G; ++g) {
+          int32_t s = 0;
+          for (int32_t j = 0; j < 128; ++j) {
+            const uint32_t code =
+                testing::reference_code(t->view.data + r * row_bytes + g * gb, j, w);
+            s += table[code] * natural[g * 128 + j];
+          }
+          expect[r * G + g] = s;
+        }
+      GroupSumsRow row = w == 1 ? k.q1_row : w == 3 ? k.q3_row : w == 4 ? k.q4_row : k.q2_row;
+      for (int32_t r = 0; r < 4; ++r) {
+        std::vector<int32_t> sums(G);
+        row(t->view.data + r * row_bytes, act.data(), table, G, 128, sums.data());
+        for (int32_t g = 0; g < G; ++g)
+          ASSERT_EQ(sums[g], expect[r * G + g]) << path.name << " w " << w << " r " << r;
+      }
+      GroupSumsX4 x4 = w == 1 ? k.q1_x4 : w == 3 ? nullptr : w == 4 ? k.q4_x4 : k.q2_x4;
+      if (x4 != nullptr) {
+        std::vector<int32_t> sums(4 * G);
+        x4(t->view.data, row_bytes, act.data(), table, G, 128, sums.data());
+        EXPECT_EQ(sums, expect) << path.name << " x4 w " << w;
+      }
+    }
+  }
+}
+
+TEST(QuantKernelTables, TileSumsAndPlainInt8AreExactForAnyBytes) {
+  for (const KernelPath &path : available_kernel_paths()) {
+    const QuantKernels &k = kernels_for_isa(path.isa);
+    // Tiles of levels (any int8) against codes in [-127, 127].
+    const std::vector<int8_t> tiles = random_codes(4 * 128, 5, -128, 127);
+    const std::vector<int8_t> act = random_codes(128, 6);
+    int32_t out[4];
+    k.q4_tile_sums(tiles.data(), act.data(), 128, out);
+    for (int32_t i = 0; i < 4; ++i) {
+      int32_t s = 0;
+      for (int32_t t = 0; t < 32; ++t)
+        for (int32_t e = 0; e < 4; ++e) s += tiles[16 * t + 4 * i + e] * act[4 * t + e];
+      EXPECT_EQ(out[i], s) << path.name;
+    }
+    for (int64_t n : {0, 1, 15, 16, 17, 31, 32, 33, 64, 100, 1000}) {
+      // Both operands span the full int8 range, -128 included.
+      std::vector<int8_t> x = random_codes(n + 1, 7 + n, -128, 127);
+      std::vector<std::vector<int8_t>> r;
+      for (int i = 0; i < 4; ++i) r.push_back(random_codes(n + 1, 20 + i + n, -128, 127));
+      if (n > 0) x[0] = r[0][0] = r[1][0] = -128;
+      const auto ref = [&](const std::vector<int8_t> &a, const std::vector<int8_t> &b) {
+        int64_t s = 0;
+        for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+        return static_cast<int32_t>(s);
+      };
+      EXPECT_EQ(k.dot_i8(x.data(), r[0].data(), n), ref(x, r[0])) << path.name << " n " << n;
+      int32_t x4[4];
+      k.dot_i8_x4(x.data(), r[0].data(), r[1].data(), r[2].data(), r[3].data(), n, x4);
+      const int8_t *w4[4] = {r[0].data(), r[1].data(), r[2].data(), r[3].data()};
+      int32_t aligned[4];
+      k.dot_i8_x4_aligned(x.data(), w4, n, aligned);
+      const int8_t *a4[4] = {x.data(), r[3].data(), r[2].data(), r[1].data()};
+      int32_t tile[4][4];
+      k.dot_i8_tile4x4(a4, w4, n, tile);
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(x4[i], ref(x, r[i])) << path.name << " n " << n;
+        EXPECT_EQ(aligned[i], ref(x, r[i])) << path.name << " n " << n;
+        const std::vector<int8_t> *rows[4] = {&x, &r[3], &r[2], &r[1]};
+        for (int b = 0; b < 4; ++b) EXPECT_EQ(tile[i][b], ref(*rows[i], r[b])) << path.name;
+      }
+    }
+  }
+}
+
+// ---- Products against the scalar reference, on every path ----
+
+struct ProductCase {
+  uint32_t rows;
+  uint32_t cols;
+};
+
+std::vector<ProductCase> product_cases() {
+  std::vector<ProductCase> cases;
+  for (uint32_t rows : {1u, 3u, 4u, 6u, 63u, 64u, 65u, 100u})
+    for (uint32_t cols : {32u, 200u, 512u}) cases.push_back({rows, cols});
+  return cases;
+}
+
+void expect_near_reference(const std::vector<float> &y, const std::vector<double> &ref,
+                           const std::vector<double> &bound, const std::string &what) {
+  for (size_t r = 0; r < ref.size(); ++r)
+    ASSERT_NEAR(y[r], ref[r], 2e-6 * bound[r] + 1e-30) << what << " row " << r;
+}
+
+class ThreadedQuantProducts : public ::testing::TestWithParam<int32_t> {};
+
+// matvec_quantized: every path matches the reference, and the fast paths give the
+// portable path's bits (same integer sums, same accumulation).
+TEST_P(ThreadedQuantProducts, MatvecMatchesReferenceOnEveryPath) {
+  const int32_t w = GetParam();
+  auto model = make_quant_model(4);
+  for (const ProductCase &c : product_cases()) {
+    auto t = make_quant_tensor(c.rows, c.cols, w == 4 ? 0 : w, c.rows * 7 + c.cols);
+    const std::vector<float> x = random_floats(c.cols, c.rows + c.cols, 2.0f);
+    std::vector<double> ref, bound;
+    testing::reference_product(*model, t->view, reference_quantize(x.data(), c.cols, 128), ref,
+                               bound);
+    std::vector<float> portable;
+    for (const KernelPath &path : available_kernel_paths()) {
+      ScopedKernelPath scope(path);
+      const int32_t G = quantize_activation_row(*model, x.data(), c.cols, w);
+      std::vector<float> y(c.rows, -1.0f);
+      matvec_quantized(*model, t->view, y.data(), G, 0);
+      const std::string what = std::string(path.name) + " " + std::to_string(c.rows) + "x" +
+                               std::to_string(c.cols);
+      expect_near_reference(y, ref, bound, what);
+      if (!path.fast)
+        portable = y;
+      else
+        ASSERT_EQ(y, portable) << what;
+    }
+  }
+}
+
+TEST_P(ThreadedQuantProducts, BatchedMatchReferenceOnEveryPath) {
+  const int32_t w = GetParam();
+  auto model = make_quant_model(4);
+  for (const ProductCase &c : product_cases()) {
+    auto t = make_quant_tensor(c.rows, c.cols, w, c.rows * 13 + c.cols);
+    for (int32_t K : {1, 3, 5}) {
+      const std::vector<float> x = random_floats(size_t(K) * c.cols, K * 31 + c.cols, 2.0f);
+      std::vector<std::vector<double>> ref(K), bound(K);
+      for (int32_t k = 0; k < K; ++k)
+        testing::reference_product(
+            *model, t->view, reference_quantize(x.data() + size_t(k) * c.cols, c.cols, 128),
+            ref[k], bound[k]);
+      std::vector<float> portable;
+      for (const KernelPath &path : available_kernel_paths()) {
+        ScopedKernelPath scope(path);
+        const int32_t G = quantize_activation_rows(*model, x.data(), c.cols, K);
+        for (int q4 = 0; q4 < 2; ++q4) {
+          std::vector<float> y(size_t(K) * c.rows, -1.0f);
+          if (q4)
+            matmul_q4_batched(*model, t->view, y.data(), K, G);
+          else
+            matmul_quantized_batched(*model, t->view, y.data(), K, G);
+          const std::string what = std::string(path.name) + (q4 ? " q4 " : " i8 ") +
+                                   std::to_string(c.rows) + "x" + std::to_string(c.cols) +
+                                   " K " + std::to_string(K);
+          for (int32_t k = 0; k < K; ++k)
+            expect_near_reference(
+                std::vector<float>(y.begin() + size_t(k) * c.rows, y.begin() + size_t(k + 1) * c.rows),
+                ref[k], bound[k], what);
+          if (portable.empty())
+            portable = y;
+          else
+            ASSERT_EQ(y, portable) << what;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ThreadedQuantProducts, ::testing::ValuesIn(kWidths),
+                         [](const auto &info) { return "w" + std::to_string(info.param); });
+
+// One activation row: the batched products and matvec give the same bits.
+TEST(QuantProducts, OneRowBatchedEqualsMatvec) {
+  auto model = make_quant_model(2);
+  for (const KernelPath &path : available_kernel_paths()) {
+    ScopedKernelPath scope(path);
+    for (int32_t w : kWidths) {
+      auto t = make_quant_tensor(70, 300, w, 90 + w);
+      const std::vector<float> x = random_floats(300, 91);
+      std::vector<float> a(70), b(70);
+      matvec_quantized(*model, t->view, a.data(), quantize_activation_row(*model, x.data(), 300, w), 0);
+      matmul_quantized_batched(*model, t->view, b.data(), 1,
+                               quantize_activation_rows(*model, x.data(), 300, 1));
+      EXPECT_EQ(a, b) << path.name << " w " << w;
+    }
+  }
+}
+
+TEST(QuantProducts, ZeroActivationGroupContributesNothing) {
+  auto model = make_quant_model(1);
+  for (const KernelPath &path : available_kernel_paths()) {
+    ScopedKernelPath scope(path);
+    for (int32_t w : kWidths) {
+      auto t = make_quant_tensor(8, 256, w, 70 + w);
+      std::vector<float> x = random_floats(256, 71);
+      std::fill(x.begin() + 128, x.end(), 0.0f);
+      std::vector<float> before(8), after(8);
+      matvec_quantized(*model, t->view, before.data(), quantize_activation_row(*model, x.data(), 256, w), 0);
+      // The largest fp16 scale on every weight group 1: still no contribution.
+      const int64_t codes = 8 * 2 * group_code_bytes(w, 128);
+      const uint16_t big = testing::float_to_half(65504.0f);
+      for (int r = 0; r < 8; ++r) std::memcpy(t->bytes.data() + codes + (r * 2 + 1) * 2, &big, 2);
+      matvec_quantized(*model, t->view, after.data(), quantize_activation_row(*model, x.data(), 256, w), 0);
+      EXPECT_EQ(before, after) << path.name << " w " << w;
+    }
+  }
+}
+
+TEST(QuantProducts, LimitComputesOnlyTheFirstRows) {
+  auto model = make_quant_model(1);
+  auto t = make_quant_tensor(10, 128, 4, 3);
+  const std::vector<float> x = random_floats(128, 4);
+  std::vector<float> all(10), some(10, 42.0f);
+  const int32_t G = quantize_activation_row(*model, x.data(), 128, 4);
+  matvec_quantized(*model, t->view, all.data(), G, 0);
+  matvec_quantized(*model, t->view, some.data(), G, 6);
+  for (int r = 0; r < 6; ++r) EXPECT_EQ(some[r], all[r]);
+  for (int r = 6; r < 10; ++r) EXPECT_EQ(some[r], 42.0f);
+}
+
+// Shapes and records that do not fit give zeros and never read past the data.
+TEST(QuantProducts, UnusableMatricesAndRecordsGiveZeros) {
+  auto model = make_quant_model(1);
+  const std::vector<float> x = random_floats(256, 4);
+  struct Case {
+    const char *what;
+    void (*spoil)(TensorView &);
+  };
+  const Case cases[] = {
+      {"width 6", [](TensorView &v) { v.bits = 6; }},
+      {"width -1", [](TensorView &v) { v.bits = -1; }},
+      {"short data", [](TensorView &v) { v.byte_size -= 1; }},
+      {"kind 1", [](TensorView &v) { v.kind = kTensorFp16; }},
+      {"cols of another group count", [](TensorView &v) { v.dims[1] = 512; }},
+  };
+  for (const Case &c : cases) {
+    auto t = make_quant_tensor(5, 256, 4, 8);
+    c.spoil(t->view);
+    std::vector<float> y(5, 7.0f), yb(10, 7.0f);
+    matvec_quantized(*model, t->view, y.data(), quantize_activation_row(*model, x.data(), 256, 4), 0);
+    EXPECT_EQ(y, std::vector<float>(5, 0.0f)) << c.what;
+    matmul_quantized_batched(*model, t->view, yb.data(), 2,
+                             quantize_activation_rows(*model, x.data(), 128, 2));
+    EXPECT_EQ(yb, std::vector<float>(10, 0.0f)) << c.what;
+  }
+  // A record made for another row length.
+  auto t = make_quant_tensor(5, 256, 4, 8);
+  std::vector<float> y(5, 7.0f);
+  matvec_quantized(*model, t->view, y.data(), quantize_activation_row(*model, x.data(), 100, 4), 0);
+  EXPECT_EQ(y, std::vector<float>(5, 0.0f));
+}
+
+// The exported one-row and 4-row entries agree with the product they serve.
+TEST(QuantProducts, RowEntriesAgreeWithMatvec) {
+  auto model = make_quant_model(1);
+  for (const KernelPath &path : available_kernel_paths()) {
+    ScopedKernelPath scope(path);
+    for (int32_t w : kWidths) {
+      auto t = make_quant_tensor(8, 384, w, 55 + w);
+      const std::vector<float> x = random_floats(384, 56);
+      const int32_t G = quantize_activation_row(*model, x.data(), 384, w);
+      std::vector<float> y(8);
+      matvec_quantized(*model, t->view, y.data(), G, 0);
+      const int64_t row_bytes = G * group_code_bytes(w, 128);
+      const uint8_t *scales = t->view.data + 8 * row_bytes;
+      float four[4];
+      dot_quantized_x4(*model, t->view.data + 4 * row_bytes, scales + 4 * G * 2, G, 128, w,
+                       row_bytes, four);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(four[i], y[4 + i]) << path.name << " w " << w;
+      EXPECT_EQ(dot_quantized_row(*model, t->view.data + 6 * row_bytes, scales, 6, G, 128, w), y[6]);
+      if (w == 4) {
+        Q4RowArgs args;
+        args.codes = t->view.data + 2 * row_bytes;
+        args.act_codes = model->act_codes.data();
+        args.act_scales = model->act_scales.data();
+        args.scales = scales + 2 * G * 2;
+        args.G = G;
+        args.B = 128;
+        args.table = model->codebook_i8[2];
+        args.level_scale = model->codebook_scale[2];
+        EXPECT_EQ(dot_q4_row(args), y[2]) << path.name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor
