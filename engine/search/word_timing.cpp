@@ -104,7 +104,8 @@ float token_probability(std::span<const float> row, int32_t text_limit, int32_t 
   if (end_token >= 0 && static_cast<size_t>(end_token) < limit)
     masked[static_cast<size_t>(end_token)] = kMaskedLogit;
   const float m = max_finite_or_inf(masked);
-  const float p = std::exp(masked[static_cast<size_t>(token)] - m) / sum_shifted_exp(masked, m);
+  const float p =
+      shifted_exp_at(masked, m, static_cast<size_t>(token)) / sum_shifted_exp(masked, m);
   return std::isfinite(p) ? p : 0.0f;
 }
 
