@@ -187,7 +187,7 @@ void run_beam_search(DecodeResult &result, const SearchVocabulary &vocabulary,
   } else if (logits.size() >= vocab) {
     result.language = detect_language(std::span<const float>(logits.data(), vocab), text_limit);
   }
-  const int32_t language_token = vocabulary.language_token_base + result.language;
+  const int32_t language_token = language_token_of(vocabulary, result.language);
 
   auto t1 = std::chrono::steady_clock::now();
   std::vector<BeamCandidate> pool;

@@ -317,7 +317,7 @@ std::vector<EngineWord> word_timing_pass(const SearchVocabulary &vocabulary,
     if (p == 0) {
       input = vocabulary.start_token;
     } else if (p == 1) {
-      input = vocabulary.language_token_base + language;
+      input = language_token_of(vocabulary, language);
     } else if (p <= n + 1) {
       input = tokens[static_cast<size_t>(p - 2)];
     }
