@@ -7,8 +7,13 @@ namespace velmor {
 namespace {
 
 struct AvxVnni {
-  static __m256i dot_step(__m256i acc, __m256i levels, __m256i act) {
+  static constexpr bool kBiased = true;
+  static __m256i signed_step(__m256i acc, __m256i levels, __m256i act) {
     return _mm256_dpbusd_avx_epi32(acc, _mm256_abs_epi8(levels), _mm256_sign_epi8(act, levels));
+  }
+  // Table levels arrive biased to unsigned: one instruction per 32 products.
+  static __m256i level_step(__m256i acc, __m256i levels, __m256i act) {
+    return _mm256_dpbusd_avx_epi32(acc, levels, act);
   }
   static __m256i exact_bias(__m256i v) { return _mm256_xor_si256(v, _mm256_set1_epi8(-128)); }
   static __m256i exact_mac(__m256i acc, __m256i u, __m256i s) {

@@ -4,10 +4,14 @@
 // set. Each file defines, in an anonymous namespace, a struct of static functions
 // and builds its table with make_kernels<ThatStruct>:
 //
-//   __m256i dot_step(__m256i acc, __m256i levels, __m256i act)
+//   __m256i signed_step(__m256i acc, __m256i levels, __m256i act)
 //       acc + the products levels x act, four bytes summed into each 32-bit lane;
 //       act within [-127, 127] (the sign trick: |levels| unsigned times act with the
 //       sign of levels cannot saturate).
+//   kBiased, __m256i level_step(__m256i acc, __m256i levels, __m256i act)
+//       the step for levels looked up in a table: signed_step when kBiased is false;
+//       when true the tables hold level + 128 as unsigned bytes and level_step is the
+//       plain unsigned x signed product, corrected by 128 x the activation sum.
 //   __m256i exact_bias(__m256i v), __m256i exact_mac(__m256i acc, __m256i biased_u,
 //   __m256i s), __m256i exact_corr(__m256i corr, __m256i s),
 //   int32_t exact_finish(__m256i acc, __m256i corr)
@@ -51,6 +55,40 @@ inline void store4(int32_t *sums, int32_t G, int32_t g, __m128i s) {
   sums[3 * G + g] = _mm_extract_epi32(s, 3);
 }
 
+// Level tables as the set's level_step wants them: plain int8, or biased by +128 to
+// unsigned (then every group sum is short by 128 x the group's activation sum).
+template <class Isa>
+inline __m256i level_table(const int8_t *table) {
+  const __m256i t = table32(table);
+  return Isa::kBiased ? _mm256_xor_si256(t, _mm256_set1_epi8(-128)) : t;
+}
+
+template <class Isa>
+inline int8_t level_byte(int8_t level) {
+  return Isa::kBiased ? static_cast<int8_t>(level ^ 0x80) : level;
+}
+
+// What the biased levels add to a group sum: 128 x the sum of the group's B codes.
+template <class Isa>
+inline int32_t level_bias(const int8_t *act, int32_t B) {
+  if constexpr (!Isa::kBiased) {
+    return 0;
+  } else {
+    __m256i s = _mm256_setzero_si256();
+    for (int32_t i = 0; i < B; i += 32)
+      s = Isa::level_step(s, _mm256_set1_epi8(1), load32(act + i));
+    return static_cast<int32_t>(128u * static_cast<uint32_t>(hsum(s)));
+  }
+}
+
+inline int32_t unbias(int32_t sum, int32_t bias) {
+  return static_cast<int32_t>(static_cast<uint32_t>(sum) - static_cast<uint32_t>(bias));
+}
+
+inline __m128i unbias4(__m128i sums, int32_t bias) {
+  return _mm_sub_epi32(sums, _mm_set1_epi32(bias));
+}
+
 // 4-bit: 32 code bytes give the levels of 32 first-half positions (low nibbles) and of
 // the same 32 positions of the second half (high nibbles).
 inline void q4_levels(__m256i tbl, const uint8_t *c, __m256i &lo, __m256i &hi) {
@@ -63,7 +101,7 @@ inline void q4_levels(__m256i tbl, const uint8_t *c, __m256i &lo, __m256i &hi) {
 template <class Isa>
 void q4_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
             int32_t *sums) {
-  const __m256i tbl = table32(table);
+  const __m256i tbl = level_table<Isa>(table);
   const int32_t half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
     const uint8_t *c = codes + int64_t{g} * half;
@@ -72,32 +110,38 @@ void q4_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
     for (int32_t i = 0; i < half; i += 32) {
       __m256i lo, hi;
       q4_levels(tbl, c + i, lo, hi);
-      acc0 = Isa::dot_step(acc0, lo, load32(a + i));
-      acc1 = Isa::dot_step(acc1, hi, load32(a + half + i));
+      acc0 = Isa::level_step(acc0, lo, load32(a + i));
+      acc1 = Isa::level_step(acc1, hi, load32(a + half + i));
     }
-    sums[g] = hsum(_mm256_add_epi32(acc0, acc1));
+    sums[g] = unbias(hsum(_mm256_add_epi32(acc0, acc1)), level_bias<Isa>(a, B));
   }
 }
 
 template <class Isa>
+inline __m256i q4_accumulate(__m256i acc, __m256i tbl, const uint8_t *c, __m256i alo, __m256i ahi) {
+  __m256i lo, hi;
+  q4_levels(tbl, c, lo, hi);
+  return Isa::level_step(Isa::level_step(acc, lo, alo), hi, ahi);
+}
+
+// The four rows' accumulators are named one by one so they stay in registers.
+template <class Isa>
 void q4_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int8_t *table,
            int32_t G, int32_t B, int32_t *sums) {
-  const __m256i tbl = table32(table);
+  const __m256i tbl = level_table<Isa>(table);
   const int32_t half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
     const uint8_t *c = codes + int64_t{g} * half;
     const int8_t *a = act + int64_t{g} * B;
-    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                      _mm256_setzero_si256()};
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
     for (int32_t i = 0; i < half; i += 32) {
       const __m256i alo = load32(a + i), ahi = load32(a + half + i);
-      for (int32_t r = 0; r < 4; ++r) {
-        __m256i lo, hi;
-        q4_levels(tbl, c + r * row_bytes + i, lo, hi);
-        acc[r] = Isa::dot_step(Isa::dot_step(acc[r], lo, alo), hi, ahi);
-      }
+      acc0 = q4_accumulate<Isa>(acc0, tbl, c + i, alo, ahi);
+      acc1 = q4_accumulate<Isa>(acc1, tbl, c + row_bytes + i, alo, ahi);
+      acc2 = q4_accumulate<Isa>(acc2, tbl, c + 2 * row_bytes + i, alo, ahi);
+      acc3 = q4_accumulate<Isa>(acc3, tbl, c + 3 * row_bytes + i, alo, ahi);
     }
-    store4(sums, G, g, hsum4(acc[0], acc[1], acc[2], acc[3]));
+    store4(sums, G, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
   }
 }
 
@@ -112,7 +156,7 @@ inline __m256i q2_field(__m256i tbl, __m256i bytes) {
 template <class Isa>
 void q2_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
             int32_t *sums) {
-  const __m256i tbl = table32(table);
+  const __m256i tbl = level_table<Isa>(table);
   const int32_t quarter = B / 4;
   for (int32_t g = 0; g < G; ++g) {
     const uint8_t *c = codes + int64_t{g} * quarter;
@@ -120,37 +164,43 @@ void q2_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     for (int32_t i = 0; i < quarter; i += 32) {
       const __m256i bytes = load32(c + i);
-      acc0 = Isa::dot_step(acc0, q2_field<0>(tbl, bytes), load32(a + i));
-      acc1 = Isa::dot_step(acc1, q2_field<2>(tbl, bytes), load32(a + quarter + i));
-      acc0 = Isa::dot_step(acc0, q2_field<4>(tbl, bytes), load32(a + 2 * quarter + i));
-      acc1 = Isa::dot_step(acc1, q2_field<6>(tbl, bytes), load32(a + 3 * quarter + i));
+      acc0 = Isa::level_step(acc0, q2_field<0>(tbl, bytes), load32(a + i));
+      acc1 = Isa::level_step(acc1, q2_field<2>(tbl, bytes), load32(a + quarter + i));
+      acc0 = Isa::level_step(acc0, q2_field<4>(tbl, bytes), load32(a + 2 * quarter + i));
+      acc1 = Isa::level_step(acc1, q2_field<6>(tbl, bytes), load32(a + 3 * quarter + i));
     }
-    sums[g] = hsum(_mm256_add_epi32(acc0, acc1));
+    sums[g] = unbias(hsum(_mm256_add_epi32(acc0, acc1)), level_bias<Isa>(a, B));
   }
+}
+
+template <class Isa>
+inline __m256i q2_accumulate(__m256i acc, __m256i tbl, const uint8_t *c, __m256i a0, __m256i a1,
+                             __m256i a2, __m256i a3) {
+  const __m256i bytes = load32(c);
+  acc = Isa::level_step(acc, q2_field<0>(tbl, bytes), a0);
+  acc = Isa::level_step(acc, q2_field<2>(tbl, bytes), a1);
+  acc = Isa::level_step(acc, q2_field<4>(tbl, bytes), a2);
+  return Isa::level_step(acc, q2_field<6>(tbl, bytes), a3);
 }
 
 template <class Isa>
 void q2_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int8_t *table,
            int32_t G, int32_t B, int32_t *sums) {
-  const __m256i tbl = table32(table);
+  const __m256i tbl = level_table<Isa>(table);
   const int32_t quarter = B / 4;
   for (int32_t g = 0; g < G; ++g) {
     const uint8_t *c = codes + int64_t{g} * quarter;
     const int8_t *a = act + int64_t{g} * B;
-    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                      _mm256_setzero_si256()};
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
     for (int32_t i = 0; i < quarter; i += 32) {
       const __m256i a0 = load32(a + i), a1 = load32(a + quarter + i);
       const __m256i a2 = load32(a + 2 * quarter + i), a3 = load32(a + 3 * quarter + i);
-      for (int32_t r = 0; r < 4; ++r) {
-        const __m256i bytes = load32(c + r * row_bytes + i);
-        __m256i s = Isa::dot_step(acc[r], q2_field<0>(tbl, bytes), a0);
-        s = Isa::dot_step(s, q2_field<2>(tbl, bytes), a1);
-        s = Isa::dot_step(s, q2_field<4>(tbl, bytes), a2);
-        acc[r] = Isa::dot_step(s, q2_field<6>(tbl, bytes), a3);
-      }
+      acc0 = q2_accumulate<Isa>(acc0, tbl, c + i, a0, a1, a2, a3);
+      acc1 = q2_accumulate<Isa>(acc1, tbl, c + row_bytes + i, a0, a1, a2, a3);
+      acc2 = q2_accumulate<Isa>(acc2, tbl, c + 2 * row_bytes + i, a0, a1, a2, a3);
+      acc3 = q2_accumulate<Isa>(acc3, tbl, c + 3 * row_bytes + i, a0, a1, a2, a3);
     }
-    store4(sums, G, g, hsum4(acc[0], acc[1], acc[2], acc[3]));
+    store4(sums, G, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
   }
 }
 
@@ -161,13 +211,16 @@ struct Q1Consts {
   __m256i spread_lo, spread_hi, even_bits, odd_bits, level0, level1;
 };
 
+template <class Isa>
 inline Q1Consts q1_consts(const int8_t *table) {
   return {_mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5,
                            6, 6, 6, 6, 7, 7, 7, 7),
           _mm256_setr_epi8(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12,
                            13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15),
-          _mm256_set1_epi32(0x40100401), _mm256_set1_epi32(static_cast<int32_t>(0x80200802u)),
-          _mm256_set1_epi8(table[0]), _mm256_set1_epi8(table[1])};
+          _mm256_set1_epi32(0x40100401),
+          _mm256_set1_epi32(static_cast<int32_t>(0x80200802u)),
+          _mm256_set1_epi8(level_byte<Isa>(table[0])),
+          _mm256_set1_epi8(level_byte<Isa>(table[1]))};
 }
 
 inline __m256i q1_levels(const Q1Consts &k, __m256i spread, __m256i bits) {
@@ -181,39 +234,42 @@ inline __m256i q1_step(const Q1Consts &k, __m256i acc, const uint8_t *c, const i
   const __m256i both = _mm256_broadcastsi128_si256(load16(c));
   const __m256i s0 = _mm256_shuffle_epi8(both, k.spread_lo);
   const __m256i s1 = _mm256_shuffle_epi8(both, k.spread_hi);
-  acc = Isa::dot_step(acc, q1_levels(k, s0, k.even_bits), load32(a));
-  acc = Isa::dot_step(acc, q1_levels(k, s1, k.even_bits), load32(a + 32));
-  acc = Isa::dot_step(acc, q1_levels(k, s0, k.odd_bits), load32(a + half));
-  return Isa::dot_step(acc, q1_levels(k, s1, k.odd_bits), load32(a + half + 32));
+  acc = Isa::level_step(acc, q1_levels(k, s0, k.even_bits), load32(a));
+  acc = Isa::level_step(acc, q1_levels(k, s1, k.even_bits), load32(a + 32));
+  acc = Isa::level_step(acc, q1_levels(k, s0, k.odd_bits), load32(a + half));
+  return Isa::level_step(acc, q1_levels(k, s1, k.odd_bits), load32(a + half + 32));
 }
 
 template <class Isa>
 void q1_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
             int32_t *sums) {
-  const Q1Consts k = q1_consts(table);
+  const Q1Consts k = q1_consts<Isa>(table);
   const int32_t bytes = B / 8, half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
     const uint8_t *c = codes + int64_t{g} * bytes;
     const int8_t *a = act + int64_t{g} * B;
     __m256i acc = _mm256_setzero_si256();
     for (int32_t m = 0; m < bytes; m += 16) acc = q1_step<Isa>(k, acc, c + m, a + 4 * m, half);
-    sums[g] = hsum(acc);
+    sums[g] = unbias(hsum(acc), level_bias<Isa>(a, B));
   }
 }
 
 template <class Isa>
 void q1_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int8_t *table,
            int32_t G, int32_t B, int32_t *sums) {
-  const Q1Consts k = q1_consts(table);
+  const Q1Consts k = q1_consts<Isa>(table);
   const int32_t bytes = B / 8, half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
     const uint8_t *c = codes + int64_t{g} * bytes;
     const int8_t *a = act + int64_t{g} * B;
-    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                      _mm256_setzero_si256()};
-    for (int32_t m = 0; m < bytes; m += 16)
-      for (int32_t r = 0; r < 4; ++r) acc[r] = q1_step<Isa>(k, acc[r], c + r * row_bytes + m, a + 4 * m, half);
-    store4(sums, G, g, hsum4(acc[0], acc[1], acc[2], acc[3]));
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    for (int32_t m = 0; m < bytes; m += 16) {
+      acc0 = q1_step<Isa>(k, acc0, c + m, a + 4 * m, half);
+      acc1 = q1_step<Isa>(k, acc1, c + row_bytes + m, a + 4 * m, half);
+      acc2 = q1_step<Isa>(k, acc2, c + 2 * row_bytes + m, a + 4 * m, half);
+      acc3 = q1_step<Isa>(k, acc3, c + 3 * row_bytes + m, a + 4 * m, half);
+    }
+    store4(sums, G, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
   }
 }
 
@@ -223,7 +279,7 @@ void q1_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
 template <class Isa>
 void q3_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
             int32_t *sums) {
-  const __m256i tbl = table32(table);
+  const __m256i tbl = level_table<Isa>(table);
   const __m256i evens_first =
       _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
                        14, 1, 3, 5, 7, 9, 11, 13, 15);
@@ -240,20 +296,21 @@ void q3_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
       std::memcpy(&hi, c + 12 * s + 8, 4);
       const uint64_t run0 = lo & 0xFFFFFF, run1 = (lo >> 24) & 0xFFFFFF;
       const uint64_t run2 = ((lo >> 48) | (uint64_t{hi} << 16)) & 0xFFFFFF, run3 = hi >> 8;
-      const __m256i idx = _mm256_set_epi64x(
-          static_cast<int64_t>(_pdep_u64(run3, fields)), static_cast<int64_t>(_pdep_u64(run2, fields)),
-          static_cast<int64_t>(_pdep_u64(run1, fields)), static_cast<int64_t>(_pdep_u64(run0, fields)));
+      const __m256i idx = _mm256_set_epi64x(static_cast<int64_t>(_pdep_u64(run3, fields)),
+                                            static_cast<int64_t>(_pdep_u64(run2, fields)),
+                                            static_cast<int64_t>(_pdep_u64(run1, fields)),
+                                            static_cast<int64_t>(_pdep_u64(run0, fields)));
       __m256i lv = _mm256_shuffle_epi8(_mm256_shuffle_epi8(tbl, idx), evens_first);
       lv = _mm256_permute4x64_epi64(lv, 0xD8);  // [evens 0-15, evens 16-31, odds 0-15, odds 16-31]
       const __m256i av = _mm256_set_m128i(load16(a + half + 16 * s), load16(a + 16 * s));
-      acc = Isa::dot_step(acc, lv, av);
+      acc = Isa::level_step(acc, lv, av);
     }
-    sums[g] = hsum(acc);
+    sums[g] = unbias(hsum(acc), level_bias<Isa>(a, B));
   }
 }
 
-float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales,
-              float L, int32_t n) {
+float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales, float L,
+              int32_t n) {
   for (int32_t g = 0; g < n; ++g) {
     uint16_t h;
     std::memcpy(&h, wscales + 2 * g, 2);
@@ -272,7 +329,7 @@ void q4_tile_sums(const int8_t *tiles, const int8_t *act, int32_t B, int32_t out
     const __m256i a = _mm256_permutevar8x32_epi32(
         _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(act + 4 * t))),
         spread);
-    acc = Isa::dot_step(acc, load32(tiles + 16 * t), a);
+    acc = Isa::signed_step(acc, load32(tiles + 16 * t), a);
   }
   const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), s);
@@ -293,7 +350,8 @@ int32_t dot_i8(const int8_t *x, const int8_t *y, int64_t n) {
     acc = Isa::exact_mac(acc, Isa::exact_bias(load32(x + i)), yv);
     corr = Isa::exact_corr(corr, yv);
   }
-  return static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(acc, corr)) + dot_tail(x, y, i, n));
+  return static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(acc, corr)) +
+                              dot_tail(x, y, i, n));
 }
 
 template <class Isa>
@@ -309,10 +367,14 @@ void dot_i8_x4(const int8_t *x, const int8_t *r0, const int8_t *r1, const int8_t
     a2 = Isa::exact_mac(a2, Isa::exact_bias(load32(r2 + i)), xv);
     a3 = Isa::exact_mac(a3, Isa::exact_bias(load32(r3 + i)), xv);
   }
-  out[0] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a0, corr)) + dot_tail(x, r0, i, n));
-  out[1] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a1, corr)) + dot_tail(x, r1, i, n));
-  out[2] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a2, corr)) + dot_tail(x, r2, i, n));
-  out[3] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a3, corr)) + dot_tail(x, r3, i, n));
+  out[0] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a0, corr)) +
+                                dot_tail(x, r0, i, n));
+  out[1] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a1, corr)) +
+                                dot_tail(x, r1, i, n));
+  out[2] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a2, corr)) +
+                                dot_tail(x, r2, i, n));
+  out[3] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a3, corr)) +
+                                dot_tail(x, r3, i, n));
 }
 
 template <class Isa>
@@ -320,42 +382,30 @@ void dot_i8_x4_aligned(const int8_t *act, const int8_t *const w[4], int64_t n, i
   dot_i8_x4<Isa>(act, w[0], w[1], w[2], w[3], n, out);
 }
 
-// Two activation rows against four weight rows per pass keeps every accumulator in a
-// register on the 16-register sets.
+// One activation row against four weight rows per pass, the accumulators named so
+// they stay in registers.
 template <class Isa>
 void dot_i8_tile4x4(const int8_t *const act[4], const int8_t *const w[4], int64_t n,
                     int32_t out[4][4]) {
-  for (int32_t p = 0; p < 4; p += 2) {
-    const int8_t *x0 = act[p], *x1 = act[p + 1];
-    __m256i s0[4], s1[4];
-    for (int32_t b = 0; b < 4; ++b) s0[b] = s1[b] = _mm256_setzero_si256();
-    __m256i c0 = _mm256_setzero_si256(), c1 = c0;
-    int64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-      const __m256i xv0 = load32(x0 + i), xv1 = load32(x1 + i);
-      c0 = Isa::exact_corr(c0, xv0);
-      c1 = Isa::exact_corr(c1, xv1);
-      for (int32_t b = 0; b < 4; ++b) {
-        const __m256i wv = Isa::exact_bias(load32(w[b] + i));
-        s0[b] = Isa::exact_mac(s0[b], wv, xv0);
-        s1[b] = Isa::exact_mac(s1[b], wv, xv1);
-      }
-    }
-    for (int32_t b = 0; b < 4; ++b) {
-      out[p][b] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(s0[b], c0)) +
-                                       dot_tail(x0, w[b], i, n));
-      out[p + 1][b] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(s1[b], c1)) +
-                                           dot_tail(x1, w[b], i, n));
-    }
-  }
+  for (int32_t a = 0; a < 4; ++a) dot_i8_x4<Isa>(act[a], w[0], w[1], w[2], w[3], n, out[a]);
 }
 
 template <class Isa>
 constexpr QuantKernels make_kernels(CpuIsa isa) {
-  return {isa,          q4_row<Isa>,       q3_row<Isa>,         q2_row<Isa>,
-          q1_row<Isa>,  q4_x4<Isa>,        q2_x4<Isa>,          q1_x4<Isa>,
-          combine,      q4_tile_sums<Isa>, dot_i8<Isa>,         dot_i8_x4<Isa>,
-          dot_i8_tile4x4<Isa>, dot_i8_x4_aligned<Isa>};
+  return {isa,
+          q4_row<Isa>,
+          q3_row<Isa>,
+          q2_row<Isa>,
+          q1_row<Isa>,
+          q4_x4<Isa>,
+          q2_x4<Isa>,
+          q1_x4<Isa>,
+          combine,
+          q4_tile_sums<Isa>,
+          dot_i8<Isa>,
+          dot_i8_x4<Isa>,
+          dot_i8_tile4x4<Isa>,
+          dot_i8_x4_aligned<Isa>};
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <random>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "engine/compute/compute_pool.h"
 #include "tests/support/qelt_writer.h"
 
@@ -16,11 +20,16 @@ int32_t width_of(int32_t bits) { return bits == 0 ? 4 : bits; }
 
 int32_t table_row(int32_t width) {
   switch (width) {
-    case 2: return 0;
-    case 3: return 1;
-    case 4: return 2;
-    case 5: return 3;
-    default: return 4;
+    case 2:
+      return 0;
+    case 3:
+      return 1;
+    case 4:
+      return 2;
+    case 5:
+      return 3;
+    default:
+      return 4;
   }
 }
 
@@ -119,14 +128,25 @@ std::vector<float> random_floats(size_t n, uint32_t seed, float scale) {
 
 bool isa_supported(CpuIsa isa) {
 #if defined(__x86_64__)
-  const bool base = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("bmi2") && detect_cpu_isa() != CpuIsa::portable;
+  // detect_cpu_isa() already checked the register state the sets need. AVX-VNNI is a
+  // feature of its own (cpuid leaf 7, sub-leaf 1, eax bit 4): a processor with the
+  // AVX-512 form may lack it.
+  const CpuIsa best = detect_cpu_isa();
   switch (isa) {
-    case CpuIsa::portable: return true;
-    case CpuIsa::avx2: return base;
-    case CpuIsa::avx_vnni: return base && __builtin_cpu_supports("avxvnni");
-    case CpuIsa::avx512_vnni: return detect_cpu_isa() == CpuIsa::avx512_vnni;
-    default: return false;
+    case CpuIsa::portable:
+      return true;
+    case CpuIsa::avx2:
+      return best != CpuIsa::portable;
+    case CpuIsa::avx_vnni: {
+      unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+      if (best == CpuIsa::portable || !__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx))
+        return false;
+      return (eax & (1u << 4)) != 0;
+    }
+    case CpuIsa::avx512_vnni:
+      return best == CpuIsa::avx512_vnni;
+    default:
+      return false;
   }
 #else
   return isa == CpuIsa::portable;
@@ -195,9 +215,11 @@ ReferenceRow reference_quantize(const float *x, int32_t n, int32_t B) {
 
 uint32_t reference_code(const uint8_t *group, int32_t j, int32_t width) {
   switch (width) {
-    case 1: return (group[j / 8] >> (j % 8)) & 1;
+    case 1:
+      return (group[j / 8] >> (j % 8)) & 1;
     case 2:
-    case 5: return (group[j / 4] >> (2 * (j % 4))) & 3;
+    case 5:
+      return (group[j / 4] >> (2 * (j % 4))) & 3;
     case 3: {
       uint32_t code = 0;
       for (int32_t b = 0; b < 3; ++b) {
@@ -206,12 +228,14 @@ uint32_t reference_code(const uint8_t *group, int32_t j, int32_t width) {
       }
       return code;
     }
-    default: return j % 2 == 0 ? group[j / 2] & 15 : group[j / 2] >> 4;
+    default:
+      return j % 2 == 0 ? group[j / 2] & 15 : group[j / 2] >> 4;
   }
 }
 
 int8_t reference_level(const EngineModel &model, int32_t width, uint32_t code) {
-  if (width == 5) return code == 1 ? model.codebook_i8[3][2] : code == 3 ? model.codebook_i8[3][0] : 0;
+  if (width == 5)
+    return code == 1 ? model.codebook_i8[3][2] : code == 3 ? model.codebook_i8[3][0] : 0;
   return model.codebook_i8[table_row(width)][code];
 }
 
