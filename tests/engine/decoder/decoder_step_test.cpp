@@ -185,7 +185,7 @@ TEST(DecoderStepThreaded, FixedThreadCountGivesTheSameBits) {
 TEST(DecoderStepThreaded, OneAndFiveHypothesesGiveTheSameRows) {
   // Five different histories decoded together, their states in shuffled slots, against
   // each history decoded alone: row i always belongs to list entry i.
-  Decoder decoder(full_config(), 9, 4);
+  Decoder decoder(full_config(), 9, 2);
   const size_t vocab = decoder.model.vocab_size;
   const std::vector<History> h = histories(5, 12, 5);
   const std::vector<Logits> together = decoder.run(h, {3, 0, 4, 1, 2});
@@ -207,7 +207,7 @@ TEST(DecoderStepThreaded, FastAndPortablePathsAgree) {
   for (const uint32_t kv_bits : {0u, 3u}) {
     testing::SpeechCheckpointConfig config = full_config();
     config.kv_bits = kv_bits;
-    Decoder decoder(config, 21, 4);
+    Decoder decoder(config, 21, 2);
     for (const size_t items : {size_t{1}, size_t{5}}) {
       const std::vector<History> h = histories(items, 12, 9);
       ASSERT_TRUE(set_cpu_feature_flag(true));
