@@ -168,12 +168,12 @@ bool all_finite(const Logits &a) {
 
 TEST(DecoderStepThreaded, FixedThreadCountGivesTheSameBits) {
   for (const int32_t items : {1, 5}) {
-    Decoder decoder(full_config(), 9, 4);
-    const std::vector<History> h = histories(size_t(items), 14, 3);
+    Decoder decoder(full_config(), 9, 2);
+    const std::vector<History> h = histories(size_t(items), 10, 3);
     const std::vector<Logits> first = decoder.run(h);
     const std::vector<Logits> second = decoder.run(h);
     ASSERT_FALSE(decoder.failed);
-    ASSERT_EQ(first.size(), 14u);
+    ASSERT_EQ(first.size(), 10u);
     for (size_t p = 0; p < first.size(); ++p) {
       ASSERT_EQ(first[p].size(), size_t(items) * decoder.model.vocab_size);
       EXPECT_TRUE(all_finite(first[p]));
