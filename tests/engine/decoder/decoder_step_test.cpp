@@ -3,9 +3,13 @@
 #include "engine/decoder/decoder_step.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -23,6 +27,14 @@
 #include "engine/format/speech_model.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/speech_checkpoint.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMOR_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMOR_UNDER_SANITIZER 1
+#endif
+#endif
 
 namespace velmor {
 namespace {
@@ -585,6 +597,52 @@ TEST(DecoderStep, UnmappableCacheFailsThePassAndTheModelRecovers) {
   const std::vector<Logits> after = decoder.run({h, h});
   ASSERT_FALSE(decoder.failed);
   EXPECT_EQ(after, before);
+}
+
+// The system refuses the cache mapping: the pass fails, nothing is stored through the
+// missing arena, and once memory is there again the same model decodes as before. Runs
+// in a child process whose address space is capped (sanitizers reserve too much
+// address space to run under such a cap); its pool has one thread, since no worker
+// survives the fork.
+TEST(DecoderStep, RefusedMappingFailsThePassAndTheModelRecovers) {
+#ifdef VELMOR_UNDER_SANITIZER
+  GTEST_SKIP() << "address-space caps do not work under sanitizers";
+#else
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    testing::SpeechCheckpointConfig config = small_config();
+    config.max_context = 8192;  // an arena of about 2 MiB
+    Decoder decoder(config, 9, 1);
+    const History h = {4, 5, 6};
+    const std::vector<Logits> before = decoder.run({h});
+    if (decoder.failed || before.back().empty()) _exit(2);
+    // Drop every mapping, then cap the address space at what is in use plus 1 MiB.
+    decoder.model.kv_cache.beam_states.clear();
+    decoder.model.kv_cache.current_kv = KvState{};
+    rlimit saved{};
+    if (getrlimit(RLIMIT_AS, &saved) != 0) _exit(3);
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(3);
+    std::fclose(statm);
+    rlimit cap = saved;
+    cap.rlim_cur = pages * 4096ul + (size_t{1} << 20);
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(4);
+    const std::vector<Logits> refused = decoder.run({h});
+    const bool refused_ok = decoder.failed && refused.back().empty() &&
+                            decoder.model.kv_cache.beam_states[0].arena.address == nullptr;
+    if (setrlimit(RLIMIT_AS, &saved) != 0) _exit(4);
+    if (!refused_ok) _exit(5);
+    decoder.failed = false;
+    const std::vector<Logits> after = decoder.run({h});
+    _exit(!decoder.failed && after == before ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(DecoderStep, SteadyStateStepsKeepTheirStorage) {
