@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -25,6 +26,8 @@
 #include "engine/decoder/search_adapter.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
+#include "engine/search/beam_search.h"
+#include "engine/search/search_model.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -520,6 +523,48 @@ TEST(DecoderStep, StaleHistoryIsZeroedBeforeUse) {
   EXPECT_NE(zeroed[1], fresh[1]);
   // A history valid for another position is never read: it restarts from zeros.
   for (size_t p = 0; p < 3; ++p) EXPECT_EQ(stale[p], zeroed[p]) << "step " << p;
+}
+
+TEST(DecoderStep, AWindowedLayerForgetsTokensBehindItsWindow) {
+  // One layer, window 4: at position p it attends p - 3 .. p, so histories that differ
+  // only at positions 0 and 1 give the same bits from position 5 on. The same layer
+  // made global remembers them.
+  for (const uint64_t mask : {uint64_t{0}, uint64_t{1}}) {
+    testing::SpeechCheckpointConfig config = small_config();
+    config.decoder_layers = 1;
+    config.local_window = 4;
+    config.global_layer_mask = mask;
+    Decoder decoder(config);
+    ASSERT_EQ(decoder.model.kv_window, 4);
+    const History a = {10, 11, 12, 13, 14, 15, 16, 17};
+    const History b = {90, 91, 12, 13, 14, 15, 16, 17};
+    const std::vector<Logits> x = decoder.run({a}), y = decoder.run({b});
+    ASSERT_FALSE(decoder.failed);
+    EXPECT_NE(x[2], y[2]);
+    for (size_t p = 5; p < a.size(); ++p) {
+      if (mask == 0) {
+        EXPECT_EQ(x[p], y[p]) << "step " << p;
+      } else {
+        EXPECT_NE(x[p], y[p]) << "step " << p;
+      }
+    }
+  }
+}
+
+TEST(DecoderStep, TheBeamSearchAndWordTimingRunOnTheModel) {
+  Decoder decoder(small_config(), 9);
+  EngineModel &m = decoder.model;
+  const SearchVocabulary vocabulary = search_vocabulary_of(m);
+  DecodeResult result;
+  run_beam_search(result, vocabulary, decoder.search, {}, -1, true, 9,
+                  std::chrono::steady_clock::now());
+  ASSERT_FALSE(decoder.failed);
+  EXPECT_GE(result.language, 0);
+  EXPECT_LT(result.language, int32_t(m.vocab_size - m.language_token_base));
+  for (const int32_t t : result.tokens) EXPECT_LT(uint32_t(t), m.language_token_base);
+  EXPECT_LE(result.tokens.size(), size_t(m.max_context));
+  // Several beams ran: their states persist in the model for the next pass.
+  EXPECT_GE(m.kv_cache.beam_states.size(), 2u);
 }
 
 TEST(DecoderStep, RefusedCallsTouchNothing) {
