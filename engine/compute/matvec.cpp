@@ -11,7 +11,7 @@
 
 namespace velmor {
 
-// ---- Choice of the kernel table (the only place that reads the processor flags) ----
+// ---- Choice of the kernel table: the one place that maps the processor flags to a set ----
 
 const QuantKernels &kernels_for_isa(CpuIsa isa) {
 #if defined(__x86_64__)
