@@ -1,5 +1,7 @@
 // The five exported functions: argument checks in their fixed order, the error texts,
 // and the guard that keeps every exception and allocation failure inside the engine.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "engine/engine_state.h"
@@ -165,7 +167,9 @@ extern "C" int velmor_transcribe(const float *samples, int n_samples, const char
   try {
     int32_t index;
     if (!language_ok(language, index)) return -1;
-    return transcribe_audio(samples, n_samples, index, phrases, word_timestamps != 0, out, out_cap);
+    const int64_t tokens = transcribe_audio(samples, n_samples, index, phrases,
+                                            word_timestamps != 0, "", nullptr, out, out_cap);
+    return static_cast<int>(std::min<int64_t>(tokens, INT32_MAX));
   } catch (...) {
     return fail("transcription failed: out of memory");
   }

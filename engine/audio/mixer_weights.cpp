@@ -28,7 +28,7 @@ MixerWeights prepare_mixer_weights(EngineModel &model, uint32_t first, uint32_t 
     refs[k] = out;
     out += count;
   }
-  return MixerWeights{refs[0], refs[1], refs[2],  refs[3],  refs[4],  refs[5], refs[6],
+  return MixerWeights{refs[0], refs[1], refs[2], refs[3],  refs[4],  refs[5], refs[6],
                       refs[7], refs[8], refs[9], refs[10], refs[11], refs[12]};
 }
 

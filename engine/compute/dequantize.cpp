@@ -26,8 +26,10 @@ namespace {
 // Index into a width's float levels of element j's code within one group.
 inline uint32_t code_of(const uint8_t *group, int32_t width, uint32_t j) {
   switch (width) {
-    case 1: return (group[j / 8] >> (j % 8)) & 1u;
-    case 2: return (group[j / 4] >> (2 * (j % 4))) & 3u;
+    case 1:
+      return (group[j / 8] >> (j % 8)) & 1u;
+    case 2:
+      return (group[j / 4] >> (2 * (j % 4))) & 3u;
     case 3: {
       // A little-endian bit string: a code may straddle two bytes.
       const uint32_t bit = 3 * j;
@@ -35,7 +37,8 @@ inline uint32_t code_of(const uint8_t *group, int32_t width, uint32_t j) {
       if (bit % 8 > 5) pair |= uint32_t{group[bit / 8 + 1]} << 8;
       return (pair >> (bit % 8)) & 7u;
     }
-    case 4: return (group[j / 2] >> (4 * (j % 2))) & 15u;
+    case 4:
+      return (group[j / 2] >> (4 * (j % 2))) & 15u;
     default: {
       // Ternary fields 0, 1, 3 mean 0, +1, -1; the levels are stored [-t, 0, +t].
       // Field 2 does not occur in checkpoints and decodes as 0.

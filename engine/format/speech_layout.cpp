@@ -1,5 +1,6 @@
 #include "engine/format/speech_layout.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <initializer_list>
@@ -95,14 +96,14 @@ bool read_speech_config(const EngineModel &m, uint64_t index, SpeechConfig &conf
   if (v[0] != 3246.0f || v[1] != 1.0f || v[9] != 16000.0f) return false;
   constexpr int64_t kMax = INT32_MAX;
   SpeechConfig c;
-  if (!config_int(v[2], 1, int64_t{m.vocab_size} - 1, c.language_token_base) ||
+  if (!config_int(v[2], 1, std::min<int64_t>(int64_t{m.vocab_size} - 1, kMax),
+                  c.language_token_base) ||
       !config_int(v[3], 1, kMax, c.encoder_layer_count) ||
       !config_int(v[4], 1, 8, c.encoder_stream_count) ||
       !config_int(v[5], 1, kMax, c.depthwise_kernel) ||
       !config_int(v[6], 1, kMax, c.conv_channels) || !config_int(v[7], 1, 4, c.conv_stages) ||
       !config_int(v[8], 1, kMax, c.mel_bands) || !config_int(v[10], 1, 1024, c.fft_size) ||
-      !config_int(v[11], 2, kMax, c.window_length) ||
-      !config_int(v[12], 1, kMax, c.hop_length))
+      !config_int(v[11], 2, kMax, c.window_length) || !config_int(v[12], 1, kMax, c.hop_length))
     return false;
   if (!std::has_single_bit(static_cast<uint32_t>(c.fft_size)) || c.fft_size < c.window_length)
     return false;
@@ -138,8 +139,7 @@ bool validate_speech_layout(const EngineModel &m) {
   for (uint64_t k = 0; k < layout.ngram_layers; ++k) {
     const uint64_t g = layout.ngram(k);
     if (!quant(m, g, uint64_t{m.ngram_heads} * m.ngram_rows, m.ngram_row_width) ||
-        !quant(m, g + 1, d, d) || !quant(m, g + 2, d, d) ||
-        !fp16(m, g + 3, {m.ngram_conv_taps, d}))
+        !quant(m, g + 1, d, d) || !quant(m, g + 2, d, d) || !fp16(m, g + 3, {m.ngram_conv_taps, d}))
       return false;
   }
   SpeechConfig config;
@@ -149,9 +149,9 @@ bool validate_speech_layout(const EngineModel &m) {
   for (uint64_t l = 0; l < layout.layers; ++l) {
     const uint64_t c = layout.cross(l);
     if (!fp16(m, c, {d}) || !quant(m, c + 1, h * hd, d) || !quant(m, c + 2, h * hd, d) ||
-        !quant(m, c + 3, h * vd, d) || !quant(m, c + 4, h * vd, d) ||
-        !quant(m, c + 5, d, h * vd) || !fp16(m, c + 6, {hd}) || !fp16(m, c + 7, {hd}) ||
-        !fp16(m, c + 8, {d}) || !fp16(m, c + 9, {1}))
+        !quant(m, c + 3, h * vd, d) || !quant(m, c + 4, h * vd, d) || !quant(m, c + 5, d, h * vd) ||
+        !fp16(m, c + 6, {hd}) || !fp16(m, c + 7, {hd}) || !fp16(m, c + 8, {d}) ||
+        !fp16(m, c + 9, {1}))
       return false;
   }
   if (!fp16(m, layout.position_gate(), {1})) return false;
@@ -167,8 +167,7 @@ bool validate_speech_layout(const EngineModel &m) {
         !quant(m, n + 8, kv * vd, d) || !quant(m, n + 9, h * vd, d) ||
         !quant(m, n + 10, d, h * vd) || !fp16(m, n + 11, {hd}) || !fp16(m, n + 12, {hd}) ||
         !fp16(m, n + 13, {1}) || !quant(m, n + 14, 2 * d, d) || !quant(m, n + 15, d, d) ||
-        !fp16(m, n + 16, {kc, d}) || !check_mixer_block(m, n + 17) ||
-        !check_mixer_block(m, n + 30))
+        !fp16(m, n + 16, {kc, d}) || !check_mixer_block(m, n + 17) || !check_mixer_block(m, n + 30))
       return false;
   }
   const uint64_t r = layout.encoder_mix();
@@ -186,8 +185,7 @@ bool validate_speech_layout(const EngineModel &m) {
   }
   const uint64_t fft_bins = static_cast<uint64_t>(config.fft_size) / 2 + 1;
   if (!quant(m, layout.conv_projection(), d, channels * bands) ||
-      !has(m, layout.filterbank(), kTensorF32,
-           {fft_bins, static_cast<uint64_t>(config.mel_bands)}))
+      !has(m, layout.filterbank(), kTensorF32, {fft_bins, static_cast<uint64_t>(config.mel_bands)}))
     return false;
   uint64_t blobs = 0;
   for (const TensorView &t : v.tensors) blobs += t.kind == kTensorBlob;

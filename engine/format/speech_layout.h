@@ -36,7 +36,7 @@ struct SpeechLayout {
   uint64_t encoder_layers = 0;  // E
   uint64_t conv_stages = 0;     // St
 
-  uint64_t layer_base(uint64_t l) const { return per_layer * l; }  // Bl
+  uint64_t layer_base(uint64_t l) const { return per_layer * l; }      // Bl
   uint64_t layer_x(uint64_t l) const { return per_layer * l + taps; }  // X
   uint64_t q() const { return per_layer * layers; }
   uint64_t decoder_mix() const { return q() + 1; }
@@ -49,7 +49,7 @@ struct SpeechLayout {
   uint64_t cross(uint64_t l) const { return f() + 14 + 10 * l; }  // Cl
   uint64_t position_gate() const { return f() + 14 + 10 * layers; }
   uint64_t encoder(uint64_t e) const { return f() + 15 + 10 * layers + 43 * e; }  // Ne
-  uint64_t encoder_mix() const { return encoder(encoder_layers); }                  // R
+  uint64_t encoder_mix() const { return encoder(encoder_layers); }                // R
   uint64_t encoder_final_norm() const { return encoder_mix() + 9; }
   uint64_t conv_stage1() const { return encoder_mix() + 10; }
   uint64_t conv_depthwise(uint64_t s) const { return encoder_mix() + 11 + 2 * (s - 2); }

@@ -173,11 +173,12 @@ bool select_spread_layers(EngineModel &model, int32_t count) {
 bool plan_kv_cache(EngineModel &m) {
   const uint64_t layers = m.n_layers, kv = m.n_kv_heads, bits = static_cast<uint64_t>(m.kv_bits);
   const uint64_t dims = uint64_t{m.head_dim} + m.v_head_dim;
-  const uint64_t g = add_sat(mul_sat(8, kv), bits ? mul_sat(bits * dims, kv) / 8 : mul_sat(kv, dims));
+  const uint64_t g =
+      add_sat(mul_sat(8, kv), bits ? mul_sat(bits * dims, kv) / 8 : mul_sat(kv, dims));
   const uint64_t d = m.d_model;
   const uint64_t n = mul_sat(m.ngram_layer_count, d + 4 * (d / 32));
-  const uint64_t mask = layers >= 64 ? m.global_layer_mask
-                                     : m.global_layer_mask & ((uint64_t{1} << layers) - 1);
+  const uint64_t mask =
+      layers >= 64 ? m.global_layer_mask : m.global_layer_mask & ((uint64_t{1} << layers) - 1);
   const uint64_t r = static_cast<uint64_t>(std::popcount(mask));
   const uint64_t max_context = m.max_context;
 
@@ -204,10 +205,9 @@ bool plan_kv_cache(EngineModel &m) {
 
   // What one beam's cache would map: global rings, windowed rings, n-gram rows.
   const uint64_t global_layers = window ? r : layers;
-  const uint64_t beam_bytes =
-      add_sat(add_sat(mul_sat(mul_sat(global_layers, global), g),
-                      mul_sat(mul_sat(layers - global_layers, window), g)),
-              mul_sat(local, n));
+  const uint64_t beam_bytes = add_sat(add_sat(mul_sat(mul_sat(global_layers, global), g),
+                                              mul_sat(mul_sat(layers - global_layers, window), g)),
+                                      mul_sat(local, n));
   if (most > kKvPositionLimit || beam_bytes > kKvBeamBytesLimit) return false;
 
   m.kv_window = static_cast<int32_t>(window);

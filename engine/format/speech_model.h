@@ -111,8 +111,8 @@ struct EngineModel {
   uint32_t quant_block = 0;
 
   // Code levels of the quantised weights (filled at binding).
-  std::vector<float> weight_codebooks;   // 33 float levels
-  int8_t codebook_i8[5][16] = {};        // widths 2, 3, 4, ternary, 1
+  std::vector<float> weight_codebooks;  // 33 float levels
+  int8_t codebook_i8[5][16] = {};       // widths 2, 3, 4, ternary, 1
   float codebook_scale[5] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   uint64_t codebook_offset[5] = {};
 

@@ -151,9 +151,10 @@ bool load_vocabulary(Tokenizer &tokenizer, const uint8_t *blob, uint64_t size,
 
 int32_t piece_to_id(const Tokenizer &tokenizer, const char *bytes, size_t length) {
   const std::string_view key(bytes, length);
-  const auto it = std::lower_bound(
-      tokenizer.sorted_ids.begin(), tokenizer.sorted_ids.end(), key,
-      [&tokenizer](int32_t id, std::string_view k) { return compare_bytes(tokenizer.pieces[id], k) < 0; });
+  const auto it = std::lower_bound(tokenizer.sorted_ids.begin(), tokenizer.sorted_ids.end(), key,
+                                   [&tokenizer](int32_t id, std::string_view k) {
+                                     return compare_bytes(tokenizer.pieces[id], k) < 0;
+                                   });
   if (it == tokenizer.sorted_ids.end() || compare_bytes(tokenizer.pieces[*it], key) != 0) return -1;
   return *it;
 }

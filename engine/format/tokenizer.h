@@ -27,7 +27,7 @@ struct Tokenizer {
   std::vector<std::string> pieces;
   std::vector<float> scores;
   std::vector<uint8_t> token_types;
-  std::vector<int32_t> sorted_ids;          // all ids ordered by piece, equal pieces by descending id
+  std::vector<int32_t> sorted_ids;  // all ids ordered by piece, equal pieces by descending id
   std::vector<std::string> special_pieces;  // non-empty special pieces, longest first
   std::vector<int16_t> token_byte;          // the byte of a byte token, -1 otherwise
   int32_t byte_token[256] = {};             // each byte's byte token, -1 when none

@@ -41,18 +41,27 @@ std::vector<float> levels_of(int32_t bits) {
   const std::array<float, 28> c = speech_extra_words();
   const float root = std::sqrt(static_cast<float>(kGroup));
   switch (bits) {
-    case 1: return {-0.7978845f / root, 0.7978845f / root};
-    case 2: return {c.begin(), c.begin() + 4};
-    case 3: return {c.begin() + 4, c.begin() + 12};
-    case 5: return {-1.2240064f / root, 0.0f, 1.2240064f / root};
-    default: return {c.begin() + 12, c.end()};
+    case 1:
+      return {-0.7978845f / root, 0.7978845f / root};
+    case 2:
+      return {c.begin(), c.begin() + 4};
+    case 3:
+      return {c.begin() + 4, c.begin() + 12};
+    case 5:
+      return {-1.2240064f / root, 0.0f, 1.2240064f / root};
+    default:
+      return {c.begin() + 12, c.end()};
   }
 }
 
 void put_code(uint8_t *group, int32_t bits, uint32_t j, uint32_t code) {
   switch (bits) {
-    case 1: group[j / 8] |= static_cast<uint8_t>(code << (j % 8)); break;
-    case 2: group[j / 4] |= static_cast<uint8_t>(code << (2 * (j % 4))); break;
+    case 1:
+      group[j / 8] |= static_cast<uint8_t>(code << (j % 8));
+      break;
+    case 2:
+      group[j / 4] |= static_cast<uint8_t>(code << (2 * (j % 4)));
+      break;
     case 3: {
       const uint32_t bit = 3 * j;
       group[bit / 8] |= static_cast<uint8_t>(code << (bit % 8));
@@ -64,7 +73,9 @@ void put_code(uint8_t *group, int32_t bits, uint32_t j, uint32_t code) {
       group[j / 4] |= static_cast<uint8_t>(kField[code] << (2 * (j % 4)));
       break;
     }
-    default: group[j / 2] |= static_cast<uint8_t>(code << (4 * (j % 2))); break;
+    default:
+      group[j / 2] |= static_cast<uint8_t>(code << (4 * (j % 2)));
+      break;
   }
 }
 
@@ -76,7 +87,8 @@ std::vector<float> random_values(Random &rng, size_t count, float center, float 
 
 class Builder {
  public:
-  Builder(const SpeechCheckpointConfig &c, SpeechCheckpoint &out) : c_(c), out_(out), rng_(c.seed) {}
+  Builder(const SpeechCheckpointConfig &c, SpeechCheckpoint &out)
+      : c_(c), out_(out), rng_(c.seed) {}
 
   void name(const std::string &n, size_t i) { out_.index[n] = i; }
 
@@ -307,7 +319,8 @@ size_t add_quantized_matrix(QeltWriter &writer, uint32_t rows, uint32_t cols, in
   const int32_t width = bits == 0 ? 4 : bits;
   const std::vector<float> levels = levels_of(width);
   std::vector<float> midpoints;
-  for (size_t k = 0; k + 1 < levels.size(); ++k) midpoints.push_back(0.5f * (levels[k] + levels[k + 1]));
+  for (size_t k = 0; k + 1 < levels.size(); ++k)
+    midpoints.push_back(0.5f * (levels[k] + levels[k + 1]));
   const float top = std::max(std::fabs(levels.front()), std::fabs(levels.back()));
   const uint64_t groups = (uint64_t{cols} + kGroup - 1) / kGroup;
   const uint32_t code_bytes = group_code_bytes(bits);

@@ -9,8 +9,8 @@
 // one tensor and build again.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <span>
 #include <string>
@@ -59,7 +59,7 @@ struct SpeechCheckpointConfig {
   // Vocabulary: `vocab_size` entries ending in one <|xx|> token per language.
   uint32_t vocab_size = 384;
   std::vector<std::string> languages = {"en", "de", "fr", "es", "it", "nl", "pl", "ar"};
-  int32_t weight_bits = 4;  // 0..5 as in the file; every quantised matrix
+  int32_t weight_bits = 4;   // 0..5 as in the file; every quantised matrix
   uint32_t extra_blobs = 0;  // further blobs after the vocabulary
   uint32_t seed = 1;
 };

@@ -65,8 +65,8 @@ VocabBlob speech_vocabulary(uint32_t size, std::span<const std::string> language
   v.add(marker, -1.0f);
   for (char c = 'a'; c <= 'z'; ++c) v.add(std::string(1, c), -2.0f);
   // Pieces of a few common words, every prefix present so that merges can reach them.
-  static const char *const kWords[] = {"the", "and", "hello", "world", "speech", "model",
-                                       "test", "this", "is", "a", "of", "to", "in"};
+  static const char *const kWords[] = {"the",  "and", "hello", "world", "speech", "model", "test",
+                                       "this", "is",  "a",     "of",    "to",     "in"};
   float score = -3.0f;
   for (const char *word : kWords) {
     std::string piece = marker;

@@ -1,10 +1,9 @@
-#include "engine/compute/dequantize.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
+#include "engine/compute/dequantize.h"
 #include "engine/format/speech_model.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -52,10 +51,14 @@ TEST(DequantizeRow, ConstantGroupPerWidth) {
     uint8_t byte;  // repeated over the group's code bytes
     float level;
   } cases[] = {
-      {4, 0x33, m.weight_codebooks[12 + 3]}, {0, 0xFF, m.weight_codebooks[12 + 15]},
-      {2, 0x55, m.weight_codebooks[1]},      {1, 0xFF, m.weight_codebooks[32]},
-      {3, 0x00, m.weight_codebooks[4]},      {5, 0x55, m.weight_codebooks[30]},  // +t
-      {5, 0xFF, m.weight_codebooks[28]},     {5, 0x00, 0.0f},
+      {4, 0x33, m.weight_codebooks[12 + 3]},
+      {0, 0xFF, m.weight_codebooks[12 + 15]},
+      {2, 0x55, m.weight_codebooks[1]},
+      {1, 0xFF, m.weight_codebooks[32]},
+      {3, 0x00, m.weight_codebooks[4]},
+      {5, 0x55, m.weight_codebooks[30]},  // +t
+      {5, 0xFF, m.weight_codebooks[28]},
+      {5, 0x00, 0.0f},
       {5, 0xAA, 0.0f},  // field 2 does not occur in checkpoints; it reads as 0
   };
   for (const Case &c : cases) {

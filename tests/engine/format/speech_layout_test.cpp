@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 
 #include "engine/format/speech_model.h"
 #include "tests/support/speech_checkpoint.h"
@@ -71,7 +71,11 @@ const LayoutCase kLayoutCases[] = {
     // Configurations that must bind.
     {"Default", nullptr, nullptr, true},
     {"ShortConvolutionTaps", [](auto &c) { c.qkv_conv_taps = 3; }, nullptr, true},
-    {"NgramLayers", [](auto &c) { c.ngram_layers = {0, 1}; }, nullptr, true},
+    {"NgramLayers",
+     [](auto &c) {
+       c.ngram_layers = {0, 1};
+     },
+     nullptr, true},
     {"MixerWidth512", [](auto &c) { c.mixer_width = 512; }, nullptr, true},
     {"MixerWidthEqualsModel", [](auto &c) { c.mixer_width = c.d_model; }, nullptr, true},
     {"OneStreamEachStack",
@@ -91,7 +95,8 @@ const LayoutCase kLayoutCases[] = {
     {"Width3", [](auto &c) { c.weight_bits = 3; }, nullptr, true},
     {"Ternary", [](auto &c) { c.weight_bits = 5; }, nullptr, true},
     {"ExtraBlobs", [](auto &c) { c.extra_blobs = 2; }, nullptr, true},
-    {"TokenizerSizeEqualsVocab", nullptr, [](auto &c) { c.writer.header.tokenizer_size = 384; }, true},
+    {"TokenizerSizeEqualsVocab", nullptr, [](auto &c) { c.writer.header.tokenizer_size = 384; },
+     true},
     {"LanguageBaseLastId", nullptr, [](auto &c) { set_config_value(c, 2, 383.0f); }, true},
     {"StageCountTruncated", [](auto &c) { c.conv_stages = 1; },
      [](auto &c) { set_config_value(c, 7, 1.9f); }, true},
@@ -109,17 +114,30 @@ const LayoutCase kLayoutCases[] = {
        c.writer.tensors[c.at("decoder.1.attn_norm")] = w.tensors[0];
      },
      false},
-    {"NormRank2", nullptr, [](auto &c) { replace_fp16(c, "final_norm", {1, 64}); }, false},
+    {"NormRank2", nullptr,
+     [](auto &c) {
+       replace_fp16(c, "final_norm", {1, 64});
+     },
+     false},
     {"QueryNormWidth", nullptr, [](auto &c) { replace_fp16(c, "decoder.0.q_norm", {16}); }, false},
     {"CrossKeyWithKvHeads", nullptr, [](auto &c) { replace_quantized(c, "cross.1.wk", 32, 64); },
      false},
     {"GateShape", nullptr, [](auto &c) { replace_fp16(c, "cross.0.gate", {2}); }, false},
     {"MixerFactorShape", [](auto &c) { c.mixer_width = 512; },
-     [](auto &c) { replace_fp16(c, "decoder.0.mixer.kron_b2", {16, 16}); }, false},
-    {"RouterShape", nullptr, [](auto &c) { replace_fp16(c, "encoder.0.mixer2.router_w", {64, 4}); },
+     [](auto &c) {
+       replace_fp16(c, "decoder.0.mixer.kron_b2", {16, 16});
+     },
+     false},
+    {"RouterShape", nullptr,
+     [](auto &c) {
+       replace_fp16(c, "encoder.0.mixer2.router_w", {64, 4});
+     },
      false},
     {"StreamBiasResRank", nullptr,
-     [](auto &c) { replace_fp16(c, "decoder_mix.bias_res", {2, 4}); }, false},
+     [](auto &c) {
+       replace_fp16(c, "decoder_mix.bias_res", {2, 4});
+     },
+     false},
     {"StreamResRows", nullptr, [](auto &c) { replace_quantized(c, "encoder_mix.res", 2, 128); },
      false},
     {"PermutationLength", nullptr,
@@ -133,7 +151,10 @@ const LayoutCase kLayoutCases[] = {
     {"NgramTableRows", [](auto &c) { c.ngram_layers = {1}; },
      [](auto &c) { replace_quantized(c, "ngram.0.table", 63, 32); }, false},
     {"NgramTapsShape", [](auto &c) { c.ngram_layers = {1}; },
-     [](auto &c) { replace_fp16(c, "ngram.0.taps", {3, 64}); }, false},
+     [](auto &c) {
+       replace_fp16(c, "ngram.0.taps", {3, 64});
+     },
+     false},
     {"DepthwiseKernel", nullptr, [](auto &c) { set_config_value(c, 5, 4.0f); }, false},
     {"ProjectionWidth81Bands", [](auto &c) { c.mel_bands = 81; },
      [](auto &c) { replace_quantized(c, "conv.projection", 64, 8 * 20); }, false},
@@ -233,7 +254,8 @@ TEST(SpeechLayout, PositionsFollowTapsAndCounts) {
 }
 
 TEST(SpeechLayout, KroneckerFactors) {
-  const uint32_t cases[][3] = {{2048, 32, 64}, {1024, 32, 32}, {512, 16, 32}, {32, 4, 8}, {1, 1, 1}};
+  const uint32_t cases[][3] = {
+      {2048, 32, 64}, {1024, 32, 32}, {512, 16, 32}, {32, 4, 8}, {1, 1, 1}};
   for (const auto &c : cases) {
     uint32_t a, b;
     kronecker_factors(c[0], a, b);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
 
 #include "engine/compute/dequantize.h"
 #include "engine/engine_state.h"
@@ -163,10 +163,17 @@ TEST(SelectSpreadLayers, Choices) {
     bool ok;
     std::vector<int32_t> active;
   } cases[] = {
-      {1, 0, true, {0}},          {2, 0, true, {0, 1}},       {5, 0, true, {0, 1, 2, 3, 4}},
-      {5, 3, true, {0, 2, 4}},    {8, 3, true, {0, 3, 7}},    {8, 2, true, {0, 7}},
-      {8, 4, true, {0, 3, 5, 7}}, {1, 1, true, {0}},          {5, 1, false, {}},
-      {5, 6, false, {}},          {9, 5, true, {0, 2, 4, 6, 8}},
+      {1, 0, true, {0}},
+      {2, 0, true, {0, 1}},
+      {5, 0, true, {0, 1, 2, 3, 4}},
+      {5, 3, true, {0, 2, 4}},
+      {8, 3, true, {0, 3, 7}},
+      {8, 2, true, {0, 7}},
+      {8, 4, true, {0, 3, 5, 7}},
+      {1, 1, true, {0}},
+      {5, 1, false, {}},
+      {5, 6, false, {}},
+      {9, 5, true, {0, 2, 4, 6, 8}},
   };
   for (const Case &c : cases) {
     EngineModel m;
@@ -282,7 +289,8 @@ TEST(SpeechBinding, StreamMixRowsAreRequantised) {
   for (float x : row) top = std::max(top, std::fabs(x));
   EXPECT_FLOAT_EQ(w.proj_res_scales[1], top * (1.0f / 127.0f));
   for (uint64_t i = 0; i < width; ++i)
-    ASSERT_EQ(w.proj_res[width + i], static_cast<int8_t>(std::round(row[i] * (1.0f / w.proj_res_scales[1]))));
+    ASSERT_EQ(w.proj_res[width + i],
+              static_cast<int8_t>(std::round(row[i] * (1.0f / w.proj_res_scales[1]))));
 }
 
 TEST(SpeechBinding, CodeTables) {
@@ -327,13 +335,47 @@ TEST(SpeechBinding, NonFiniteValuesStayDefined) {
   for (int k = 0; k < 16; ++k) ASSERT_GE(b.model->codebook_i8[2][k], -127);
 }
 
+// Tensors may share bytes in the file. Converted tables are held to a multiple of the
+// file size, so mixer blocks that all point at one region cannot multiply the arena.
+TEST(SpeechBinding, SharedTensorBytesCannotMultiplyConversions) {
+  SpeechCheckpointConfig config;
+  config.d_model = 32;
+  config.n_heads = 2;
+  config.head_dim = config.v_head_dim = 16;
+  config.decoder_layers = 64;
+  config.stream_count = 1;
+  config.mixer_width = 8192;
+  config.vocab_size = 340;
+  SpeechCheckpoint c = make_speech_checkpoint(config);
+  const std::vector<uint8_t> honest = c.build();
+  {
+    Bound b(honest);
+    ASSERT_TRUE(b.ok);
+  }
+  // Every later layer's mixer tensors now point at layer 0's bytes.
+  const size_t first = c.at("decoder.0.mixer");
+  for (uint32_t l = 1; l < 64; ++l) {
+    const size_t block = c.at("decoder." + std::to_string(l) + ".mixer");
+    for (size_t k = 0; k < 13; ++k) {
+      TensorSpec &t = c.writer.tensors[block + k];
+      t.byte_size = t.data.size();
+      t.offset = peek_u64(honest, entry_offset(first + k) + entry_field::offset);
+      t.data.clear();
+    }
+  }
+  const std::vector<uint8_t> shared = c.build();
+  ASSERT_LT(shared.size() * 8, honest.size());
+  Bound b(shared);
+  EXPECT_FALSE(b.ok);
+}
+
 TEST(SpeechBinding, PermutationValues) {
   struct Case {
     float value;
     bool ok;
     int32_t index;
-  } cases[] = {{63.0f, true, 63},  {-0.5f, true, 0}, {2.7f, true, 2},      {64.0f, false, 0},
-               {-1.0f, false, 0},  {NAN, false, 0},  {INFINITY, false, 0}, {1e10f, false, 0},
+  } cases[] = {{63.0f, true, 63},  {-0.5f, true, 0},     {2.7f, true, 2},      {64.0f, false, 0},
+               {-1.0f, false, 0},  {NAN, false, 0},      {INFINITY, false, 0}, {1e10f, false, 0},
                {63.99f, true, 63}, {-INFINITY, false, 0}};
   for (const Case &k : cases) {
     SpeechCheckpoint c = make_speech_checkpoint(SpeechCheckpointConfig{});

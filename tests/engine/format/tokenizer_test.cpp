@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <ostream>
 
 #include "tests/support/vocab_writer.h"
 
@@ -35,12 +35,14 @@ VocabBlob small_vocabulary(bool byte_fallback, bool leading_marker) {
   v.add("<|en|>", 0, 3);
   v.add("<|en|>x", 0, 3);
   v.add("<|x y|>", 0, 3);
-  for (const char *p : {"a", "b", "c", "x", "y", "H", "e", "l", "o", "w", "r", "d"}) v.add(p, -1.0f);
+  for (const char *p : {"a", "b", "c", "x", "y", "H", "e", "l", "o", "w", "r", "d"})
+    v.add(p, -1.0f);
   v.add("ab", -2.0f);
   v.add("bc", -2.0f);
   v.add(kM, -1.0f);
   v.add(kM + "b", -1.5f);
-  for (const char *p : {"He", "Hel", "Hell", "Hello", "wo", "wor", "worl", "world"}) v.add(p, -3.0f);
+  for (const char *p : {"He", "Hel", "Hell", "Hello", "wo", "wor", "worl", "world"})
+    v.add(p, -3.0f);
   v.add(kM + "Hello", -2.5f);
   v.add(kM + "world", -2.5f);
   v.add("<silent>", 0, 1);
@@ -82,13 +84,20 @@ const EncodeCase kEncodeCases[] = {
     {"EqualScoresMergeLeftFirst", "abc", true, {"ab", "c"}},
     {"LongerSpecialWins", "<|en|>x", true, {"<|en|>x"}},
     {"SpecialBetweenSpans", "a<|en|>b", true, {"a", "<|en|>", "b"}},
-    {"SpecialWithSpaceNeverMatches", "<|x y|>", true, {"<0x3C>", "<0x7C>", "x", kM, "y", "<0x7C>", "<0x3E>"}},
+    {"SpecialWithSpaceNeverMatches",
+     "<|x y|>",
+     true,
+     {"<0x3C>", "<0x7C>", "x", kM, "y", "<0x7C>", "<0x3E>"}},
     {"MergesToWholeWords", "Hello world", true, {"Hello", kM + "world"}},
     {"ByteFallbackForUnknownCharacter", "\xC3\xA9", true, {"<0xC3>", "<0xA9>"}},
     {"UnknownCharacterWithoutFallback", "a\xC3\xA9", false, {"a", "<unk>"}},
     {"TruncatedCharacterIsOneSymbol", "a\xE2\x96", true, {"a", "<0xE2>", "<0x96>"}},
     {"TruncatedCharacterUnknown", "a\xE2\x96", false, {"a", "<unk>"}},
-    {"StrayContinuationByte", "\x80" "a", true, {"<0x80>", "a"}},
+    {"StrayContinuationByte",
+     "\x80"
+     "a",
+     true,
+     {"<0x80>", "a"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TokenizerEncode, ::testing::ValuesIn(kEncodeCases),
@@ -180,7 +189,7 @@ TEST(Tokenizer, Decoding) {
   EXPECT_EQ(decode_tokens(plain.t, words), " Hello world");
   EXPECT_EQ(decode_tokens(marked.t, words), "Hello world");
   const int32_t silent = plain.id("<silent>"), silent2 = plain.id("<silent2>");
-  const std::vector<int32_t> mixed = {plain.id("<0x41>"), silent, -1, 1 << 20, silent2,
+  const std::vector<int32_t> mixed = {plain.id("<0x41>"), silent,       -1, 1 << 20, silent2,
                                       plain.id("<|en|>"), plain.id("b")};
   EXPECT_EQ(decode_tokens(plain.t, mixed), "A<|en|>b");
   // Byte tokens spell a character across ids.
@@ -248,10 +257,20 @@ const LoadCase kLoadCases[] = {
     {"ExpectedCount", [] { return three_entries(); }, 3, true},
     {"OtherCount", [] { return three_entries(); }, 4, false},
     {"TwentyThreeBytes", [] { return std::vector<uint8_t>(23, 0); }, 0, false},
-    {"ZeroEntries", [] { return three_entries([](VocabBlob &v) { v.entries.clear(); v.end_token = v.start_token = 0; }); }, 0, false},
-    {"ReservedEqualsCount", [] { return three_entries([](VocabBlob &v) { v.reserved_token = 3; }); }, 0, false},
-    {"UnknownBeyondCount", [] { return three_entries([](VocabBlob &v) { v.unknown_token = 7; }); }, 0, false},
-    {"CountBeyondSize", [] { return three_entries([](VocabBlob &v) { v.count = 1000; }); }, 0, false},
+    {"ZeroEntries",
+     [] {
+       return three_entries([](VocabBlob &v) {
+         v.entries.clear();
+         v.end_token = v.start_token = 0;
+       });
+     },
+     0, false},
+    {"ReservedEqualsCount",
+     [] { return three_entries([](VocabBlob &v) { v.reserved_token = 3; }); }, 0, false},
+    {"UnknownBeyondCount", [] { return three_entries([](VocabBlob &v) { v.unknown_token = 7; }); },
+     0, false},
+    {"CountBeyondSize", [] { return three_entries([](VocabBlob &v) { v.count = 1000; }); }, 0,
+     false},
     {"EntryPastTheEnd",
      [] {
        std::vector<uint8_t> b = three_entries();
@@ -266,10 +285,14 @@ const LoadCase kLoadCases[] = {
        return b;
      },
      0, true},
-    {"ByteTokenLowerCase", [] { return three_entries([](VocabBlob &v) { v.entries[2].piece = "<0x4a>"; }); }, 0, true},
-    {"ByteTokenBadDigit", [] { return three_entries([](VocabBlob &v) { v.entries[2].piece = "<0xG1>"; }); }, 0, false},
-    {"ByteTokenShort", [] { return three_entries([](VocabBlob &v) { v.entries[2].piece = "<0x4"; }); }, 0, false},
-    {"ByteTokenPrefixUnchecked", [] { return three_entries([](VocabBlob &v) { v.entries[2].piece = "xyz4A"; }); }, 0, true},
+    {"ByteTokenLowerCase",
+     [] { return three_entries([](VocabBlob &v) { v.entries[2].piece = "<0x4a>"; }); }, 0, true},
+    {"ByteTokenBadDigit",
+     [] { return three_entries([](VocabBlob &v) { v.entries[2].piece = "<0xG1>"; }); }, 0, false},
+    {"ByteTokenShort",
+     [] { return three_entries([](VocabBlob &v) { v.entries[2].piece = "<0x4"; }); }, 0, false},
+    {"ByteTokenPrefixUnchecked",
+     [] { return three_entries([](VocabBlob &v) { v.entries[2].piece = "xyz4A"; }); }, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, VocabularyLoad, ::testing::ValuesIn(kLoadCases),
