@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, ThreadedQuantProducts, ::testing::ValuesIn(kWid
 
 // One activation row: the batched products and matvec give the same bits.
 TEST(QuantProducts, OneRowBatchedEqualsMatvec) {
-  auto model = make_quant_model(2);
+  auto model = make_quant_model(1);
   for (const KernelPath &path : available_kernel_paths()) {
     ScopedKernelPath scope(path);
     for (int32_t w : kWidths) {
