@@ -270,6 +270,38 @@ TEST(QuantProducts, ZeroActivationGroupContributesNothing) {
   }
 }
 
+// Crafted scales (NaN, infinity, subnormal) stay in their own rows on every path.
+TEST(QuantProducts, NonFiniteScalesStayInTheirRows) {
+  auto model = make_quant_model(1);
+  for (const KernelPath &path : available_kernel_paths()) {
+    ScopedKernelPath scope(path);
+    for (int32_t w : kWidths) {
+      auto t = make_quant_tensor(8, 256, w, 80 + w);
+      const int64_t codes = 8 * 2 * group_code_bytes(w, 128);
+      const uint16_t nan = 0x7E00, inf = 0x7C00, tiny = 0x0001;
+      std::memcpy(t->bytes.data() + codes + (1 * 2 + 1) * 2, &nan, 2);
+      std::memcpy(t->bytes.data() + codes + (5 * 2 + 0) * 2, &inf, 2);
+      std::memcpy(t->bytes.data() + codes + (6 * 2 + 0) * 2, &tiny, 2);
+      const std::vector<float> x = random_floats(256, 81);
+      std::vector<float> y(8), yb(8);
+      matvec_quantized(*model, t->view, y.data(), quantize_activation_row(*model, x.data(), 256, w),
+                       0);
+      matmul_quantized_batched(*model, t->view, yb.data(), 1,
+                               quantize_activation_rows(*model, x.data(), 256, 1));
+      for (int r = 0; r < 8; ++r) {
+        if (r == 1) {
+          EXPECT_TRUE(std::isnan(y[r]) && std::isnan(yb[r])) << path.name;
+        } else if (r == 5) {
+          EXPECT_FALSE(std::isfinite(y[r])) << path.name;
+        } else {
+          EXPECT_TRUE(std::isfinite(y[r])) << path.name << " row " << r;
+          EXPECT_EQ(y[r], yb[r]) << path.name << " row " << r;
+        }
+      }
+    }
+  }
+}
+
 TEST(QuantProducts, LimitComputesOnlyTheFirstRows) {
   auto model = make_quant_model(1);
   auto t = make_quant_tensor(10, 128, 4, 3);
