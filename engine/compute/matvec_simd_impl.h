@@ -323,11 +323,16 @@ void combine_x4(float acc[4], const int32_t *sums, const uint8_t *wscales, int64
   __m128 a = _mm_loadu_ps(acc);
   const __m128 level = _mm_set1_ps(L);
   for (int32_t g = 0; g < n; ++g) {
-    uint16_t h[4];
-    for (int32_t i = 0; i < 4; ++i) std::memcpy(&h[i], wscales + i * wstride + 2 * g, 2);
-    __m128i packed;
-    std::memcpy(&packed, h, 8);
-    const __m128 scale = _mm_cvtph_ps(packed);
+    // Four scalar loads put straight into lanes: a narrow-store, wide-load round trip
+    // through memory would stall on store forwarding every group.
+    uint16_t h0, h1, h2, h3;
+    std::memcpy(&h0, wscales + 2 * g, 2);
+    std::memcpy(&h1, wscales + wstride + 2 * g, 2);
+    std::memcpy(&h2, wscales + 2 * wstride + 2 * g, 2);
+    std::memcpy(&h3, wscales + 3 * wstride + 2 * g, 2);
+    const __m128 scale = _mm_cvtph_ps(
+        _mm_setr_epi16(static_cast<int16_t>(h0), static_cast<int16_t>(h1), static_cast<int16_t>(h2),
+                       static_cast<int16_t>(h3), 0, 0, 0, 0));
     const __m128 coef = _mm_mul_ps(_mm_mul_ps(scale, _mm_set1_ps(ascales[g])), level);
     const __m128 d =
         _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sums + 4 * g)));
