@@ -51,15 +51,16 @@ inline __m256i fold(__m512i v) {
 }
 
 // 128 x the sum of a group's activation codes: what the biased levels add.
-inline int32_t level_bias512(const int8_t *a, int32_t B) {
+inline int32_t level_bias512(const int8_t *a, int32_t B, const int32_t *act_sums, int32_t g) {
+  if (act_sums != nullptr) return static_cast<int32_t>(128u * static_cast<uint32_t>(act_sums[g]));
   __m512i s = _mm512_setzero_si512();
   for (int32_t i = 0; i < B; i += 64)
     s = _mm512_dpbusd_epi32(s, _mm512_set1_epi8(1), load64(a + i));
   return static_cast<int32_t>(128u * static_cast<uint32_t>(hsum(fold(s))));
 }
 
-void q4_row512(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
-               int32_t *sums) {
+void q4_row512(const uint8_t *codes, const int8_t *act, const int32_t *act_sums,
+               const int8_t *table, int32_t G, int32_t B, int32_t *sums) {
   const __m512i tbl = q4_table512(table);
   const int32_t half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
@@ -72,7 +73,7 @@ void q4_row512(const uint8_t *codes, const int8_t *act, const int8_t *table, int
       acc = _mm512_dpbusd_epi32(acc, lo, load64(a + i));
       acc = _mm512_dpbusd_epi32(acc, hi, load64(a + half + i));
     }
-    sums[g] = unbias(hsum(fold(acc)), level_bias512(a, B));
+    sums[g] = unbias(hsum(fold(acc)), level_bias512(a, B, act_sums, g));
   }
 }
 
@@ -83,8 +84,8 @@ inline __m512i q4_accumulate512(__m512i acc, __m512i tbl, const uint8_t *c, __m5
   return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(acc, lo, alo), hi, ahi);
 }
 
-void q4_x4_512(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int8_t *table,
-               int32_t G, int32_t B, int32_t *sums) {
+void q4_x4_512(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int32_t *act_sums,
+               const int8_t *table, int32_t G, int32_t B, int32_t *sums) {
   const __m512i tbl = q4_table512(table);
   const int32_t half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
@@ -99,7 +100,8 @@ void q4_x4_512(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const
       acc3 = q4_accumulate512(acc3, tbl, c + 3 * row_bytes + i, alo, ahi);
     }
     store4(sums, g,
-           unbias4(hsum4(fold(acc0), fold(acc1), fold(acc2), fold(acc3)), level_bias512(a, B)));
+           unbias4(hsum4(fold(acc0), fold(acc1), fold(acc2), fold(acc3)),
+                   level_bias512(a, B, act_sums, g)));
   }
 }
 

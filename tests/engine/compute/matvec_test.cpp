@@ -76,14 +76,14 @@ TEST(QuantKernelTables, GroupSumsEqualReferenceOnEveryPath) {
       GroupSumsRow row = w == 1 ? k.q1_row : w == 3 ? k.q3_row : w == 4 ? k.q4_row : k.q2_row;
       for (int32_t r = 0; r < 4; ++r) {
         std::vector<int32_t> sums(G);
-        row(t->view.data + r * row_bytes, act.data(), table, G, 128, sums.data());
+        row(t->view.data + r * row_bytes, act.data(), nullptr, table, G, 128, sums.data());
         for (int32_t g = 0; g < G; ++g)
           ASSERT_EQ(sums[g], expect[r * G + g]) << path.name << " w " << w << " r " << r;
       }
       GroupSumsX4 x4 = w == 1 ? k.q1_x4 : w == 3 ? nullptr : w == 4 ? k.q4_x4 : k.q2_x4;
       if (x4 != nullptr) {
         std::vector<int32_t> sums(4 * G);
-        x4(t->view.data, row_bytes, act.data(), table, G, 128, sums.data());
+        x4(t->view.data, row_bytes, act.data(), nullptr, table, G, 128, sums.data());
         for (int32_t r = 0; r < 4; ++r)
           for (int32_t g = 0; g < G; ++g)
             ASSERT_EQ(sums[4 * g + r], expect[r * G + g]) << path.name << " x4 w " << w;
