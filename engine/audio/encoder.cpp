@@ -137,6 +137,7 @@ struct EncoderPlan {
   uint64_t value = 0;        // T x kv x vd
   uint64_t gate = 0;         // T x h x vd
   uint64_t pointwise = 0;    // T x 2d
+  uint64_t angles = 0;       // T x hd: the rotary cos and sin tables
 };
 
 bool checked_product(uint64_t a, uint64_t b, uint64_t &out) {
@@ -151,23 +152,26 @@ bool plan_encoder(const EncoderDims &e, int64_t T, EncoderPlan &p) {
       !checked_product(t, uint64_t(e.k_width), p.key) ||
       !checked_product(t, uint64_t(e.v_width), p.value) ||
       !checked_product(t, uint64_t(e.hv_width), p.gate) ||
-      !checked_product(p.rows_d, 2, p.pointwise))
+      !checked_product(p.rows_d, 2, p.pointwise) || !checked_product(t, uint64_t(e.hd), p.angles))
     return false;
   // f32 buffers: streams, six [T][d] rows (layer input, norm rows, projected, conv,
-  // output, hidden), query, key, value, gate and attention rows, pointwise rows; then the
-  // int8 snapshot and the key/value store (int8 rows, transposed values and scales).
+  // output, hidden), query, key, value, gate and attention rows, pointwise rows, the
+  // angle tables; then the int8 snapshot and the key/value store (int8 rows, transposed
+  // values and scales).
   const uint64_t parts[] = {p.streams, p.rows_d, p.rows_d, p.rows_d, p.rows_d, p.rows_d,
                             p.rows_d,  p.query,  p.key,    p.value,  p.gate,   p.gate,
-                            p.pointwise};
-  uint64_t floats = 0;
+                            p.pointwise, p.angles};
+  uint64_t bytes = 0;
+  const auto add = [&bytes](uint64_t count, uint64_t size) {
+    uint64_t b = 0;
+    return checked_product(count, size, b) && !__builtin_add_overflow(bytes, b, &bytes);
+  };
   for (uint64_t n : parts)
-    if (__builtin_add_overflow(floats, n, &floats)) return false;
-  uint64_t bytes = 0, kv_bytes = 0;
-  if (!checked_product(floats, 4, bytes) ||
-      __builtin_add_overflow(p.key, p.value, &kv_bytes) ||
-      __builtin_add_overflow(kv_bytes, p.value + 16 * uint64_t(e.v_width), &kv_bytes) ||
-      __builtin_add_overflow(bytes, p.streams, &bytes) ||
-      __builtin_add_overflow(bytes, kv_bytes, &bytes))
+    if (!add(n, 4)) return false;
+  uint64_t kv_rows = 0;
+  if (!add(p.streams, 1) || !add(p.key, 1) || !add(p.value, 2) ||
+      !add(uint64_t(e.v_width), 16) || !checked_product(t, uint64_t(e.kv), kv_rows) ||
+      !add(kv_rows, 8))
     return false;
   return bytes <= kMaxEncoderBufferBytes;
 }
