@@ -176,8 +176,8 @@ double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 // stream mixing are the engine's own row functions: they are pure functions of their
 // row, tested on their own, and the reference is about how the layer composes them.
 std::vector<float> reference_layers(EngineModel &m, const std::vector<float> &hidden, int64_t T) {
-  const int64_t d = m.d_model, h = m.n_heads, kv = m.n_kv_heads, hd = m.head_dim,
-                vd = m.v_head_dim, S = m.encoder_stream_count, K = m.depthwise_kernel;
+  const int64_t d = m.d_model, h = m.n_heads, kv = m.n_kv_heads, hd = m.head_dim, vd = m.v_head_dim,
+                S = m.encoder_stream_count, K = m.depthwise_kernel;
   const int64_t group = h / kv;
   std::vector<float> streams(size_t(T * S * d));
   for (int64_t t = 0; t < T; ++t)
@@ -369,8 +369,7 @@ TEST(EncoderThreaded, SingleRowProjectionsOfMixedWidthClasses) {
   const uint32_t rows = config.n_heads * config.v_head_dim;
   testing::QeltWriter scratch_writer;
   const auto values = random_rows(9, size_t(rows) * config.d_model, 0.2f);
-  const size_t j =
-      testing::add_quantized_matrix(scratch_writer, rows, config.d_model, 2, values);
+  const size_t j = testing::add_quantized_matrix(scratch_writer, rows, config.d_model, 2, values);
   ck.writer.tensors[ck.at("encoder.0.wgate")] = scratch_writer.tensors[j];
   Bound b(ck.build());
   ASSERT_TRUE(b.ok);
@@ -379,8 +378,8 @@ TEST(EncoderThreaded, SingleRowProjectionsOfMixedWidthClasses) {
     if (fast && !fast_path_available()) continue;
     set_cpu_feature_flag(fast);
     const auto hidden = random_rows(4, b.model->d_model, 1.0f);
-    const Difference diff = compare(run_layers_on(*b.model, hidden, 1),
-                                    reference_layers(*b.model, hidden, 1));
+    const Difference diff =
+        compare(run_layers_on(*b.model, hidden, 1), reference_layers(*b.model, hidden, 1));
     EXPECT_LT(diff.max_abs, 0.05) << "fast=" << fast;
   }
 }
