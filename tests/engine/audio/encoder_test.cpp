@@ -451,8 +451,17 @@ TEST(EncoderThreaded, PassesAreDeterministicAndResizeWithTheInput) {
     EXPECT_EQ(a.model->encoder_output.size(), size_t(T_short) * a.model->d_model);
     EXPECT_EQ(a.model->angle_last_position, T_short - 1);
 
-    ASSERT_EQ(encode_samples(*a.model, long_input), T_long);
-    EXPECT_EQ(a.model->encoder_output, first);
+    // Buffers keep their capacity: the longer pass again reuses the same storage.
+    EngineModel &m = *a.model;
+    const void *storage[] = {m.encoder_output.data(),    m.encoder_stream_rows.data(),
+                             m.query_rows.data(),        m.pointwise_rows.data(),
+                             m.encoder_kv.key_i8.data(), m.encoder_kv.value_columns.data()};
+    ASSERT_EQ(encode_samples(m, long_input), T_long);
+    EXPECT_EQ(m.encoder_output, first);
+    const void *again[] = {m.encoder_output.data(),    m.encoder_stream_rows.data(),
+                           m.query_rows.data(),        m.pointwise_rows.data(),
+                           m.encoder_kv.key_i8.data(), m.encoder_kv.value_columns.data()};
+    for (size_t i = 0; i < std::size(storage); ++i) EXPECT_EQ(storage[i], again[i]) << i;
     ASSERT_EQ(encode_samples(*other.model, long_input), T_long);
     EXPECT_EQ(other.model->encoder_output, first);
   }
