@@ -40,10 +40,11 @@ class PathScope {
 
 void report(benchmark::State &state, const velmor::TensorView &w, int64_t activation_rows) {
   const double groups = double(w.dims[0]) * ((w.dims[1] + 127) / 128);
-  state.counters["weight_bytes/s"] = benchmark::Counter(
-      double(w.byte_size), benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1024);
-  state.counters["int8_ops/s"] = benchmark::Counter(
-      2.0 * groups * 128 * activation_rows, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["weight_bytes/s"] =
+      benchmark::Counter(double(w.byte_size), benchmark::Counter::kIsIterationInvariantRate,
+                         benchmark::Counter::kIs1024);
+  state.counters["int8_ops/s"] = benchmark::Counter(2.0 * groups * 128 * activation_rows,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Args: width, rows, fast, threads.
@@ -112,7 +113,10 @@ void BM_MatvecMulti(benchmark::State &state) {
   }
   p.report(state);
 }
-BENCHMARK(BM_MatvecMulti)->ArgNames({"fast", "threads"})->ArgsProduct({{0, 1}, {1, 4}})->UseRealTime();
+BENCHMARK(BM_MatvecMulti)
+    ->ArgNames({"fast", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->UseRealTime();
 
 void BM_FourSeparateMatvecs(benchmark::State &state) {
   PathScope path(state, state.range(0) != 0);
@@ -178,7 +182,8 @@ BENCHMARK(BM_QuantizeActivationRows)->ArgName("threads")->Arg(1)->Arg(4)->UseRea
 void BM_QuantizeActivationRow(benchmark::State &state) {
   auto model = make_quant_model(1);
   const std::vector<float> x = random_floats(kCols, 7);
-  for (auto _ : state) benchmark::DoNotOptimize(velmor::quantize_activation_row(*model, x.data(), kCols, 4));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(velmor::quantize_activation_row(*model, x.data(), kCols, 4));
   state.SetBytesProcessed(int64_t(state.iterations()) * kCols * 4);
 }
 BENCHMARK(BM_QuantizeActivationRow);

@@ -15,9 +15,8 @@ void BM_ParallelForTinyJob(benchmark::State &state) {
   const int32_t n = static_cast<int32_t>(state.range(1));
   std::atomic<int64_t> sink{0};
   for (auto _ : state) {
-    velmor::parallel_for(pool, n, [&](int32_t b, int32_t e) {
-      sink.fetch_add(e - b, std::memory_order_relaxed);
-    });
+    velmor::parallel_for(
+        pool, n, [&](int32_t b, int32_t e) { sink.fetch_add(e - b, std::memory_order_relaxed); });
   }
   benchmark::DoNotOptimize(sink.load());
   velmor::stop_compute_pool(pool);

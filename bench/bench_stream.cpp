@@ -43,7 +43,13 @@ void BM_StreamRead(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFloats * sizeof(float)));
   velmor::stop_compute_pool(pool);
 }
-BENCHMARK(BM_StreamRead)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamRead)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StreamTriad(benchmark::State &state) {
   velmor::ComputePool pool;
@@ -61,6 +67,12 @@ void BM_StreamTriad(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(3 * kFloats * sizeof(float)));
   velmor::stop_compute_pool(pool);
 }
-BENCHMARK(BM_StreamTriad)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamTriad)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,10 +16,14 @@ namespace velmor {
 const QuantKernels &kernels_for_isa(CpuIsa isa) {
 #if defined(__x86_64__)
   switch (isa) {
-    case CpuIsa::avx2: return avx2_kernels();
-    case CpuIsa::avx_vnni: return avxvnni_kernels();
-    case CpuIsa::avx512_vnni: return avx512vnni_kernels();
-    default: break;
+    case CpuIsa::avx2:
+      return avx2_kernels();
+    case CpuIsa::avx_vnni:
+      return avxvnni_kernels();
+    case CpuIsa::avx512_vnni:
+      return avx512vnni_kernels();
+    default:
+      break;
   }
 #endif
   return portable_kernels();
@@ -45,21 +49,29 @@ constexpr int32_t kBatchChunk = 16;
 
 GroupSumsRow row_kernel(const QuantKernels &k, int32_t w) {
   switch (w) {
-    case 1: return k.q1_row;
+    case 1:
+      return k.q1_row;
     case 2:
-    case kTernaryWidth: return k.q2_row;
-    case 3: return k.q3_row;
-    default: return k.q4_row;
+    case kTernaryWidth:
+      return k.q2_row;
+    case 3:
+      return k.q3_row;
+    default:
+      return k.q4_row;
   }
 }
 
 GroupSumsX4 x4_kernel(const QuantKernels &k, int32_t w) {
   switch (w) {
-    case 1: return k.q1_x4;
+    case 1:
+      return k.q1_x4;
     case 2:
-    case kTernaryWidth: return k.q2_x4;
-    case 3: return nullptr;
-    default: return k.q4_x4;
+    case kTernaryWidth:
+      return k.q2_x4;
+    case 3:
+      return nullptr;
+    default:
+      return k.q4_x4;
   }
 }
 
@@ -71,18 +83,22 @@ float level_scale_of(const EngineModel &model, int32_t w) {
 
 bool x4_fits(int32_t w, int32_t B) {
   switch (w) {
-    case 4: return B % 32 == 0;
+    case 4:
+      return B % 32 == 0;
     case 2:
-    case kTernaryWidth: return B % 64 == 0;
-    case 1: return B % 128 == 0;
-    default: return false;
+    case kTernaryWidth:
+      return B % 64 == 0;
+    case 1:
+      return B % 128 == 0;
+    default:
+      return false;
   }
 }
 
 void make_row_product(RowProduct &p, const QuantKernels &kernels, const int8_t *table,
-                      float level_scale, const uint8_t *codes, const uint8_t *scales,
-                      int32_t G, int32_t B, int32_t w, int64_t row_bytes,
-                      const int8_t *act_codes, const float *act_scales) {
+                      float level_scale, const uint8_t *codes, const uint8_t *scales, int32_t G,
+                      int32_t B, int32_t w, int64_t row_bytes, const int8_t *act_codes,
+                      const float *act_scales) {
   p.kernels = &kernels;
   p.row = row_kernel(kernels, w);
   p.x4 = x4_kernel(kernels, w);
@@ -107,8 +123,8 @@ float row_value(const RowProduct &p, int64_t r) {
   for (int32_t g0 = 0; g0 < p.G; g0 += kChunk) {
     const int32_t n = std::min(kChunk, p.G - g0);
     p.row(codes + g0 * p.group_bytes, p.act_codes + int64_t{g0} * p.B, p.table, n, p.B, sums);
-    acc = p.kernels->combine(acc, sums, scales + 2 * int64_t{g0}, p.act_scales + g0,
-                             p.level_scale, n);
+    acc = p.kernels->combine(acc, sums, scales + 2 * int64_t{g0}, p.act_scales + g0, p.level_scale,
+                             n);
   }
   return acc;
 }
@@ -119,12 +135,12 @@ void block_values(const RowProduct &p, int64_t r, float out[4]) {
   float acc[4] = {};
   for (int32_t g0 = 0; g0 < p.G; g0 += kChunk) {
     const int32_t n = std::min(kChunk, p.G - g0);
-    p.x4(codes + g0 * p.group_bytes, p.row_bytes, p.act_codes + int64_t{g0} * p.B, p.table, n,
-         p.B, sums);
+    p.x4(codes + g0 * p.group_bytes, p.row_bytes, p.act_codes + int64_t{g0} * p.B, p.table, n, p.B,
+         sums);
     for (int32_t i = 0; i < 4; ++i) {
       const uint8_t *scales = p.scales + (r + i) * p.G * 2 + 2 * int64_t{g0};
-      acc[i] = p.kernels->combine(acc[i], sums + i * n, scales, p.act_scales + g0,
-                                  p.level_scale, n);
+      acc[i] =
+          p.kernels->combine(acc[i], sums + i * n, scales, p.act_scales + g0, p.level_scale, n);
     }
   }
   for (int32_t i = 0; i < 4; ++i) out[i] = acc[i];
@@ -183,8 +199,8 @@ void make_single_row_product(RowProduct &p, const EngineModel &model, const Quan
                              const QuantMatrix &m, const ActivationRow &act) {
   int8_t table[16];
   kernel_level_table(model, m.width, table);
-  make_row_product(p, kernels, table, level_scale_of(model, m.width), m.codes, m.scales, m.G,
-                   m.B, m.width, m.row_bytes, act.codes, act.scales);
+  make_row_product(p, kernels, table, level_scale_of(model, m.width), m.codes, m.scales, m.G, m.B,
+                   m.width, m.row_bytes, act.codes, act.scales);
 }
 
 struct MatvecJob {
@@ -193,7 +209,8 @@ struct MatvecJob {
 };
 
 void matvec_x4_range(const MatvecJob &job, int32_t begin, int32_t end) {
-  for (int32_t b = begin; b < end; ++b) block_values(*job.product, 4 * int64_t{b}, job.y + 4 * int64_t{b});
+  for (int32_t b = begin; b < end; ++b)
+    block_values(*job.product, 4 * int64_t{b}, job.y + 4 * int64_t{b});
 }
 
 void matvec_x4_entry(void *context, int32_t begin, int32_t end) {
@@ -272,8 +289,8 @@ void dot_quantized_x4(const EngineModel &model, const ActivationRow &act, const 
 
 void dot_quantized_x4(const EngineModel &model, const uint8_t *codes, const uint8_t *scales,
                       int32_t G, int32_t B, int32_t w, int64_t row_bytes, float out[4]) {
-  dot_quantized_x4(model, {model.act_codes.data(), model.act_scales.data()}, codes, scales, G, B,
-                   w, row_bytes, out);
+  dot_quantized_x4(model, {model.act_codes.data(), model.act_scales.data()}, codes, scales, G, B, w,
+                   row_bytes, out);
 }
 
 float dot_quantized_row(const EngineModel &model, const ActivationRow &act, const uint8_t *codes,
@@ -291,15 +308,15 @@ float dot_quantized_row(const EngineModel &model, const ActivationRow &act, cons
 
 float dot_quantized_row(const EngineModel &model, const uint8_t *codes, const uint8_t *scales,
                         int64_t r, int32_t G, int32_t B, int32_t w) {
-  return dot_quantized_row(model, {model.act_codes.data(), model.act_scales.data()}, codes,
-                           scales, r, G, B, w);
+  return dot_quantized_row(model, {model.act_codes.data(), model.act_scales.data()}, codes, scales,
+                           r, G, B, w);
 }
 
 float dot_q4_row(const Q4RowArgs &a) {
   if (!valid_group_size(a.B) || a.G <= 0) return 0.0f;
   RowProduct p;
-  make_row_product(p, kernels_for(a.B), a.table, a.level_scale, a.codes, a.scales, a.G, a.B, 4,
-                   0, a.act_codes, a.act_scales);
+  make_row_product(p, kernels_for(a.B), a.table, a.level_scale, a.codes, a.scales, a.G, a.B, 4, 0,
+                   a.act_codes, a.act_scales);
   return row_value(p, 0);
 }
 
@@ -311,8 +328,8 @@ struct BatchJob {
   const EngineModel *model;
   const QuantKernels *kernels;
   QuantMatrix m;
-  const int8_t *act_codes;   // batch_codes
-  const float *act_scales;   // batch_scales
+  const int8_t *act_codes;  // batch_codes
+  const float *act_scales;  // batch_scales
   int32_t K;
   float level_scale;
   float *y;
@@ -428,7 +445,8 @@ void matmul_q4_range(const BatchJob &job, int32_t begin, int32_t end) {
       for (int32_t k = 0; k < job.K; ++k) {
         for (int32_t g = 0; g < n; ++g) {
           int32_t out[4];
-          kern.q4_tile_sums(tiles.data() + size_t(g) * 4 * m.B, act_group(job, k, g0 + g), m.B, out);
+          kern.q4_tile_sums(tiles.data() + size_t(g) * 4 * m.B, act_group(job, k, g0 + g), m.B,
+                            out);
           for (int32_t i = 0; i < 4; ++i) sums[i * n + g] = out[i];
         }
         for (int32_t i = 0; i < 4; ++i) {
@@ -499,12 +517,60 @@ bool prepare_batch(EngineModel &model, const TensorView &W, float *y, int32_t K,
   return true;
 }
 
+// Activation rows up to which the fast path runs the batched products row by row.
+constexpr int32_t kFewActivationRows = 16;
+
+// A few activation rows (the beams of a decoder step): unpacking every weight row for
+// a handful of products costs more than the products. The rows are laid out like
+// single-row records instead and go through the fused lookup kernels: the same codes,
+// levels and accumulation order, so the same bits as the unpacking path.
+bool run_few_rows(EngineModel &model, const BatchJob &job) {
+  const QuantMatrix &m = job.m;
+  if (!cpu_feature_flag || job.kernels->isa == CpuIsa::portable || job.K > kFewActivationRows)
+    return false;
+  const int32_t cpb = activation_cpb(m.width);
+  const size_t group_count = size_t(job.K) * m.G;
+  std::vector<int8_t> laid(group_count * m.B);
+  for (size_t g = 0; g < group_count; ++g)
+    for (int32_t j = 0; j < m.B; ++j)
+      laid[g * m.B + activation_position(j, m.B, cpb)] = job.act_codes[g * m.B + j];
+  int8_t table[16];
+  kernel_level_table(model, m.width, table);
+  std::vector<RowProduct> products(job.K);
+  for (int32_t k = 0; k < job.K; ++k)
+    make_row_product(products[k], *job.kernels, table, job.level_scale, m.codes, m.scales, m.G, m.B,
+                     m.width, m.row_bytes, laid.data() + size_t(k) * m.G * m.B,
+                     job.act_scales + size_t(k) * m.G);
+  float *y = job.y;
+  const int64_t R = m.rows;
+  int64_t first_single = 0;
+  if (x4_fits(m.width, m.B)) {
+    const int32_t blocks = static_cast<int32_t>(R / 4);
+    parallel_for(model.pool, blocks, [&](int32_t begin, int32_t end) {
+      for (int32_t b = begin; b < end; ++b)
+        for (int32_t k = 0; k < job.K; ++k) {
+          float out[4];
+          block_values(products[k], 4 * int64_t{b}, out);
+          for (int32_t i = 0; i < 4; ++i) y[k * R + 4 * int64_t{b} + i] = out[i];
+        }
+    });
+    first_single = 4 * int64_t{blocks};
+  }
+  const int32_t singles = static_cast<int32_t>(R - first_single);
+  parallel_for(model.pool, singles, [&](int32_t begin, int32_t end) {
+    for (int64_t r = first_single + begin; r < first_single + end; ++r)
+      for (int32_t k = 0; k < job.K; ++k) y[k * R + r] = row_value(products[k], r);
+  });
+  return true;
+}
+
 }  // namespace
 
 void matmul_quantized_batched(EngineModel &model, const TensorView &W, float *y, int32_t K,
                               int32_t G) {
   BatchJob job;
   if (!prepare_batch(model, W, y, K, G, job)) return;
+  if (run_few_rows(model, job)) return;
   parallel_matmul_i8(model.pool, static_cast<int32_t>(job.m.rows / 4), job);
   batched_tail_rows(job);
 }
@@ -516,13 +582,16 @@ void matmul_q4_batched(EngineModel &model, const TensorView &W, float *y, int32_
   }
   BatchJob job;
   if (!prepare_batch(model, W, y, K, G, job)) return;
+  if (run_few_rows(model, job)) return;
   parallel_matmul_q4(model.pool, static_cast<int32_t>(job.m.rows / 4), job);
   batched_tail_rows(job);
 }
 
 // ---- Plain int8 kernels ----
 
-int32_t dot_i8(const int8_t *x, const int8_t *y, int64_t n) { return int8_kernels().dot_i8(x, y, n); }
+int32_t dot_i8(const int8_t *x, const int8_t *y, int64_t n) {
+  return int8_kernels().dot_i8(x, y, n);
+}
 
 void dot_i8_x4(const int8_t *x, const int8_t *r0, const int8_t *r1, const int8_t *r2,
                const int8_t *r3, int64_t n, int32_t out[4]) {

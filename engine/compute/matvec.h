@@ -34,9 +34,9 @@ struct QuantMatrix {
   int32_t B = 0;
   int64_t rows = 0;
   int64_t cols = 0;
-  int32_t G = 0;              // groups per row
-  int64_t group_bytes = 0;    // code bytes per group
-  int64_t row_bytes = 0;      // code bytes per row
+  int32_t G = 0;            // groups per row
+  int64_t group_bytes = 0;  // code bytes per group
+  int64_t row_bytes = 0;    // code bytes per row
   const uint8_t *codes = nullptr;
   const uint8_t *scales = nullptr;  // fp16 [rows][G], after the codes
 };
@@ -73,14 +73,14 @@ float dot_quantized_row(const EngineModel &model, const ActivationRow &act, cons
 
 // The 4-bit one-row kernel with every input explicit.
 struct Q4RowArgs {
-  const uint8_t *codes = nullptr;       // the row's codes
-  const int8_t *act_codes = nullptr;    // single-row layout of a 4-bit class
+  const uint8_t *codes = nullptr;     // the row's codes
+  const int8_t *act_codes = nullptr;  // single-row layout of a 4-bit class
   const float *act_scales = nullptr;
-  const uint8_t *scales = nullptr;      // the row's fp16 scales
+  const uint8_t *scales = nullptr;  // the row's fp16 scales
   int32_t G = 0;
   int32_t B = 0;
-  const int8_t *table = nullptr;        // the 16 4-bit levels
-  float level_scale = 1.0f;             // L_4
+  const int8_t *table = nullptr;  // the 16 4-bit levels
+  float level_scale = 1.0f;       // L_4
 };
 float dot_q4_row(const Q4RowArgs &args);
 

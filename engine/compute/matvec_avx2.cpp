@@ -23,8 +23,8 @@ struct Avx2 {
     const __m256i u1 = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(u, 1));
     const __m256i s0 = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(s));
     const __m256i s1 = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(s, 1));
-    return _mm256_add_epi32(
-        acc, _mm256_add_epi32(_mm256_madd_epi16(u0, s0), _mm256_madd_epi16(u1, s1)));
+    return _mm256_add_epi32(acc,
+                            _mm256_add_epi32(_mm256_madd_epi16(u0, s0), _mm256_madd_epi16(u1, s1)));
   }
   static __m256i exact_corr(__m256i corr, __m256i) { return corr; }
   static int32_t exact_finish(__m256i acc, __m256i) { return hsum(acc); }

@@ -46,8 +46,7 @@ struct QuantKernels {
                     const int8_t *r3, int64_t n, int32_t out[4]);
   void (*dot_i8_tile4x4)(const int8_t *const act[4], const int8_t *const w[4], int64_t n,
                          int32_t out[4][4]);
-  void (*dot_i8_x4_aligned)(const int8_t *act, const int8_t *const w[4], int64_t n,
-                            int32_t out[4]);
+  void (*dot_i8_x4_aligned)(const int8_t *act, const int8_t *const w[4], int64_t n, int32_t out[4]);
 };
 
 const QuantKernels &portable_kernels();
@@ -71,7 +70,7 @@ const QuantKernels &int8_kernels();
 struct RowProduct {
   const QuantKernels *kernels = nullptr;
   GroupSumsRow row = nullptr;
-  GroupSumsX4 x4 = nullptr;  // null for 3-bit
+  GroupSumsX4 x4 = nullptr;         // null for 3-bit
   const uint8_t *codes = nullptr;   // row 0
   const uint8_t *scales = nullptr;  // fp16 scales of row 0
   int64_t row_bytes = 0;
@@ -87,9 +86,9 @@ struct RowProduct {
 
 // Kernels, level table and scale for width w (1..5); codes and scales start at row 0.
 void make_row_product(RowProduct &p, const QuantKernels &kernels, const int8_t *table,
-                      float level_scale, const uint8_t *codes, const uint8_t *scales,
-                      int32_t G, int32_t B, int32_t w, int64_t row_bytes,
-                      const int8_t *act_codes, const float *act_scales);
+                      float level_scale, const uint8_t *codes, const uint8_t *scales, int32_t G,
+                      int32_t B, int32_t w, int64_t row_bytes, const int8_t *act_codes,
+                      const float *act_scales);
 // Row r, and rows r .. r + 3 (only when p.x4 is set).
 float row_value(const RowProduct &p, int64_t r);
 void block_values(const RowProduct &p, int64_t r, float out[4]);

@@ -34,7 +34,8 @@ void q2_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
     const int8_t *a = act + int64_t{g} * B;
     int32_t sum = 0;
     for (int32_t i = 0; i < quarter; ++i)
-      for (int32_t k = 0; k < 4; ++k) sum += int32_t{table[(c[i] >> (2 * k)) & 3]} * a[k * quarter + i];
+      for (int32_t k = 0; k < 4; ++k)
+        sum += int32_t{table[(c[i] >> (2 * k)) & 3]} * a[k * quarter + i];
     sums[g] = sum;
   }
 }
@@ -79,8 +80,8 @@ void x4_of(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
   for (int32_t i = 0; i < 4; ++i) Row(codes + i * row_bytes, act, table, G, B, sums + i * G);
 }
 
-float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales,
-              float L, int32_t n) {
+float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales, float L,
+              int32_t n) {
   for (int32_t g = 0; g < n; ++g)
     acc = std::fma(load_fp16(wscales, g) * ascales[g] * L, static_cast<float>(sums[g]), acc);
   return acc;
@@ -119,9 +120,8 @@ void dot_i8_tile4x4(const int8_t *const act[4], const int8_t *const w[4], int64_
 }
 
 const QuantKernels kPortable = {
-    CpuIsa::portable, q4_row, q3_row, q2_row, q1_row, x4_of<q4_row>, x4_of<q2_row>,
-    x4_of<q1_row>,    combine, q4_tile_sums, dot_i8, dot_i8_x4, dot_i8_tile4x4,
-    dot_i8_x4_aligned,
+    CpuIsa::portable, q4_row,  q3_row,       q2_row, q1_row,    x4_of<q4_row>,  x4_of<q2_row>,
+    x4_of<q1_row>,    combine, q4_tile_sums, dot_i8, dot_i8_x4, dot_i8_tile4x4, dot_i8_x4_aligned,
 };
 
 }  // namespace

@@ -75,7 +75,8 @@ inline int32_t level_bias(const int8_t *act, int32_t B) {
     return 0;
   } else {
     __m256i s = _mm256_setzero_si256();
-    for (int32_t i = 0; i < B; i += 32) s = Isa::level_step(s, _mm256_set1_epi8(1), load32(act + i));
+    for (int32_t i = 0; i < B; i += 32)
+      s = Isa::level_step(s, _mm256_set1_epi8(1), load32(act + i));
     return static_cast<int32_t>(128u * static_cast<uint32_t>(hsum(s)));
   }
 }
@@ -216,7 +217,8 @@ inline Q1Consts q1_consts(const int8_t *table) {
                            6, 6, 6, 6, 7, 7, 7, 7),
           _mm256_setr_epi8(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12,
                            13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15),
-          _mm256_set1_epi32(0x40100401), _mm256_set1_epi32(static_cast<int32_t>(0x80200802u)),
+          _mm256_set1_epi32(0x40100401),
+          _mm256_set1_epi32(static_cast<int32_t>(0x80200802u)),
           _mm256_set1_epi8(level_byte<Isa>(table[0])),
           _mm256_set1_epi8(level_byte<Isa>(table[1]))};
 }
@@ -294,9 +296,10 @@ void q3_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
       std::memcpy(&hi, c + 12 * s + 8, 4);
       const uint64_t run0 = lo & 0xFFFFFF, run1 = (lo >> 24) & 0xFFFFFF;
       const uint64_t run2 = ((lo >> 48) | (uint64_t{hi} << 16)) & 0xFFFFFF, run3 = hi >> 8;
-      const __m256i idx = _mm256_set_epi64x(
-          static_cast<int64_t>(_pdep_u64(run3, fields)), static_cast<int64_t>(_pdep_u64(run2, fields)),
-          static_cast<int64_t>(_pdep_u64(run1, fields)), static_cast<int64_t>(_pdep_u64(run0, fields)));
+      const __m256i idx = _mm256_set_epi64x(static_cast<int64_t>(_pdep_u64(run3, fields)),
+                                            static_cast<int64_t>(_pdep_u64(run2, fields)),
+                                            static_cast<int64_t>(_pdep_u64(run1, fields)),
+                                            static_cast<int64_t>(_pdep_u64(run0, fields)));
       __m256i lv = _mm256_shuffle_epi8(_mm256_shuffle_epi8(tbl, idx), evens_first);
       lv = _mm256_permute4x64_epi64(lv, 0xD8);  // [evens 0-15, evens 16-31, odds 0-15, odds 16-31]
       const __m256i av = _mm256_set_m128i(load16(a + half + 16 * s), load16(a + 16 * s));
@@ -306,8 +309,8 @@ void q3_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
   }
 }
 
-float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales,
-              float L, int32_t n) {
+float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales, float L,
+              int32_t n) {
   for (int32_t g = 0; g < n; ++g) {
     uint16_t h;
     std::memcpy(&h, wscales + 2 * g, 2);
@@ -347,7 +350,8 @@ int32_t dot_i8(const int8_t *x, const int8_t *y, int64_t n) {
     acc = Isa::exact_mac(acc, Isa::exact_bias(load32(x + i)), yv);
     corr = Isa::exact_corr(corr, yv);
   }
-  return static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(acc, corr)) + dot_tail(x, y, i, n));
+  return static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(acc, corr)) +
+                              dot_tail(x, y, i, n));
 }
 
 template <class Isa>
@@ -363,10 +367,14 @@ void dot_i8_x4(const int8_t *x, const int8_t *r0, const int8_t *r1, const int8_t
     a2 = Isa::exact_mac(a2, Isa::exact_bias(load32(r2 + i)), xv);
     a3 = Isa::exact_mac(a3, Isa::exact_bias(load32(r3 + i)), xv);
   }
-  out[0] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a0, corr)) + dot_tail(x, r0, i, n));
-  out[1] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a1, corr)) + dot_tail(x, r1, i, n));
-  out[2] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a2, corr)) + dot_tail(x, r2, i, n));
-  out[3] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a3, corr)) + dot_tail(x, r3, i, n));
+  out[0] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a0, corr)) +
+                                dot_tail(x, r0, i, n));
+  out[1] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a1, corr)) +
+                                dot_tail(x, r1, i, n));
+  out[2] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a2, corr)) +
+                                dot_tail(x, r2, i, n));
+  out[3] = static_cast<int32_t>(static_cast<uint32_t>(Isa::exact_finish(a3, corr)) +
+                                dot_tail(x, r3, i, n));
 }
 
 template <class Isa>
@@ -384,10 +392,20 @@ void dot_i8_tile4x4(const int8_t *const act[4], const int8_t *const w[4], int64_
 
 template <class Isa>
 constexpr QuantKernels make_kernels(CpuIsa isa) {
-  return {isa,          q4_row<Isa>,       q3_row<Isa>,         q2_row<Isa>,
-          q1_row<Isa>,  q4_x4<Isa>,        q2_x4<Isa>,          q1_x4<Isa>,
-          combine,      q4_tile_sums<Isa>, dot_i8<Isa>,         dot_i8_x4<Isa>,
-          dot_i8_tile4x4<Isa>, dot_i8_x4_aligned<Isa>};
+  return {isa,
+          q4_row<Isa>,
+          q3_row<Isa>,
+          q2_row<Isa>,
+          q1_row<Isa>,
+          q4_x4<Isa>,
+          q2_x4<Isa>,
+          q1_x4<Isa>,
+          combine,
+          q4_tile_sums<Isa>,
+          dot_i8<Isa>,
+          dot_i8_x4<Isa>,
+          dot_i8_tile4x4<Isa>,
+          dot_i8_x4_aligned<Isa>};
 }
 
 }  // namespace

@@ -36,9 +36,7 @@ void load_group(const float *x, int64_t n, int32_t g, int32_t B, float *v) {
   for (int64_t j = take; j < B; ++j) v[j] = 0.0f;
 }
 
-int32_t group_count(int32_t n, int32_t B) {
-  return static_cast<int32_t>((int64_t{n} + B - 1) / B);
-}
+int32_t group_count(int32_t n, int32_t B) { return static_cast<int32_t>((int64_t{n} + B - 1) / B); }
 
 struct QuantizeRowsContext {
   const float *x;
@@ -75,9 +73,11 @@ void parallel_quantize_rows(ComputePool &pool, int32_t rows, QuantizeRowsContext
 
 uint32_t code_at(const uint8_t *group, int32_t j, int32_t w) {
   switch (w) {
-    case 1: return (group[j >> 3] >> (j & 7)) & 1u;
+    case 1:
+      return (group[j >> 3] >> (j & 7)) & 1u;
     case 2:
-    case kTernaryWidth: return (group[j >> 2] >> (2 * (j & 3))) & 3u;
+    case kTernaryWidth:
+      return (group[j >> 2] >> (2 * (j & 3))) & 3u;
     case 3: {
       const int32_t bit = 3 * j;
       // A code may straddle two bytes; the second byte exists whenever it is needed.
@@ -85,7 +85,8 @@ uint32_t code_at(const uint8_t *group, int32_t j, int32_t w) {
       if ((bit & 7) > 5) bits |= uint32_t{group[(bit >> 3) + 1]} << 8;
       return (bits >> (bit & 7)) & 7u;
     }
-    default: return (group[j >> 1] >> (4 * (j & 1))) & 15u;
+    default:
+      return (group[j >> 1] >> (4 * (j & 1))) & 15u;
   }
 }
 
@@ -166,10 +167,18 @@ void kernel_level_table(const EngineModel &model, int32_t w, int8_t table[16]) {
       table[1] = levels[2];
       table[3] = levels[0];
       break;
-    case 1: std::memcpy(table, levels, 2); break;
-    case 2: std::memcpy(table, levels, 4); break;
-    case 3: std::memcpy(table, levels, 8); break;
-    default: std::memcpy(table, levels, 16); break;
+    case 1:
+      std::memcpy(table, levels, 2);
+      break;
+    case 2:
+      std::memcpy(table, levels, 4);
+      break;
+    case 3:
+      std::memcpy(table, levels, 8);
+      break;
+    default:
+      std::memcpy(table, levels, 16);
+      break;
   }
 }
 

@@ -35,17 +35,24 @@ inline int32_t weight_width(int32_t bits) {
 // kept in the order 2, 3, 4, ternary, 1.
 inline int32_t code_table_index(int32_t width) {
   switch (width) {
-    case 2: return 0;
-    case 3: return 1;
-    case 5: return 3;
-    case 1: return 4;
-    default: return 2;
+    case 2:
+      return 0;
+    case 3:
+      return 1;
+    case 5:
+      return 3;
+    case 1:
+      return 4;
+    default:
+      return 2;
   }
 }
 
 // Codes per byte that decide the single-row layout: 4 for 2-bit and ternary weights,
 // 2 for every other width. One single-row record serves all matrices of one class.
-inline int32_t activation_cpb(int32_t width) { return width == 2 || width == kTernaryWidth ? 4 : 2; }
+inline int32_t activation_cpb(int32_t width) {
+  return width == 2 || width == kTernaryWidth ? 4 : 2;
+}
 
 // Code bytes of one group of B codes (B a multiple of 8).
 inline int64_t group_code_bytes(int32_t width, int32_t B) {

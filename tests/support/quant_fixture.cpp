@@ -16,11 +16,16 @@ int32_t width_of(int32_t bits) { return bits == 0 ? 4 : bits; }
 
 int32_t table_row(int32_t width) {
   switch (width) {
-    case 2: return 0;
-    case 3: return 1;
-    case 4: return 2;
-    case 5: return 3;
-    default: return 4;
+    case 2:
+      return 0;
+    case 3:
+      return 1;
+    case 4:
+      return 2;
+    case 5:
+      return 3;
+    default:
+      return 4;
   }
 }
 
@@ -122,11 +127,16 @@ bool isa_supported(CpuIsa isa) {
   const bool base = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                     __builtin_cpu_supports("bmi2") && detect_cpu_isa() != CpuIsa::portable;
   switch (isa) {
-    case CpuIsa::portable: return true;
-    case CpuIsa::avx2: return base;
-    case CpuIsa::avx_vnni: return base && __builtin_cpu_supports("avxvnni");
-    case CpuIsa::avx512_vnni: return detect_cpu_isa() == CpuIsa::avx512_vnni;
-    default: return false;
+    case CpuIsa::portable:
+      return true;
+    case CpuIsa::avx2:
+      return base;
+    case CpuIsa::avx_vnni:
+      return base && __builtin_cpu_supports("avxvnni");
+    case CpuIsa::avx512_vnni:
+      return detect_cpu_isa() == CpuIsa::avx512_vnni;
+    default:
+      return false;
   }
 #else
   return isa == CpuIsa::portable;
@@ -195,9 +205,11 @@ ReferenceRow reference_quantize(const float *x, int32_t n, int32_t B) {
 
 uint32_t reference_code(const uint8_t *group, int32_t j, int32_t width) {
   switch (width) {
-    case 1: return (group[j / 8] >> (j % 8)) & 1;
+    case 1:
+      return (group[j / 8] >> (j % 8)) & 1;
     case 2:
-    case 5: return (group[j / 4] >> (2 * (j % 4))) & 3;
+    case 5:
+      return (group[j / 4] >> (2 * (j % 4))) & 3;
     case 3: {
       uint32_t code = 0;
       for (int32_t b = 0; b < 3; ++b) {
@@ -206,12 +218,14 @@ uint32_t reference_code(const uint8_t *group, int32_t j, int32_t width) {
       }
       return code;
     }
-    default: return j % 2 == 0 ? group[j / 2] & 15 : group[j / 2] >> 4;
+    default:
+      return j % 2 == 0 ? group[j / 2] & 15 : group[j / 2] >> 4;
   }
 }
 
 int8_t reference_level(const EngineModel &model, int32_t width, uint32_t code) {
-  if (width == 5) return code == 1 ? model.codebook_i8[3][2] : code == 3 ? model.codebook_i8[3][0] : 0;
+  if (width == 5)
+    return code == 1 ? model.codebook_i8[3][2] : code == 3 ? model.codebook_i8[3][0] : 0;
   return model.codebook_i8[table_row(width)][code];
 }
 

@@ -121,8 +121,10 @@ TEST(UpdateRotaryAngles, FreshRunHoldsEveryPosition) {
       EXPECT_EQ(model->angle_cos[p * 32 + i], std::cos(a));
       EXPECT_EQ(model->angle_sin[p * 32 + i], std::sin(a));
     }
-  EXPECT_EQ(model->angle_last_cos, std::vector<float>(model->angle_cos.end() - 32, model->angle_cos.end()));
-  EXPECT_EQ(model->angle_last_sin, std::vector<float>(model->angle_sin.end() - 32, model->angle_sin.end()));
+  EXPECT_EQ(model->angle_last_cos,
+            std::vector<float>(model->angle_cos.end() - 32, model->angle_cos.end()));
+  EXPECT_EQ(model->angle_last_sin,
+            std::vector<float>(model->angle_sin.end() - 32, model->angle_sin.end()));
 }
 
 TEST(UpdateRotaryAngles, NextPositionAdvancesByAngleAddition) {
@@ -140,7 +142,8 @@ TEST(UpdateRotaryAngles, NextPositionAdvancesByAngleAddition) {
   // After a run that ended at 7, position 5 is computed afresh; so is 0 after a load.
   update_rotary_angles(*model, 0, 8);
   update_rotary_angles(*model, 5, 1);
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(model->angle_cos[i], std::cos(model->rotary_freq[i] * 5.0f));
+  for (int i = 0; i < 32; ++i)
+    EXPECT_EQ(model->angle_cos[i], std::cos(model->rotary_freq[i] * 5.0f));
   auto fresh = rotary_model();
   update_rotary_angles(*fresh, 0, 1);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(fresh->angle_cos[i], 1.0f);
@@ -190,8 +193,8 @@ TEST(ThreadedApplyLinear, RowsMatchReferenceOnEveryPath) {
       const std::vector<float> x = random_floats(size_t(rows) * 200, rows + bits);
       std::vector<std::vector<double>> ref(rows), bound(rows);
       for (int32_t k = 0; k < rows; ++k)
-        testing::reference_product(*model, t->view, reference_quantize(x.data() + k * 200, 200, 128),
-                                   ref[k], bound[k]);
+        testing::reference_product(
+            *model, t->view, reference_quantize(x.data() + k * 200, 200, 128), ref[k], bound[k]);
       for (const KernelPath &path : available_kernel_paths()) {
         ScopedKernelPath scope(path);
         std::vector<float> y(size_t(rows) * 70, -1.0f);
@@ -212,7 +215,8 @@ TEST(ApplyLinear, OneRowQuantisesWidthZeroAsFourBits) {
   std::vector<float> y(8), expect(8);
   apply_linear(*model, x.data(), t->view, y.data(), 1);
   const std::vector<int8_t> codes = model->act_codes;
-  matvec_quantized(*model, t->view, expect.data(), quantize_activation_row(*model, x.data(), 256, 4), 0);
+  matvec_quantized(*model, t->view, expect.data(),
+                   quantize_activation_row(*model, x.data(), 256, 4), 0);
   EXPECT_EQ(codes, model->act_codes);
   EXPECT_EQ(y, expect);
 }

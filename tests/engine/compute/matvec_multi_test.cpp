@@ -48,8 +48,10 @@ void expect_multi_equals_separate(EngineModel &model, const std::vector<Shape> &
   std::vector<float *> outputs;
   for (auto &m : multi) outputs.push_back(m.data());
   const int32_t G = quantize_activation_row(model, x.data(), cols, weight_width(shapes[0].bits));
-  matvec_quantized_multi(model, views.data(), outputs.data(), static_cast<int32_t>(views.size()), G);
-  for (size_t k = 0; k < shapes.size(); ++k) EXPECT_EQ(multi[k], separate[k]) << what << " matrix " << k;
+  matvec_quantized_multi(model, views.data(), outputs.data(), static_cast<int32_t>(views.size()),
+                         G);
+  for (size_t k = 0; k < shapes.size(); ++k)
+    EXPECT_EQ(multi[k], separate[k]) << what << " matrix " << k;
 }
 
 TEST(ThreadedMatvecMulti, EqualsSeparateProductsOnEveryPath) {

@@ -37,7 +37,8 @@ std::vector<int8_t> random_codes(size_t n, uint32_t seed, int lo = -127, int hi 
 std::vector<int8_t> lay_out(const std::vector<int8_t> &natural, int32_t B, int32_t cpb) {
   std::vector<int8_t> out(natural.size());
   for (size_t g = 0; g < natural.size() / B; ++g)
-    for (int32_t j = 0; j < B; ++j) out[g * B + activation_position(j, B, cpb)] = natural[g * B + j];
+    for (int32_t j = 0; j < B; ++j)
+      out[g * B + activation_position(j, B, cpb)] = natural[g * B + j];
   return out;
 }
 
@@ -172,8 +173,8 @@ TEST_P(ThreadedQuantProducts, MatvecMatchesReferenceOnEveryPath) {
       const int32_t G = quantize_activation_row(*model, x.data(), c.cols, w);
       std::vector<float> y(c.rows, -1.0f);
       matvec_quantized(*model, t->view, y.data(), G, 0);
-      const std::string what = std::string(path.name) + " " + std::to_string(c.rows) + "x" +
-                               std::to_string(c.cols);
+      const std::string what =
+          std::string(path.name) + " " + std::to_string(c.rows) + "x" + std::to_string(c.cols);
       expect_near_reference(y, ref, bound, what);
       if (!path.fast)
         portable = y;
@@ -188,13 +189,15 @@ TEST_P(ThreadedQuantProducts, BatchedMatchReferenceOnEveryPath) {
   auto model = make_quant_model(4);
   for (const ProductCase &c : product_cases()) {
     auto t = make_quant_tensor(c.rows, c.cols, w, c.rows * 13 + c.cols);
-    for (int32_t K : {1, 3, 5}) {
+    // Up to 16 activation rows the fast path runs row by row; 21 takes the unpacking
+    // and tile kernels (with a 4-row remainder of 1).
+    for (int32_t K : {1, 3, 5, 21}) {
       const std::vector<float> x = random_floats(size_t(K) * c.cols, K * 31 + c.cols, 2.0f);
       std::vector<std::vector<double>> ref(K), bound(K);
       for (int32_t k = 0; k < K; ++k)
-        testing::reference_product(
-            *model, t->view, reference_quantize(x.data() + size_t(k) * c.cols, c.cols, 128),
-            ref[k], bound[k]);
+        testing::reference_product(*model, t->view,
+                                   reference_quantize(x.data() + size_t(k) * c.cols, c.cols, 128),
+                                   ref[k], bound[k]);
       std::vector<float> portable;
       for (const KernelPath &path : available_kernel_paths()) {
         ScopedKernelPath scope(path);
@@ -206,12 +209,12 @@ TEST_P(ThreadedQuantProducts, BatchedMatchReferenceOnEveryPath) {
           else
             matmul_quantized_batched(*model, t->view, y.data(), K, G);
           const std::string what = std::string(path.name) + (q4 ? " q4 " : " i8 ") +
-                                   std::to_string(c.rows) + "x" + std::to_string(c.cols) +
-                                   " K " + std::to_string(K);
+                                   std::to_string(c.rows) + "x" + std::to_string(c.cols) + " K " +
+                                   std::to_string(K);
           for (int32_t k = 0; k < K; ++k)
-            expect_near_reference(
-                std::vector<float>(y.begin() + size_t(k) * c.rows, y.begin() + size_t(k + 1) * c.rows),
-                ref[k], bound[k], what);
+            expect_near_reference(std::vector<float>(y.begin() + size_t(k) * c.rows,
+                                                     y.begin() + size_t(k + 1) * c.rows),
+                                  ref[k], bound[k], what);
           if (portable.empty())
             portable = y;
           else
@@ -234,7 +237,8 @@ TEST(QuantProducts, OneRowBatchedEqualsMatvec) {
       auto t = make_quant_tensor(70, 300, w, 90 + w);
       const std::vector<float> x = random_floats(300, 91);
       std::vector<float> a(70), b(70);
-      matvec_quantized(*model, t->view, a.data(), quantize_activation_row(*model, x.data(), 300, w), 0);
+      matvec_quantized(*model, t->view, a.data(), quantize_activation_row(*model, x.data(), 300, w),
+                       0);
       matmul_quantized_batched(*model, t->view, b.data(), 1,
                                quantize_activation_rows(*model, x.data(), 300, 1));
       EXPECT_EQ(a, b) << path.name << " w " << w;
@@ -251,12 +255,14 @@ TEST(QuantProducts, ZeroActivationGroupContributesNothing) {
       std::vector<float> x = random_floats(256, 71);
       std::fill(x.begin() + 128, x.end(), 0.0f);
       std::vector<float> before(8), after(8);
-      matvec_quantized(*model, t->view, before.data(), quantize_activation_row(*model, x.data(), 256, w), 0);
+      matvec_quantized(*model, t->view, before.data(),
+                       quantize_activation_row(*model, x.data(), 256, w), 0);
       // The largest fp16 scale on every weight group 1: still no contribution.
       const int64_t codes = 8 * 2 * group_code_bytes(w, 128);
       const uint16_t big = testing::float_to_half(65504.0f);
       for (int r = 0; r < 8; ++r) std::memcpy(t->bytes.data() + codes + (r * 2 + 1) * 2, &big, 2);
-      matvec_quantized(*model, t->view, after.data(), quantize_activation_row(*model, x.data(), 256, w), 0);
+      matvec_quantized(*model, t->view, after.data(),
+                       quantize_activation_row(*model, x.data(), 256, w), 0);
       EXPECT_EQ(before, after) << path.name << " w " << w;
     }
   }
@@ -293,7 +299,8 @@ TEST(QuantProducts, UnusableMatricesAndRecordsGiveZeros) {
     auto t = make_quant_tensor(5, 256, 4, 8);
     c.spoil(t->view);
     std::vector<float> y(5, 7.0f), yb(10, 7.0f);
-    matvec_quantized(*model, t->view, y.data(), quantize_activation_row(*model, x.data(), 256, 4), 0);
+    matvec_quantized(*model, t->view, y.data(), quantize_activation_row(*model, x.data(), 256, 4),
+                     0);
     EXPECT_EQ(y, std::vector<float>(5, 0.0f)) << c.what;
     matmul_quantized_batched(*model, t->view, yb.data(), 2,
                              quantize_activation_rows(*model, x.data(), 128, 2));
@@ -323,7 +330,8 @@ TEST(QuantProducts, RowEntriesAgreeWithMatvec) {
       dot_quantized_x4(*model, t->view.data + 4 * row_bytes, scales + 4 * G * 2, G, 128, w,
                        row_bytes, four);
       for (int i = 0; i < 4; ++i) EXPECT_EQ(four[i], y[4 + i]) << path.name << " w " << w;
-      EXPECT_EQ(dot_quantized_row(*model, t->view.data + 6 * row_bytes, scales, 6, G, 128, w), y[6]);
+      EXPECT_EQ(dot_quantized_row(*model, t->view.data + 6 * row_bytes, scales, 6, G, 128, w),
+                y[6]);
       if (w == 4) {
         Q4RowArgs args;
         args.codes = t->view.data + 2 * row_bytes;

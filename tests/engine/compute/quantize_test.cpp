@@ -31,10 +31,10 @@ TEST(RoundToCode, HalvesAwayFromZeroAndSaturates) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  const Case cases[] = {{2.5f, 3},        {-2.5f, -3},   {0.49999997f, 0}, {-0.49999997f, 0},
-                        {0.5f, 1},        {-0.5f, -1},   {1.4999999f, 1},  {126.5f, 127},
-                        {127.49f, 127},   {127.6f, 127}, {-300.0f, -127},  {1e30f, 127},
-                        {inf, 127},       {-inf, -127},  {nan, 0},         {-0.0f, 0}};
+  const Case cases[] = {{2.5f, 3},      {-2.5f, -3},   {0.49999997f, 0}, {-0.49999997f, 0},
+                        {0.5f, 1},      {-0.5f, -1},   {1.4999999f, 1},  {126.5f, 127},
+                        {127.49f, 127}, {127.6f, 127}, {-300.0f, -127},  {1e30f, 127},
+                        {inf, 127},     {-inf, -127},  {nan, 0},         {-0.0f, 0}};
   for (const Case &c : cases) EXPECT_EQ(round_to_code(c.x), c.code) << c.x;
 }
 
@@ -73,7 +73,7 @@ TEST(QuantizeActivationRow, LanePositionsOfEachClass) {
     int32_t element;
     int32_t position;
   };
-  const Case cases[] = {{4, 5, 66}, {2, 5, 33}, {5, 5, 33}, {1, 5, 66}, {3, 5, 66},
+  const Case cases[] = {{4, 5, 66}, {2, 5, 33}, {5, 5, 33}, {1, 5, 66},    {3, 5, 66},
                         {4, 0, 0},  {4, 1, 64}, {2, 3, 96}, {2, 127, 127}, {4, 127, 127}};
   for (const Case &c : cases) {
     ASSERT_EQ(quantize_activation_row(*model, x.data(), 128, c.w), 1);
@@ -191,7 +191,8 @@ TEST(RelayoutActivationCodes, MovesEachElementBetweenClasses) {
   std::vector<int8_t> natural(256), two(256), four(256), back(256);
   for (int j = 0; j < 256; ++j) natural[j] = static_cast<int8_t>(j % 200 - 100);
   for (int g = 0; g < 2; ++g)
-    for (int j = 0; j < 128; ++j) two[g * 128 + activation_position(j, 128, 2)] = natural[g * 128 + j];
+    for (int j = 0; j < 128; ++j)
+      two[g * 128 + activation_position(j, 128, 2)] = natural[g * 128 + j];
   relayout_activation_codes(two.data(), four.data(), 2, 128, 2, 4);
   for (int g = 0; g < 2; ++g)
     for (int j = 0; j < 128; ++j)
