@@ -132,7 +132,7 @@ bool isa_supported(CpuIsa isa) {
     case CpuIsa::avx2:
       return base;
     case CpuIsa::avx_vnni:
-      return base && __builtin_cpu_supports("avxvnni");
+      return base && cpu_isa_supported(CpuIsa::avx_vnni);
     case CpuIsa::avx512_vnni:
       return detect_cpu_isa() == CpuIsa::avx512_vnni;
     default:
