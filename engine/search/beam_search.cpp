@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include "engine/search/exp_sum.h"
 #include "engine/search/word_timing.h"
 
 namespace velmor {
@@ -40,13 +41,8 @@ int32_t detect_language(std::span<const float> row, int32_t base) {
 
 // log of the sum of exp over the text-token logits, NaN logits left out.
 float log_normaliser(std::span<const float> row) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (const float v : row)
-    if (!std::isnan(v)) m = std::max(m, v);
-  float sum = 0.0f;
-  for (const float v : row)
-    if (!std::isnan(v)) sum += std::exp(v - m);
-  return m + std::log(sum);
+  const float m = max_finite_or_inf(row);
+  return m + std::log(sum_shifted_exp(row, m));
 }
 
 // Length of the repeated tail of `tokens` to drop (the last three copies of a unit that
@@ -191,7 +187,7 @@ void run_beam_search(DecodeResult &result, const SearchVocabulary &vocabulary,
   } else if (logits.size() >= vocab) {
     result.language = detect_language(std::span<const float>(logits.data(), vocab), text_limit);
   }
-  const int32_t language_token = vocabulary.language_token_base + result.language;
+  const int32_t language_token = language_token_of(vocabulary, result.language);
 
   auto t1 = std::chrono::steady_clock::now();
   std::vector<BeamCandidate> pool;

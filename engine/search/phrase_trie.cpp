@@ -147,8 +147,19 @@ void update_phrase_trie(const char *phrases, uint64_t model_serial,
   // memory of the one it replaced may have another vocabulary.
   if (phrase_trie_built && phrase_trie_model_serial == model_serial && phrase_trie_text == text)
     return;
-  std::vector<PhraseTrieNode> trie = build_phrase_trie(text, vocabulary);
-  std::string copy(text);
+  std::vector<PhraseTrieNode> trie;
+  std::string copy;
+  try {
+    trie = build_phrase_trie(text, vocabulary);
+    copy.assign(text);
+  } catch (...) {
+    // The old trie may belong to a replaced model: fall back to the root alone, which
+    // fits every model, and build again on the next call. Shrinking allocates nothing.
+    phrase_trie.resize(1);
+    phrase_trie[0].children.clear();
+    phrase_trie_built = false;
+    throw;
+  }
   phrase_trie.swap(trie);
   phrase_trie_text.swap(copy);
   phrase_trie_model_serial = model_serial;

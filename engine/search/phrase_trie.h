@@ -51,7 +51,7 @@ std::vector<PhraseTrieNode> build_phrase_trie(std::string_view phrases,
 
 // Makes phrase_trie match `phrases` (null = none) for the model of load `model_serial`,
 // rebuilding only when either differs from the cached build. If building throws, the
-// previous trie stays in place and is still keyed to what it was built for.
+// trie in use becomes the root alone and the next call builds again.
 void update_phrase_trie(const char *phrases, uint64_t model_serial,
                         const PhraseVocabulary &vocabulary);
 

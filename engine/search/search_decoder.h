@@ -4,6 +4,7 @@
 // state operations of the loaded model; tests bind them to scripted logits.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -24,6 +25,12 @@ struct SearchVocabulary {
   // Text of one token, the word-start marker turned into a space (token_to_text).
   std::function<std::string(int32_t)> token_text;
 };
+
+// The prompt's language token; saturated so that no index can overflow.
+inline int32_t language_token_of(const SearchVocabulary &vocabulary, int32_t language) {
+  const int64_t id = static_cast<int64_t>(vocabulary.language_token_base) + language;
+  return static_cast<int32_t>(std::clamp<int64_t>(id, INT32_MIN, INT32_MAX));
+}
 
 struct SearchDecoder {
   // Starts a decode on the model's current cache for `length` positions.

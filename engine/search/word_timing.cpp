@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+
+#include "engine/search/exp_sum.h"
 
 namespace velmor {
 
@@ -95,15 +98,14 @@ float token_probability(std::span<const float> row, int32_t text_limit, int32_t 
   const auto limit = static_cast<size_t>(std::clamp<int64_t>(text_limit, 0, row.size()));
   if (token < 0 || static_cast<size_t>(token) >= limit) return 0.0f;
   // NaN logits count as impossible tokens; the end token is never a text token here.
-  const auto logit = [&](size_t x) {
-    const float v = row[x];
-    return (static_cast<int64_t>(x) == end_token || std::isnan(v)) ? kMaskedLogit : v;
-  };
-  float m = -std::numeric_limits<float>::infinity();
-  for (size_t x = 0; x < limit; ++x) m = std::max(m, logit(x));
-  float sum = 0.0f;
-  for (size_t x = 0; x < limit; ++x) sum += std::exp(logit(x) - m);
-  const float p = std::exp(logit(static_cast<size_t>(token)) - m) / sum;
+  std::vector<float> masked(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(limit));
+  for (float &v : masked)
+    if (std::isnan(v)) v = kMaskedLogit;
+  if (end_token >= 0 && static_cast<size_t>(end_token) < limit)
+    masked[static_cast<size_t>(end_token)] = kMaskedLogit;
+  const float m = max_finite_or_inf(masked);
+  const float p =
+      shifted_exp_at(masked, m, static_cast<size_t>(token)) / sum_shifted_exp(masked, m);
   return std::isfinite(p) ? p : 0.0f;
 }
 
@@ -315,7 +317,7 @@ std::vector<EngineWord> word_timing_pass(const SearchVocabulary &vocabulary,
     if (p == 0) {
       input = vocabulary.start_token;
     } else if (p == 1) {
-      input = vocabulary.language_token_base + language;
+      input = language_token_of(vocabulary, language);
     } else if (p <= n + 1) {
       input = tokens[static_cast<size_t>(p - 2)];
     }

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <random>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "engine/compute/compute_pool.h"
 #include "tests/support/qelt_writer.h"
 
@@ -124,17 +128,23 @@ std::vector<float> random_floats(size_t n, uint32_t seed, float scale) {
 
 bool isa_supported(CpuIsa isa) {
 #if defined(__x86_64__)
-  const bool base = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("bmi2") && detect_cpu_isa() != CpuIsa::portable;
+  // detect_cpu_isa() already checked the register state the sets need. AVX-VNNI is a
+  // feature of its own (cpuid leaf 7, sub-leaf 1, eax bit 4): a processor with the
+  // AVX-512 form may lack it.
+  const CpuIsa best = detect_cpu_isa();
   switch (isa) {
     case CpuIsa::portable:
       return true;
     case CpuIsa::avx2:
-      return base;
-    case CpuIsa::avx_vnni:
-      return base && cpu_isa_supported(CpuIsa::avx_vnni);
+      return best != CpuIsa::portable;
+    case CpuIsa::avx_vnni: {
+      unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+      if (best == CpuIsa::portable || !__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx))
+        return false;
+      return (eax & (1u << 4)) != 0;
+    }
     case CpuIsa::avx512_vnni:
-      return detect_cpu_isa() == CpuIsa::avx512_vnni;
+      return best == CpuIsa::avx512_vnni;
     default:
       return false;
   }

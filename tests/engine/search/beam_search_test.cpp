@@ -191,6 +191,48 @@ TEST(BeamSearch, HypothesesFinishAtTheContextLimit) {
   EXPECT_EQ(tiny.decoder.step_positions, std::vector<int32_t>{0});
 }
 
+TEST(BeamSearch, EachBeamOffersItsSixBestTextTokens) {
+  // The end token is best and finishes; the next five of the six candidates become the
+  // beams of the next step.
+  SearchRun s(table({{{},
+                      peaked(kVocab,
+                             {{kEnd, 0.0f},
+                              {0, -1.0f},
+                              {1, -2.0f},
+                              {2, -3.0f},
+                              {3, -4.0f},
+                              {4, -5.0f},
+                              {5, -6.0f},
+                              {6, -7.0f}},
+                             -30.0f)}}));
+  s.run();
+  std::vector<int32_t> second_step;
+  for (const auto &h : s.decoder.histories)
+    if (h.size() == 3) second_step.push_back(h[2]);
+  EXPECT_EQ(second_step, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+
+  // With three text tokens (end included) a beam has only three candidates.
+  ScriptedDecoder small;
+  small.vocab_size = 5;
+  small.logits = [](const std::vector<int32_t> &h) {
+    return h.size() < 3 ? std::vector<float>{0.0f, -1.0f, -3.0f, 0.0f, 0.0f}
+                        : std::vector<float>{-1.0f, -1.0f, 0.0f, 0.0f, 0.0f};
+  };
+  SearchVocabulary v = test_vocabulary();
+  v.vocab_size = 5;
+  v.language_token_base = 3;
+  v.start_token = 1;
+  v.end_token = 2;
+  DecodeResult result;
+  const SearchDecoder d = small.bind();
+  run_beam_search(result, v, d, std::vector<PhraseTrieNode>(1), 0, false, 4,
+                  std::chrono::steady_clock::now());
+  EXPECT_FALSE(small.misuse);
+  ASSERT_GE(small.step_slots.size(), 3u);
+  EXPECT_EQ(small.step_slots[2].size(), 2u);  // 0 and 1; the end token finished
+  EXPECT_EQ(result.tokens, std::vector<int32_t>{0});
+}
+
 TEST(BeamSearch, EqualNormalisedScoresKeepTheFirstInTheWalk) {
   // Tokens 2 and 3 tie at the first step and both end next with equal scores.
   SearchRun s([](const std::vector<int32_t> &h) {

@@ -228,16 +228,20 @@ TEST(PhraseTrieCache, ModelSerialZeroIsBuiltOnFirstUse) {
   EXPECT_TRUE(phrase_trie_built);
 }
 
-TEST(PhraseTrieCache, AFailedBuildKeepsThePreviousTrieAndItsKey) {
+TEST(PhraseTrieCache, AFailedBuildLeavesTheRootAloneAndBuildsAgainNextTime) {
   CacheFixture f;
   update_phrase_trie("pie", 3, f.phrase_vocabulary());
-  const size_t nodes = phrase_trie.size();
   PhraseVocabulary failing = f.phrase_vocabulary();
   failing.encode = [](std::string_view) -> std::vector<int32_t> { throw std::bad_alloc(); };
-  EXPECT_THROW(update_phrase_trie("apple", 3, failing), std::bad_alloc);
-  EXPECT_EQ(phrase_trie.size(), nodes);
-  EXPECT_EQ(phrase_trie_text, "pie");
-  EXPECT_EQ(phrase_trie_model_serial, 3u);
+  // A new model load whose build fails must not leave the old model's trie in use.
+  EXPECT_THROW(update_phrase_trie("pie", 4, failing), std::bad_alloc);
+  ASSERT_EQ(phrase_trie.size(), 1u);
+  EXPECT_TRUE(phrase_trie[0].children.empty());
+  const size_t calls = f.encoded.size();
+  update_phrase_trie("pie", 4, f.phrase_vocabulary());
+  EXPECT_GT(f.encoded.size(), calls);
+  EXPECT_GT(phrase_trie.size(), 1u);
+  EXPECT_EQ(phrase_trie_model_serial, 4u);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST(TokenProbability, SoftmaxOverTextTokensWithoutTheEndToken) {
   EXPECT_NEAR(token_probability(row, 4, 2, 0), 0.2f, 1e-6);
   EXPECT_EQ(token_probability(row, 4, 2, 4), 0.0f);
   EXPECT_EQ(token_probability(row, 4, 2, -1), 0.0f);
-  EXPECT_EQ(token_probability(row, 9, 2, 0) > 0.0f, true);  // limit past the row
+  EXPECT_NEAR(token_probability(row, 9, 2, 4), 1.0f, 1e-6);  // a limit past the row
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   EXPECT_NEAR(token_probability(std::vector<float>{nan, 0.0f, 0.0f}, 3, 9, 1), 0.5f, 1e-6);
