@@ -137,9 +137,9 @@ bool check_decoder_tensors(const CheckpointView &m, const SpeechLayout &layout, 
     if (!fp16(m, bl + 1, {d}) || !quant(m, bl + 2, h * hd, d) || !quant(m, bl + 3, kv * hd, d) ||
         !quant(m, bl + 4, kv * vd, d))
       return false;
-    if (layout.taps != 0 && (!fp16(m, bl + 5, {tap_rows, h * hd}) ||
-                             !fp16(m, bl + 6, {tap_rows, kv * hd}) ||
-                             !fp16(m, bl + 7, {tap_rows, kv * vd})))
+    if (layout.taps != 0 &&
+        (!fp16(m, bl + 5, {tap_rows, h * hd}) || !fp16(m, bl + 6, {tap_rows, kv * hd}) ||
+         !fp16(m, bl + 7, {tap_rows, kv * vd})))
       return false;
     if (!fp16(m, x + 5, {hd}) || !fp16(m, x + 6, {hd}) || !quant(m, x + 7, h * vd, d) ||
         !quant(m, x + 8, d, h * vd) || !fp16(m, x + 9, {d}) || !fp16(m, x + 10, {1}) ||

@@ -84,8 +84,8 @@ bool bind_text_model(TextModel &model, const uint8_t *image, uint64_t size) {
   m.embedding = &tensors[0];
   m.final_norm = &tensors[layout.final_norm()];
 
-  BindingContext context{m.view, code_levels(m),
-                         add_sat(mul_sat(size, 8), binding::kDerivedSlack), 0};
+  BindingContext context{m.view, code_levels(m), add_sat(mul_sat(size, 8), binding::kDerivedSlack),
+                         0};
   const uint32_t layers = m.n_layers;
   std::vector<StreamMixWeights> decoder_mix =
       prepare_layer_weights(context, layout.decoder_mix(), layers, m.stream_count,
