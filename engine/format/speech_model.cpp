@@ -1,7 +1,6 @@
 #include "engine/format/speech_model.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 

@@ -369,7 +369,7 @@ TEST_P(TextMatchesSpeech, DecoderRecords) {
   }
   EXPECT_EQ(index_a(a.final_norm), index_b(b.final_norm));
 
-  // The twins of the row routines agree on the same tensor.
+  // The row routines of both models agree on the same tensor.
   const TensorView &wq_a = *a.decoder_layers[0].wq;
   const TensorView &wq_b = *b.decoder_layers[0].wq;
   std::vector<float> ra(wq_a.dims[1]), rb(wq_b.dims[1]);
@@ -416,7 +416,7 @@ const TextCase kMatchCases[] = {
 INSTANTIATE_TEST_SUITE_P(Configs, TextMatchesSpeech, ::testing::ValuesIn(kMatchCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(TextBind, SpreadLayerTwinChoosesLikeTheSpeechModel) {
+TEST(TextBind, SpreadLayersChosenAsForTheSpeechModel) {
   for (uint32_t layers : {1u, 2u, 5u, 12u}) {
     for (int32_t count : {0, 1, 2, 3, 5, 12, 13}) {
       EngineModel a;
@@ -449,7 +449,9 @@ TEST_F(TextLoad, FirstByteIndexListsEveryTokenWithText) {
       const std::string text = token_to_text(m.tokenizer, id);
       ASSERT_FALSE(text.empty()) << id;
       EXPECT_EQ(static_cast<uint8_t>(text[0]), byte) << id;
-      if (i > 0) EXPECT_LT(index[byte][i - 1], id);
+      if (i > 0) {
+        EXPECT_LT(index[byte][i - 1], id);
+      }
     }
     listed += index[byte].size();
   }
