@@ -48,8 +48,10 @@ int32_t default_pool_thread_count() {
 }
 
 void start_compute_pool(ComputePool &pool, int32_t count) {
-  pool.thread_count = std::max(count, int32_t{1});
-  pool.done_slots = new DoneSlot[static_cast<size_t>(pool.thread_count)];
+  const int32_t threads = std::max(count, int32_t{1});
+  // Allocated before the count is set, so that a failure leaves a pool that runs inline.
+  pool.done_slots = new DoneSlot[static_cast<size_t>(threads)];
+  pool.thread_count = threads;
   pool.generation.store(0);
   pool.sleepers.store(0);
   pool.stop.store(false);
