@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# The loaders of outside bytes get a minute each; the kernel targets, which reach the
+# same parsers first, get half.
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
 echo "== build and test (RelWithDebInfo)"
@@ -27,7 +29,7 @@ cmake --build build-tsan -j "$jobs" --target engine_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$jobs" --output-on-failure \
   --timeout 900 -R 'ComputePool|Threaded'
 
-echo "== fuzz (${fuzz_seconds}s per target)"
+echo "== fuzz"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMOR_FUZZ=ON -DVELMOR_TESTS=OFF -DVELMOR_BENCH=OFF -DVELMOR_SANITIZE=address,undefined \
   >/dev/null
@@ -38,8 +40,10 @@ for target in build-fuzz/tests/fuzz/fuzz_*; do
   name=$(basename "$target")
   [ "$name" = fuzz_seeds ] && continue
   mkdir -p "build-fuzz/corpus/$name" build-fuzz/artifacts
-  echo "-- $name"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
+  seconds=$fuzz_seconds
+  case "$name" in fuzz_load | fuzz_speech_load) ;; *) seconds=$(((fuzz_seconds + 1) / 2)) ;; esac
+  echo "-- $name (${seconds}s)"
+  "$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/corpus/$name" 2>&1 | tail -n 12
 done
 

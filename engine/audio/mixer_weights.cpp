@@ -20,9 +20,13 @@ MixerWeights prepare_mixer_weights(EngineModel &model, uint32_t first, uint32_t 
   const uint64_t d = model.d_model, m = model.mixer_width;
   const uint64_t a = static_cast<uint64_t>(model.kron_a), b = static_cast<uint64_t>(model.kron_b);
   float *out = model.mixer_arena.data() + block * mixer_block_floats(d, m, a, b);
+  return convert_mixer_block(model.view.tensors.data() + first, out);
+}
+
+MixerWeights convert_mixer_block(const TensorView *tensors, float *out) {
   const float *refs[13];
   for (uint32_t k = 0; k < 13; ++k) {
-    const TensorView &t = model.view.tensors[first + k];
+    const TensorView &t = tensors[k];
     const uint64_t count = t.byte_size / 2;
     for (uint64_t i = 0; i < count; ++i) out[i] = load_fp16(t.data, i);
     refs[k] = out;

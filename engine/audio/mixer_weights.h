@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/format/checkpoint.h"
+
 namespace velmor {
 
 struct EngineModel;
@@ -33,5 +35,7 @@ uint64_t mixer_block_floats(uint64_t d, uint64_t m, uint64_t a, uint64_t b);
 // model's `mixer_arena`, which binding has sized for every block and whose shapes the
 // layout check has confirmed.
 MixerWeights prepare_mixer_weights(EngineModel &model, uint32_t first, uint32_t block);
+// Converts the 13 tensors from `tensors` into `out`, one block's slice of an arena.
+MixerWeights convert_mixer_block(const TensorView *tensors, float *out);
 
 }  // namespace velmor

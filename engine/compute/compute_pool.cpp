@@ -48,8 +48,11 @@ int32_t default_pool_thread_count() {
 }
 
 void start_compute_pool(ComputePool &pool, int32_t count) {
-  pool.thread_count = std::max(count, int32_t{1});
-  pool.done_slots = new DoneSlot[static_cast<size_t>(pool.thread_count)];
+  const int32_t threads = std::max(count, int32_t{1});
+  // Allocated before the count is set, so that a failure leaves a pool that runs inline.
+  pool.workers.reserve(static_cast<size_t>(threads - 1));
+  pool.done_slots = new DoneSlot[static_cast<size_t>(threads)];
+  pool.thread_count = threads;
   pool.generation.store(0);
   pool.sleepers.store(0);
   pool.stop.store(false);
@@ -57,7 +60,6 @@ void start_compute_pool(ComputePool &pool, int32_t count) {
   pool.item_count = 0;
   pool.job = nullptr;
   pool.job_context = nullptr;
-  pool.workers.reserve(static_cast<size_t>(pool.thread_count - 1));
   for (int32_t i = 1; i < pool.thread_count; ++i) {
     try {
       pool.workers.emplace_back([&pool, i] { compute_pool_worker(pool, i); });

@@ -1,6 +1,7 @@
 #include "engine/compute/cpu_features.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -13,6 +14,10 @@ namespace velmor {
 
 namespace {
 
+// Bit i set: CpuIsa value i is usable (processor and operating-system support).
+using IsaSet = unsigned;
+constexpr IsaSet bit(CpuIsa isa) { return 1u << static_cast<unsigned>(isa); }
+
 #if defined(__x86_64__)
 uint64_t read_xcr0() {
   uint32_t eax, edx;
@@ -20,71 +25,74 @@ uint64_t read_xcr0() {
   return (uint64_t{edx} << 32) | eax;
 }
 
-CpuIsa detect_x86() {
+IsaSet detect_x86() {
+  const IsaSet none = bit(CpuIsa::portable);
   unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return CpuIsa::portable;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return none;
   const bool osxsave = ecx & bit_OSXSAVE;
   const bool fma = ecx & bit_FMA;
   const bool f16c = ecx & bit_F16C;
-  if (!osxsave || !fma || !f16c) return CpuIsa::portable;
+  if (!osxsave || !fma || !f16c) return none;
   const uint64_t xcr0 = read_xcr0();
-  const bool ymm_state = (xcr0 & 0x6) == 0x6;           // SSE and AVX registers
-  const bool zmm_state = (xcr0 & 0xE6) == 0xE6;         // plus opmask and upper ZMM
-  if (!ymm_state) return CpuIsa::portable;
-  if (__get_cpuid_max(0, nullptr) < 7) return CpuIsa::portable;
+  const bool ymm_state = (xcr0 & 0x6) == 0x6;    // SSE and AVX registers
+  const bool zmm_state = (xcr0 & 0xE6) == 0xE6;  // plus opmask and upper ZMM
+  if (!ymm_state || __get_cpuid_max(0, nullptr) < 7) return none;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   const bool avx2 = ebx & bit_AVX2;
   const bool bmi2 = ebx & bit_BMI2;
-  const bool avx512f = ebx & bit_AVX512F;
-  const bool avx512bw = ebx & bit_AVX512BW;
-  const bool avx512vl = ebx & bit_AVX512VL;
-  const bool avx512dq = ebx & bit_AVX512DQ;
-  const bool avx512vnni = ecx & bit_AVX512VNNI;
-  if (!avx2 || !bmi2) return CpuIsa::portable;
-  if (zmm_state && avx512f && avx512bw && avx512vl && avx512dq && avx512vnni)
-    return CpuIsa::avx512_vnni;
+  const bool avx512 = (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ebx & bit_AVX512VL) &&
+                      (ebx & bit_AVX512DQ) && (ecx & bit_AVX512VNNI);
+  if (!avx2 || !bmi2) return none;
+  IsaSet set = none | bit(CpuIsa::avx2);
+  if (zmm_state && avx512) set |= bit(CpuIsa::avx512_vnni);
+  // AVX-VNNI is a feature of its own: processors with the 512-bit form may lack it.
   unsigned eax1, ebx1, ecx1, edx1;
   __cpuid_count(7, 1, eax1, ebx1, ecx1, edx1);
-  if (eax1 & (1u << 4)) return CpuIsa::avx_vnni;
-  return CpuIsa::avx2;
+  if (eax1 & (1u << 4)) set |= bit(CpuIsa::avx_vnni);
+  return set;
 }
 #endif
 
-CpuIsa detected_isa() {
-  static const CpuIsa isa = detect_cpu_isa();
-  return isa;
+IsaSet detect_isa_set() {
+#if defined(__x86_64__)
+  return detect_x86();
+#elif defined(__aarch64__)
+  return bit(CpuIsa::portable) |
+         ((getauxval(AT_HWCAP) & HWCAP_ASIMDDP) ? bit(CpuIsa::neon_dotprod) : 0u);
+#else
+  return bit(CpuIsa::portable);
+#endif
 }
 
-int rank(CpuIsa isa) { return static_cast<int>(isa); }
+IsaSet supported_isas() {
+  static const IsaSet set = detect_isa_set();
+  return set;
+}
 
 }  // namespace
 
 CpuIsa detect_cpu_isa() {
-#if defined(__x86_64__)
-  return detect_x86();
-#elif defined(__aarch64__)
-  return (getauxval(AT_HWCAP) & HWCAP_ASIMDDP) ? CpuIsa::neon_dotprod : CpuIsa::portable;
-#else
+  // Best first.
+  for (CpuIsa isa : {CpuIsa::avx512_vnni, CpuIsa::avx_vnni, CpuIsa::avx2, CpuIsa::neon_dotprod})
+    if (supported_isas() & bit(isa)) return isa;
   return CpuIsa::portable;
-#endif
 }
 
-CpuIsa cpu_isa = detected_isa();
-bool cpu_feature_flag = detected_isa() != CpuIsa::portable;
+CpuIsa cpu_isa = detect_cpu_isa();
+bool cpu_feature_flag = detect_cpu_isa() != CpuIsa::portable;
 
 bool set_cpu_feature_flag(bool enabled) {
-  if (enabled && detected_isa() == CpuIsa::portable) return false;
+  if (enabled && detect_cpu_isa() == CpuIsa::portable) return false;
   cpu_feature_flag = enabled;
   return true;
 }
 
 bool set_cpu_isa(CpuIsa isa) {
-  if (isa == CpuIsa::portable || rank(isa) > rank(detected_isa())) return false;
-#if defined(__x86_64__)
-  if (isa == CpuIsa::neon_dotprod) return false;
-#endif
+  if (isa == CpuIsa::portable || !(supported_isas() & bit(isa))) return false;
   cpu_isa = isa;
   return true;
 }
+
+bool cpu_isa_supported(CpuIsa isa) { return (supported_isas() & bit(isa)) != 0; }
 
 }  // namespace velmor

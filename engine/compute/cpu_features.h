@@ -16,8 +16,10 @@ enum class CpuIsa {
   neon_dotprod,
 };
 
-// The instruction sets the processor and the operating system support.
+// The best instruction set the processor and the operating system support.
 CpuIsa detect_cpu_isa();
+// Whether the processor and the operating system support `isa`.
+bool cpu_isa_supported(CpuIsa isa);
 
 // Set at start-up from detect_cpu_isa(); kernels read it to pick their variant.
 extern bool cpu_feature_flag;
@@ -27,7 +29,7 @@ extern CpuIsa cpu_isa;
 // Test switch: runs the portable (false) or fast (true) kernels. Returns false, and
 // changes nothing, when the fast path is asked for on a processor without it.
 bool set_cpu_feature_flag(bool enabled);
-// Test switch: caps the fast instruction set at `isa` (never above what was detected).
+// Test switch: the fast kernels use `isa`; refused for a set the processor lacks.
 bool set_cpu_isa(CpuIsa isa);
 
 }  // namespace velmor

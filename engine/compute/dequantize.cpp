@@ -51,14 +51,18 @@ inline uint32_t code_of(const uint8_t *group, int32_t width, uint32_t j) {
 }  // namespace
 
 void dequantize_row(const EngineModel &model, const TensorView &tensor, uint32_t row, float *out) {
-  const uint32_t block = model.quant_block;
+  dequantize_row(code_levels(model), tensor, row, out);
+}
+
+void dequantize_row(const CodeLevels &code, const TensorView &tensor, uint32_t row, float *out) {
+  const uint32_t block = code.quant_block;
   const uint64_t cols = tensor.dims[1];
   const uint64_t rows = tensor.dims[0];
   const int32_t width = tensor.bits == 0 ? 4 : tensor.bits;
   const uint64_t groups = (cols + block - 1) / block;
   const uint64_t code_bytes = width == 5 ? block / 4 : uint64_t(width) * block / 8;
   const uint32_t table = width == 5 ? 3 : width == 1 ? 4 : static_cast<uint32_t>(width - 2);
-  const float *levels = model.weight_codebooks.data() + model.codebook_offset[table];
+  const float *levels = code.codebooks + code.offsets[table];
   const uint8_t *codes = tensor.data + row * groups * code_bytes;
   const uint8_t *scales = tensor.data + rows * groups * code_bytes + 2 * row * groups;
   const float norm = 1.0f / std::sqrt(static_cast<float>(block));

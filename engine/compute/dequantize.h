@@ -16,9 +16,23 @@ struct EngineModel;
 // natural (Sylvester) order: v becomes H x v.
 void fwht(float *v, int32_t n);
 
-// Writes the cols weights of `row` of a kind-3 tensor into out[0 .. cols), using the
-// model's `weight_codebooks`, `codebook_offset` and `quant_block`. The tensor has
-// passed the container checks and `row` < rows.
+// What decoding a quantised row needs of a model: its `weight_codebooks`, the five
+// `codebook_offset` entries into them and its `quant_block`.
+struct CodeLevels {
+  const float *codebooks = nullptr;
+  const uint64_t *offsets = nullptr;
+  uint32_t quant_block = 0;
+};
+
+template <class Model>
+CodeLevels code_levels(const Model &model) {
+  return {model.weight_codebooks.data(), model.codebook_offset, model.quant_block};
+}
+
+// Writes the cols weights of `row` of a kind-3 tensor into out[0 .. cols). The tensor
+// has passed the container checks and `row` < rows.
+void dequantize_row(const CodeLevels &levels, const TensorView &tensor, uint32_t row, float *out);
+// The same with the model's code levels.
 void dequantize_row(const EngineModel &model, const TensorView &tensor, uint32_t row, float *out);
 
 }  // namespace velmor

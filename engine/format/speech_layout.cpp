@@ -14,10 +14,10 @@ namespace {
 // True when tensor `index` exists with this kind, rank and leading dims. Expected dims
 // are 64-bit products compared exactly, so a product that would wrap in 32 bits never
 // matches a stored dim.
-bool has(const EngineModel &model, uint64_t index, uint8_t kind,
+bool has(const CheckpointView &view, uint64_t index, uint8_t kind,
          std::initializer_list<uint64_t> dims) {
-  if (index >= model.view.tensors.size()) return false;
-  const TensorView &t = model.view.tensors[index];
+  if (index >= view.tensors.size()) return false;
+  const TensorView &t = view.tensors[index];
   if (t.kind != kind || t.rank != dims.size()) return false;
   size_t k = 0;
   for (uint64_t d : dims)
@@ -25,10 +25,17 @@ bool has(const EngineModel &model, uint64_t index, uint8_t kind,
   return true;
 }
 
-bool fp16(const EngineModel &m, uint64_t i, std::initializer_list<uint64_t> dims) {
+bool has(const EngineModel &model, uint64_t index, uint8_t kind,
+         std::initializer_list<uint64_t> dims) {
+  return has(model.view, index, kind, dims);
+}
+
+template <class Source>
+bool fp16(const Source &m, uint64_t i, std::initializer_list<uint64_t> dims) {
   return has(m, i, kTensorFp16, dims);
 }
-bool quant(const EngineModel &m, uint64_t i, uint64_t rows, uint64_t cols) {
+template <class Source>
+bool quant(const Source &m, uint64_t i, uint64_t rows, uint64_t cols) {
   return has(m, i, kTensorQuantized, {rows, cols});
 }
 
@@ -65,7 +72,16 @@ SpeechLayout speech_layout(const EngineModel &model, const SpeechConfig &config)
   return layout;
 }
 
-bool check_mixer_block(const EngineModel &m, uint64_t first) {
+bool check_mixer_block(const EngineModel &model, uint64_t first) {
+  return check_mixer_block(model.view, first);
+}
+
+bool check_stream_mix_block(const EngineModel &model, uint64_t first, uint64_t layers,
+                            uint64_t streams) {
+  return check_stream_mix_block(model.view, first, layers, streams);
+}
+
+bool check_mixer_block(const CheckpointView &m, uint64_t first) {
   uint32_t a, b;
   kronecker_factors(m.mixer_width, a, b);
   const uint64_t width = m.mixer_width;
@@ -77,7 +93,7 @@ bool check_mixer_block(const EngineModel &m, uint64_t first) {
   return fp16(m, first + 11, {m.d_model, 8}) && fp16(m, first + 12, {8, width});
 }
 
-bool check_stream_mix_block(const EngineModel &m, uint64_t first, uint64_t layers,
+bool check_stream_mix_block(const CheckpointView &m, uint64_t first, uint64_t layers,
                             uint64_t streams) {
   const uint64_t width = streams * m.d_model;  // streams <= 8: no wrap
   return fp16(m, first, {layers}) && fp16(m, first + 1, {layers}) && fp16(m, first + 2, {layers}) &&
@@ -111,22 +127,19 @@ bool read_speech_config(const EngineModel &m, uint64_t index, SpeechConfig &conf
   return true;
 }
 
-bool validate_speech_layout(const EngineModel &m) {
-  const CheckpointView &v = m.view;
-  if (v.qkv_conv_taps != 0 && v.qkv_conv_taps != 3) return false;
-  if (v.tokenizer_size != 0 && v.tokenizer_size != v.vocab_size) return false;
+bool check_decoder_tensors(const CheckpointView &m, const SpeechLayout &layout, uint64_t tap_rows) {
   const uint64_t d = m.d_model, h = m.n_heads, kv = m.n_kv_heads;
   const uint64_t hd = m.head_dim, vd = m.v_head_dim, width = m.mixer_width;
   if (!quant(m, 0, m.vocab_size, d)) return false;
 
-  SpeechLayout layout = speech_layout(m, SpeechConfig{});
   for (uint64_t l = 0; l < layout.layers; ++l) {
     const uint64_t bl = layout.layer_base(l), x = layout.layer_x(l);
     if (!fp16(m, bl + 1, {d}) || !quant(m, bl + 2, h * hd, d) || !quant(m, bl + 3, kv * hd, d) ||
         !quant(m, bl + 4, kv * vd, d))
       return false;
-    if (layout.taps == 3 && (!fp16(m, bl + 5, {3, h * hd}) || !fp16(m, bl + 6, {3, kv * hd}) ||
-                             !fp16(m, bl + 7, {3, kv * vd})))
+    if (layout.taps != 0 &&
+        (!fp16(m, bl + 5, {tap_rows, h * hd}) || !fp16(m, bl + 6, {tap_rows, kv * hd}) ||
+         !fp16(m, bl + 7, {tap_rows, kv * vd})))
       return false;
     if (!fp16(m, x + 5, {hd}) || !fp16(m, x + 6, {hd}) || !quant(m, x + 7, h * vd, d) ||
         !quant(m, x + 8, d, h * vd) || !fp16(m, x + 9, {d}) || !fp16(m, x + 10, {1}) ||
@@ -142,9 +155,19 @@ bool validate_speech_layout(const EngineModel &m) {
         !quant(m, g + 1, d, d) || !quant(m, g + 2, d, d) || !fp16(m, g + 3, {m.ngram_conv_taps, d}))
       return false;
   }
+  return fp16(m, layout.final_norm(), {d});
+}
+
+bool validate_speech_layout(const EngineModel &m) {
+  const CheckpointView &v = m.view;
+  if (v.qkv_conv_taps != 0 && v.qkv_conv_taps != 3) return false;
+  if (v.tokenizer_size != 0 && v.tokenizer_size != v.vocab_size) return false;
+  const uint64_t d = m.d_model, h = m.n_heads, kv = m.n_kv_heads;
+  const uint64_t hd = m.head_dim, vd = m.v_head_dim;
+  SpeechLayout layout = speech_layout(m, SpeechConfig{});
+  if (!check_decoder_tensors(v, layout, layout.taps)) return false;
   SpeechConfig config;
-  if (!fp16(m, layout.final_norm(), {d}) || !read_speech_config(m, layout.config(), config))
-    return false;
+  if (!read_speech_config(m, layout.config(), config)) return false;
   layout = speech_layout(m, config);
   for (uint64_t l = 0; l < layout.layers; ++l) {
     const uint64_t c = layout.cross(l);

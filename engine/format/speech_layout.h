@@ -9,6 +9,7 @@
 
 namespace velmor {
 
+struct CheckpointView;
 struct EngineModel;
 
 // The integers of the SpeechConfig tensor (values 2..8 and 10..12).
@@ -29,8 +30,8 @@ struct SpeechConfig {
 // n-gram layers) and a configuration (E encoder layers, St convolution stages). All in
 // 64 bits: counts that come from the file cannot wrap them.
 struct SpeechLayout {
-  uint64_t taps = 0;            // T, 0 or 3
-  uint64_t per_layer = 0;       // P = 24 + T
+  uint64_t taps = 0;            // tap tensors per decoder layer: 0 or 3
+  uint64_t per_layer = 0;       // P = 24 + taps
   uint64_t layers = 0;          // L
   uint64_t ngram_layers = 0;    // K
   uint64_t encoder_layers = 0;  // E
@@ -65,9 +66,18 @@ SpeechLayout speech_layout(const EngineModel &model, const SpeechConfig &config)
 bool validate_speech_layout(const EngineModel &model);
 // The 13 tensors of one mixer block from `first`.
 bool check_mixer_block(const EngineModel &model, uint64_t first);
+bool check_mixer_block(const CheckpointView &view, uint64_t first);
 // The 9 tensors of one stream-mix block from `first`.
 bool check_stream_mix_block(const EngineModel &model, uint64_t first, uint64_t layers,
                             uint64_t streams);
+bool check_stream_mix_block(const CheckpointView &view, uint64_t first, uint64_t layers,
+                            uint64_t streams);
+// Tensors 0 .. F+12, the decoder part every checkpoint kind begins with: the
+// embedding, the decoder layers (with three tap tensors of `tap_rows` rows each when
+// `layout.taps` is not 0), the decoder stream mixing, the two permutations, the n-gram
+// layers and the final decoder norm, against the view's header values.
+bool check_decoder_tensors(const CheckpointView &view, const SpeechLayout &layout,
+                           uint64_t tap_rows);
 // Checks the SpeechConfig tensor at `index` and stores its integers in `config`.
 bool read_speech_config(const EngineModel &model, uint64_t index, SpeechConfig &config);
 

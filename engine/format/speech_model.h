@@ -17,11 +17,13 @@
 #include "engine/audio/mixer_weights.h"
 #include "engine/audio/stream_mix_weights.h"
 #include "engine/compute/compute_pool.h"
+#include "engine/compute/dequantize.h"
 #include "engine/decoder/decoder_step.h"
 #include "engine/decoder/kv_store.h"
 #include "engine/decoder/ngram_memory.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/owned_bytes.h"
+#include "engine/format/speech_layout.h"
 #include "engine/format/tokenizer.h"
 
 namespace velmor {
@@ -261,12 +263,14 @@ bool select_spread_layers(EngineModel &model, int32_t count);
 // positions or per-beam bytes beyond what the engine will ever map).
 bool plan_kv_cache(EngineModel &model);
 
-// What binding carries between its steps: the model, and the bytes of converted
-// tables allowed so far. Honest checkpoints convert each file byte at most once (fp16
-// to f32, low-bit codes to int8), so the conversions stay within a small multiple of
-// the file size; tensors that overlap in the file could otherwise multiply them.
+// What binding carries between its steps: the model's view and code levels, and the
+// bytes of converted tables allowed so far. Honest checkpoints convert each file byte
+// at most once (fp16 to f32, low-bit codes to int8), so the conversions stay within a
+// small multiple of the file size; tensors that overlap in the file could otherwise
+// multiply them. The speech and the text binders both fill one.
 struct BindingContext {
-  EngineModel &model;
+  const CheckpointView &view;
+  CodeLevels levels;
   uint64_t derived_limit = 0;
   uint64_t derived_bytes = 0;
 };
@@ -285,6 +289,9 @@ std::vector<StreamMixWeights> prepare_layer_weights(BindingContext &context, uin
 void requantize_rows_int8(BindingContext &context, const TensorView &tensor,
                           std::vector<int8_t> &codes, std::vector<float> &scales,
                           uint64_t first_row);
+void requantize_rows_int8(const CodeLevels &levels, const TensorView &tensor,
+                          std::vector<int8_t> &codes, std::vector<float> &scales,
+                          uint64_t first_row);
 // `count` indices truncated from the f32 tensor; false for a value that is not finite
 // or outside [0, count) after truncation.
 bool read_index_table(uint32_t count, const TensorView &tensor, std::vector<int32_t> &out);
@@ -294,5 +301,9 @@ float read_f16_scalar(const TensorView &tensor);
 std::vector<float> tensor_to_floats(const TensorView &tensor);
 // Rotary frequencies and their one-step cos/sin.
 void build_rotary_tables(EngineModel &model);
+// The n-gram layers of the layout: views, fp16 taps and their widened copy; false
+// when the copies pass the context's limit.
+bool bind_ngram_memories(BindingContext &context, const SpeechLayout &layout,
+                         std::vector<NgramMemoryWeights> &memories);
 
 }  // namespace velmor

@@ -1,28 +1,170 @@
-// The second checkpoint kind: a decoder-only model that is loaded, validated and kept.
+// The second checkpoint kind: a decoder-only model of the speech decoder's family
+// (token embedding, decoder layers with mixer blocks, decoder stream mixing, mixer
+// permutations, n-gram memories, final norm) with its own compute pool and tokenizer.
+//
+// A checkpoint without a SpeechConfig tensor is loaded into one; the engine validates,
+// binds and keeps it until the next checkpoint of this kind replaces it. Binding runs
+// the same shared steps as the speech model's (decoder_binding.h), on the decoder
+// tensors only; nothing after the final decoder norm is read.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "engine/audio/mixer_weights.h"
+#include "engine/audio/stream_mix_weights.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/owned_bytes.h"
+#include "engine/format/speech_model.h"
 #include "engine/format/tokenizer.h"
 
 namespace velmor {
 
-struct TextModel {
-  CheckpointView view;
-  Tokenizer tokenizer;
-  OwnedBytes checkpoint_bytes;
-  std::vector<std::vector<int32_t>> first_byte_index;
-  ComputePool pool;
+// A decoder layer without cross-attention: the self-attention part of
+// DecoderLayerWeights, its mixer block and its stream mixing.
+struct TextLayerWeights {
+  const TensorView *wq = nullptr;
+  const TensorView *wk = nullptr;
+  const TensorView *wv = nullptr;
+  const TensorView *wgate = nullptr;
+  const TensorView *wo = nullptr;
+  const TensorView *attn_norm = nullptr;
+  const TensorView *q_norm = nullptr;
+  const TensorView *k_norm = nullptr;
+  const TensorView *post_attn_norm = nullptr;
+  const TensorView *pre_mixer_norm = nullptr;
+  // qkv_conv_taps taps, each [q (h x hd) | k (kv x hd) | v (kv x vd)]; null without
+  // short convolutions.
+  const float *qkv_taps = nullptr;
+  float attn_gate = 0.0f;
+  MixerWeights mixer;
+  StreamMixWeights stream_mix;
 };
 
+struct TextModel {
+  CheckpointView view;
+
+  // Header values, copied from the view right after parsing.
+  uint32_t n_tensors = 0;
+  uint32_t kv_position_cap = 0;
+  uint32_t vocab_size = 0;
+  uint32_t tokenizer_size = 0;
+  uint32_t d_model = 0;
+  uint32_t n_heads = 0;
+  uint32_t n_kv_heads = 0;
+  uint32_t n_layers = 0;
+  uint32_t head_dim = 0;
+  uint32_t v_head_dim = 0;
+  uint32_t max_context = 0;
+  uint32_t mixer_width = 0;
+  uint32_t stream_count = 0;
+  uint32_t local_window = 0;
+  uint64_t global_layer_mask = 0;
+  uint32_t ngram_rows = 0;
+  uint32_t ngram_row_width = 0;
+  uint32_t ngram_heads = 0;
+  uint32_t ngram_conv_taps = 0;
+  uint32_t ngram_conv_dilation = 0;
+  uint32_t ngram_seed_stride = 0;
+  uint32_t ngram_order_groups = 0;
+  uint32_t ngram_orders[4] = {};
+  uint32_t ngram_layer_count = 0;
+  uint32_t ngram_layers[16] = {};
+  float rotary_theta = 0.0f;
+  uint32_t quant_block = 0;
+
+  // Code levels of the quantised weights.
+  std::vector<float> weight_codebooks;  // 33 float levels
+  int8_t codebook_i8[5][16] = {};       // widths 2, 3, 4, ternary, 1
+  float codebook_scale[5] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  uint64_t codebook_offset[5] = {};
+
+  // KV codes: 0 = int8 rows, else 2..4 bits per component.
+  int32_t kv_bits = 0;
+  float kv_thresholds[15] = {};
+  float kv_level_scale = 1.0f;
+
+  // Activation records of the quantised products; capacity only grows.
+  std::vector<float> act_row;
+  std::vector<float> act_scales;
+  std::vector<float> batch_scales;
+  std::vector<int8_t> act_codes;
+  std::vector<int8_t> act_group_bytes;
+  std::vector<int8_t> batch_codes;
+
+  // Rotary tables: frequencies at binding, per-position angles at run time.
+  std::vector<float> rotary_freq;
+  std::vector<float> rotary_cos;
+  std::vector<float> rotary_sin;
+  std::vector<float> angle_cos;
+  std::vector<float> angle_sin;
+  std::vector<float> angle_last_cos;
+  std::vector<float> angle_last_sin;
+  int32_t angle_first_position = 0;
+  int32_t angle_last_position = -2;
+
+  // Decoder stream-mix projections as int8 rows, one scale per row.
+  std::vector<int8_t> decoder_mix_codes;
+  std::vector<float> decoder_mix_scales;
+  // Shared permutations of every mixer block, and the Kronecker factors of M.
+  std::vector<int32_t> mixer_perm1;
+  std::vector<int32_t> mixer_perm2;
+  int32_t kron_a = 0;
+  int32_t kron_b = 0;
+  std::vector<float> mixer_arena;  // one converted block per decoder layer
+  // Short-convolution taps of all decoder layers: layer l at l x T x W floats.
+  std::vector<float> qkv_tap_store;
+  int32_t qkv_conv_taps = 0;
+
+  // KV plan: ring lengths of global and windowed layers, in positions.
+  int32_t kv_global_capacity = 0;
+  int32_t kv_window = 0;
+  int32_t kv_max_positions = 0;
+  int32_t kv_local_capacity = 0;
+
+  const TensorView *embedding = nullptr;  // [V, d], also the output projection
+  const TensorView *final_norm = nullptr;
+  std::vector<TextLayerWeights> decoder_layers;
+  std::vector<int32_t> active_layers;
+  std::vector<NgramMemoryWeights> ngram_memories;
+
+  ComputePool pool;
+  Tokenizer tokenizer;
+  OwnedBytes checkpoint_bytes;
+  // Token ids by the first byte of their text, ascending; empty texts are left out.
+  std::vector<std::vector<int32_t>> first_byte_index;
+};
+
+// Clears the record (scales 1.0, rotary position marker -2) and starts its pool.
 void init_text_model(TextModel &model);
+// Binds the record to the image (the engine's own copy); false when the checkpoint
+// does not begin with a complete decoder. On false the caller destroys the record.
 bool bind_text_model(TextModel &model, const uint8_t *image, uint64_t size);
+// Stops the pool and frees every member, the tokenizer and the byte copy.
 void destroy_text_model(TextModel &model);
+// The record's layer records, tables, views and index.
+void destroy_text_model_base(TextModel &model);
+// The record's run-time buffers: activation scratch and per-position rotary angles.
+void destroy_text_model_buffers(TextModel &model);
+
+// Checks that the directory begins with the decoder tensors of the speech layout for
+// the model's header values: any tap count the container allows, three tap tensors
+// per layer when it is not 0; nothing after the final decoder norm.
+bool validate_text_layout(const TextModel &model);
+
 // Sets `index` to `count` empty lists.
 void build_first_byte_index(std::vector<std::vector<int32_t>> &index, size_t count);
+
+// The speech model's binding helpers applied to the text model.
+bool select_spread_layers_text(TextModel &model, int32_t count);
+bool plan_kv_cache_text(TextModel &model);
+bool read_index_table_text(uint32_t count, const TensorView &tensor, std::vector<int32_t> &out);
+void requantize_rows_int8_text(const TextModel &model, const TensorView &tensor,
+                               std::vector<int8_t> &codes, std::vector<float> &scales,
+                               uint64_t first_row);
+void build_rotary_tables_text(TextModel &model);
+void dequantize_row_text(const TextModel &model, const TensorView &tensor, uint32_t row,
+                         float *out);
 
 }  // namespace velmor

@@ -11,6 +11,7 @@
 
 #include "engine/engine_state.h"
 #include "tests/support/qelt_writer.h"
+#include "tests/support/speech_checkpoint.h"
 
 namespace velmor {
 namespace {
@@ -185,6 +186,52 @@ TEST(CInterface, ResetStreamState) {
   EXPECT_EQ(stream_words.commit_time, 0.0);
   EXPECT_EQ(stream_start_time, 0.0);
   EXPECT_EQ(stream_language, -1);
+}
+
+// Every id from the language token base on must be a piece "<|" .. (at least 5 bytes)
+// whose code is the piece without its first and last two bytes. A load that succeeds
+// empties the stream; one that fails leaves it as it was.
+TEST(CInterface, LanguagePiecesAndTheStreamAcrossLoads) {
+  testing::SpeechCheckpointConfig config;
+  config.languages = {"en", "de"};
+  const struct {
+    const char *piece;
+    const char *code;  // null: the load fails
+  } cases[] = {
+      {"<|x|>", "x"},      {"<|abc", "a"},   {"<|de|>", "de"},    {"<||>", nullptr},
+      {"(|de|>", nullptr}, {"<|e", nullptr}, {"|<de|>", nullptr},
+  };
+  for (const auto &c : cases) {
+    testing::SpeechCheckpoint checkpoint = testing::make_speech_checkpoint(config);
+    checkpoint.vocabulary.entries.back().piece = c.piece;
+    checkpoint.writer.tensors[checkpoint.at("vocabulary")].data = checkpoint.vocabulary.build();
+    const std::vector<uint8_t> image = checkpoint.build();
+
+    stream_audio.assign(10, 0.5f);
+    stream_words.pending_words = {{"kept", 0.0, 0.5, 1.0}};
+    stream_start_time = 2.0;
+    stream_language = 1;
+    const int rc = velmor_load(image.data(), image.size());
+    if (c.code != nullptr) {
+      ASSERT_EQ(rc, 0) << c.piece << ": " << error_text();
+      EXPECT_EQ(speech_model->language_codes, (std::vector<std::string>{"en", c.code})) << c.piece;
+      EXPECT_TRUE(stream_audio.empty()) << c.piece;
+      EXPECT_TRUE(stream_words.pending_words.empty()) << c.piece;
+      EXPECT_EQ(stream_start_time, 0.0) << c.piece;
+      EXPECT_EQ(stream_language, -1) << c.piece;
+    } else {
+      EXPECT_EQ(rc, -1) << c.piece;
+      EXPECT_EQ(error_text(), "failed to load .qelt speech model") << c.piece;
+      EXPECT_EQ(speech_model, nullptr) << c.piece;
+      EXPECT_EQ(stream_audio.size(), 10u) << c.piece;
+      ASSERT_EQ(stream_words.pending_words.size(), 1u) << c.piece;
+      EXPECT_EQ(stream_start_time, 2.0) << c.piece;
+      EXPECT_EQ(stream_language, 1) << c.piece;
+    }
+  }
+  // The last case failed: no speech model is left behind for the tests that follow.
+  ASSERT_EQ(speech_model, nullptr);
+  reset_stream_state();
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -188,6 +188,7 @@ void Builder::build() {
   h.kv_bits = c_.kv_bits;
   h.kv_position_cap = c_.kv_position_cap;
   h.rotary_theta = c_.rotary_theta;
+  h.tokenizer_size = c_.tokenizer_size;
   if (c_.ngram_layers.size() > 16) throw std::invalid_argument("at most 16 n-gram layers");
   h.ngram_layer_count = static_cast<uint32_t>(c_.ngram_layers.size());
   for (size_t k = 0; k < c_.ngram_layers.size(); ++k) h.ngram_layers[k] = c_.ngram_layers[k];
@@ -209,10 +210,11 @@ void Builder::build() {
     matrix(p + "wq", uint64_t{heads} * hd, d);
     matrix(p + "wk", uint64_t{kv} * hd, d);
     matrix(p + "wv", uint64_t{kv} * vd, d);
-    if (c_.qkv_conv_taps == 3) {
-      half(p + "q_taps", {3, heads * hd}, 0.0f, 0.3f);
-      half(p + "k_taps", {3, kv * hd}, 0.0f, 0.3f);
-      half(p + "v_taps", {3, kv * vd}, 0.0f, 0.3f);
+    if (c_.qkv_conv_taps != 0) {
+      const uint32_t taps = c_.qkv_conv_taps;
+      half(p + "q_taps", {taps, heads * hd}, 0.0f, 0.3f);
+      half(p + "k_taps", {taps, kv * hd}, 0.0f, 0.3f);
+      half(p + "v_taps", {taps, kv * vd}, 0.0f, 0.3f);
     }
     norm(p + "q_norm", hd);
     norm(p + "k_norm", hd);
@@ -234,6 +236,12 @@ void Builder::build() {
     half(p + "taps", {c_.ngram_conv_taps, d}, 0.0f, 0.3f);
   }
   norm("final_norm", d);
+  if (c_.text_only) {
+    const uint32_t entries = c_.tokenizer_size != 0 ? c_.tokenizer_size : c_.vocab_size;
+    out_.vocabulary = speech_vocabulary(entries, c_.languages);
+    name("vocabulary", out_.writer.add_blob(out_.vocabulary.build()));
+    return;
+  }
   const uint32_t base = c_.vocab_size - static_cast<uint32_t>(c_.languages.size());
   const std::array<float, 13> config = {3246.0f,
                                         1.0f,
@@ -377,6 +385,12 @@ std::vector<float> mel_filterbank(uint32_t fft_size, uint32_t bands) {
     }
   }
   return fb;
+}
+
+SpeechCheckpointConfig text_checkpoint_config() {
+  SpeechCheckpointConfig c;
+  c.text_only = true;
+  return c;
 }
 
 SpeechCheckpointConfig real_size_speech_config() {

@@ -31,7 +31,7 @@ struct SpeechCheckpointConfig {
   uint32_t decoder_layers = 2;
   uint32_t stream_count = 2;
   uint32_t mixer_width = 64;
-  uint32_t qkv_conv_taps = 0;  // 0 or 3
+  uint32_t qkv_conv_taps = 0;  // 0 or 3 (any value up to 8 in a text checkpoint)
   uint32_t max_context = 64;
   uint32_t local_window = 0;
   uint64_t global_layer_mask = 0;
@@ -62,7 +62,15 @@ struct SpeechCheckpointConfig {
   int32_t weight_bits = 4;   // 0..5 as in the file; every quantised matrix
   uint32_t extra_blobs = 0;  // further blobs after the vocabulary
   uint32_t seed = 1;
+  // A text checkpoint: only the decoder tensors (up to the final decoder norm) and the
+  // vocabulary, no SpeechConfig. The three tap tensors of a layer have qkv_conv_taps
+  // rows each.
+  bool text_only = false;
+  uint32_t tokenizer_size = 0;  // header value; when not 0, the vocabulary's size
 };
+
+// The decoder part of the default configuration as a text checkpoint.
+SpeechCheckpointConfig text_checkpoint_config();
 
 // A decoder and encoder of a plausible real size (about 17 MB at 4 bits).
 SpeechCheckpointConfig real_size_speech_config();

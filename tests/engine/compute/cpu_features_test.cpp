@@ -35,9 +35,7 @@ TEST(CpuFeatures, DetectionAgreesWithTheKernel) {
   if (isa == CpuIsa::avx512_vnni) {
     EXPECT_TRUE(flags.count("avx512_vnni"));
   }
-  if (isa == CpuIsa::avx_vnni) {
-    EXPECT_TRUE(flags.count("avx_vnni"));
-  }
+  EXPECT_EQ(cpu_isa_supported(CpuIsa::avx_vnni), avx2 && flags.count("avx_vnni") == 1);
   if (avx2 && flags.count("avx512_vnni") && flags.count("avx512bw") && flags.count("avx512vl")) {
     EXPECT_EQ(isa, CpuIsa::avx512_vnni);
   }
@@ -57,12 +55,11 @@ TEST(CpuFeatures, TestSwitches) {
   EXPECT_EQ(set_cpu_feature_flag(true), has_fast);
   EXPECT_EQ(cpu_feature_flag, has_fast);
   EXPECT_FALSE(set_cpu_isa(CpuIsa::portable));
-  if (detect_cpu_isa() == CpuIsa::avx512_vnni || detect_cpu_isa() == CpuIsa::avx_vnni) {
-    EXPECT_TRUE(set_cpu_isa(CpuIsa::avx2));
-    EXPECT_EQ(cpu_isa, CpuIsa::avx2);
-  }
-  if (detect_cpu_isa() != CpuIsa::avx512_vnni) {
-    EXPECT_FALSE(set_cpu_isa(CpuIsa::avx512_vnni));
+  for (CpuIsa isa : {CpuIsa::avx2, CpuIsa::avx_vnni, CpuIsa::avx512_vnni, CpuIsa::neon_dotprod}) {
+    EXPECT_EQ(set_cpu_isa(isa), cpu_isa_supported(isa));
+    if (cpu_isa_supported(isa)) {
+      EXPECT_EQ(cpu_isa, isa);
+    }
   }
   cpu_feature_flag = saved_flag;
   cpu_isa = saved_isa;

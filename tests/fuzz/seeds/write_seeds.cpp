@@ -100,6 +100,35 @@ void speech_load_seeds(const fs::path &dir) {
   write_seed(dir, "fuzz_speech_load", "default", speech_checkpoint_image(SpeechCheckpointConfig{}));
 }
 
+// Complete text checkpoints (decoder tensors and vocabulary, no SpeechConfig), so
+// that mutations reach the text layout check and its binding.
+void text_load_seeds(const fs::path &dir) {
+  using velmor::testing::speech_checkpoint_image;
+  using velmor::testing::SpeechCheckpointConfig;
+  SpeechCheckpointConfig tiny = velmor::testing::text_checkpoint_config();
+  tiny.d_model = 32;
+  tiny.n_heads = 2;
+  tiny.n_kv_heads = 1;
+  tiny.head_dim = 16;
+  tiny.v_head_dim = 16;
+  tiny.decoder_layers = 1;
+  tiny.stream_count = 1;
+  tiny.mixer_width = 32;
+  tiny.vocab_size = 340;
+  tiny.languages = {"en"};
+  write_seed(dir, "fuzz_load", "text_tiny", speech_checkpoint_image(tiny));
+
+  SpeechCheckpointConfig taps = tiny;
+  taps.qkv_conv_taps = 2;
+  taps.decoder_layers = 2;
+  taps.ngram_layers = {1};
+  taps.ngram_rows = 8;
+  taps.ngram_row_width = 16;
+  taps.tokenizer_size = 336;
+  taps.kv_bits = 2;
+  write_seed(dir, "fuzz_load", "text_taps_ngram", speech_checkpoint_image(taps));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -110,5 +139,6 @@ int main(int argc, char **argv) {
   const fs::path dir = argv[1];
   container_seeds(dir);
   speech_load_seeds(dir);
+  text_load_seeds(dir);
   return 0;
 }
