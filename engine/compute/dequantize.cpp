@@ -67,7 +67,9 @@ void dequantize_row(const CodeLevels &code, const TensorView &tensor, uint32_t r
   const uint8_t *scales = tensor.data + rows * groups * code_bytes + 2 * row * groups;
   const float norm = 1.0f / std::sqrt(static_cast<float>(block));
 
-  std::vector<float> v(block);
+  // Called per token and per n-gram head in every decoder step, on any pool thread.
+  thread_local std::vector<float> v;
+  v.resize(block);
   for (uint64_t g = 0; g < groups; ++g) {
     const uint8_t *group = codes + g * code_bytes;
     const float scale = load_fp16(scales, g);

@@ -90,16 +90,20 @@ void matvec_quantized_multi(EngineModel &model, const TensorView *const *matrice
 
   // The record is laid out for the first matrix's class; the other class reads a
   // re-laid copy (the same codes, permuted within each group).
-  std::vector<int8_t> relaid;
+  // Thread-local and only growing, so steady-state calls do not allocate; nothing
+  // below calls back into this function on the same thread.
+  thread_local std::vector<int8_t> relaid;
+  bool relaid_ready = false;
 
   // The group sums of the codes are the same in both layouts.
-  std::vector<int32_t> act_sums;
+  thread_local std::vector<int32_t> act_sums;
   if (record_fits) {
     act_sums.resize(G);
     activation_group_sums(model.act_codes.data(), G, B, act_sums.data());
   }
 
-  MultiJob job;
+  thread_local MultiJob job;
+  job.matrices.clear();
   job.matrices.reserve(count);
   int64_t total_rows = 0, total_blocks = 0;
   bool rows_only = !cpu_feature_flag;
@@ -113,7 +117,8 @@ void matvec_quantized_multi(EngineModel &model, const TensorView *const *matrice
     }
     const int8_t *codes = model.act_codes.data();
     if (activation_cpb(qm.width) != record_cpb) {
-      if (relaid.empty()) {
+      if (!relaid_ready) {
+        relaid_ready = true;
         relaid.resize(size_t(G) * size_t(B));
         relayout_activation_codes(model.act_codes.data(), relaid.data(), G, B, record_cpb,
                                   activation_cpb(qm.width));

@@ -124,7 +124,9 @@ struct QuantizeRowsContext {
 };
 
 void quantize_rows_range(QuantizeRowsContext &ctx, int32_t begin, int32_t end) {
-  std::vector<float> group(ctx.B);
+  // Runs on any pool thread: each keeps its own group buffer.
+  thread_local std::vector<float> group;
+  group.resize(ctx.B);
   for (int32_t k = begin; k < end; ++k) {
     const float *row = ctx.x + int64_t{k} * ctx.n;
     for (int32_t g = 0; g < ctx.G; ++g) {
