@@ -123,21 +123,20 @@ TEST(DecoderSteadyState, NgramLookupsAndGatesAfterWarmUpAllocateNothing) {
     ngram_memory_gate_rows(gate, 0, 1);
   };
   for (int32_t p = 0; p < 40; ++p) step(p);
-  // What the shared products allocate themselves is their own business: per step a
-  // lookup may add one table-row dequantisation per head and one two-matrix product.
+  // The shared row dequantisation and multi product keep their scratch per thread too.
   std::vector<float> row(128), k(128), v(128);
   int64_t mark = thread_allocations();
   dequantize_row(model, *memory.table, 0, row.data());
-  const int64_t per_row = thread_allocations() - mark;
+  EXPECT_EQ(thread_allocations() - mark, 0);
   const int32_t groups = quantize_activation_row(model, row.data(), 128, 4);
   const TensorView *matrices[2] = {memory.key_proj, memory.value_proj};
   float *outputs[2] = {k.data(), v.data()};
   mark = thread_allocations();
   matvec_quantized_multi(model, matrices, outputs, 2, groups);
-  const int64_t per_product = thread_allocations() - mark;
+  EXPECT_EQ(thread_allocations() - mark, 0);
   const int64_t before = thread_allocations();
   for (int32_t p = 40; p < 200; ++p) step(p);
-  EXPECT_EQ(thread_allocations() - before, (per_row * 4 + per_product) * 160);
+  EXPECT_EQ(thread_allocations() - before, 0);
 }
 
 }  // namespace
