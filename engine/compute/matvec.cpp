@@ -131,17 +131,15 @@ float row_value(const RowProduct &p, int64_t r) {
 
 void block_values(const RowProduct &p, int64_t r, float out[4]) {
   const uint8_t *codes = p.codes + r * p.row_bytes;
+  const uint8_t *scales = p.scales + r * p.G * 2;
   int32_t sums[4 * kChunk];
   float acc[4] = {};
   for (int32_t g0 = 0; g0 < p.G; g0 += kChunk) {
     const int32_t n = std::min(kChunk, p.G - g0);
     p.x4(codes + g0 * p.group_bytes, p.row_bytes, p.act_codes + int64_t{g0} * p.B, p.table, n, p.B,
          sums);
-    for (int32_t i = 0; i < 4; ++i) {
-      const uint8_t *scales = p.scales + (r + i) * p.G * 2 + 2 * int64_t{g0};
-      acc[i] =
-          p.kernels->combine(acc[i], sums + i * n, scales, p.act_scales + g0, p.level_scale, n);
-    }
+    p.kernels->combine_x4(acc, sums, scales + 2 * int64_t{g0}, int64_t{p.G} * 2, p.act_scales + g0,
+                          p.level_scale, n);
   }
   for (int32_t i = 0; i < 4; ++i) out[i] = acc[i];
 }

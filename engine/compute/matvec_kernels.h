@@ -11,7 +11,8 @@
 // - Quantised-activation codes lie in [-127, 127] (the quantiser saturates there); the
 //   weight levels may be any int8. The plain int8 kernels are exact for any int8 input.
 // - table is the 16-byte level table of kernel_level_table().
-// - sums receive one int32 per group; the x4 forms write row i's sums at sums + i * G.
+// - sums receive one int32 per group; the x4 forms write group g of row i at
+//   sums[4 g + i].
 // - Products of n bytes wrap modulo 2^32 like the hardware lanes; they never overflow
 //   for the group sizes in use.
 #pragma once
@@ -37,6 +38,10 @@ struct QuantKernels {
   // multiply-add per group in increasing g. Identical bits in every table.
   float (*combine)(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales,
                    float L, int32_t n);
+  // The same for four rows at once: acc[i] += the groups of row i, whose fp16 scales
+  // start at wscales + i * wstride bytes; sums in the x4 layout.
+  void (*combine_x4)(float acc[4], const int32_t *sums, const uint8_t *wscales, int64_t wstride,
+                     const float *ascales, float L, int32_t n);
   // Batched 4-bit tiles of one group (B/4 tiles of 16 bytes: 4 elements of rows 0..3)
   // against B natural-order activation codes: out[i] = sum for row i.
   void (*q4_tile_sums)(const int8_t *tiles, const int8_t *act, int32_t B, int32_t out[4]);

@@ -74,10 +74,14 @@ void q3_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
   }
 }
 
-template <GroupSumsRow Row>
+template <GroupSumsRow Row, int32_t Width>
 void x4_of(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int8_t *table,
            int32_t G, int32_t B, int32_t *sums) {
-  for (int32_t i = 0; i < 4; ++i) Row(codes + i * row_bytes, act, table, G, B, sums + i * G);
+  const int64_t group_bytes = Width * int64_t{B} / 8;
+  for (int32_t i = 0; i < 4; ++i)
+    for (int32_t g = 0; g < G; ++g)
+      Row(codes + i * row_bytes + g * group_bytes, act + int64_t{g} * B, table, 1, B,
+          sums + 4 * g + i);
 }
 
 float combine(float acc, const int32_t *sums, const uint8_t *wscales, const float *ascales, float L,
@@ -85,6 +89,14 @@ float combine(float acc, const int32_t *sums, const uint8_t *wscales, const floa
   for (int32_t g = 0; g < n; ++g)
     acc = std::fma(load_fp16(wscales, g) * ascales[g] * L, static_cast<float>(sums[g]), acc);
   return acc;
+}
+
+void combine_x4(float acc[4], const int32_t *sums, const uint8_t *wscales, int64_t wstride,
+                const float *ascales, float L, int32_t n) {
+  for (int32_t i = 0; i < 4; ++i)
+    for (int32_t g = 0; g < n; ++g)
+      acc[i] = std::fma(load_fp16(wscales + i * wstride, g) * ascales[g] * L,
+                        static_cast<float>(sums[4 * g + i]), acc[i]);
 }
 
 void q4_tile_sums(const int8_t *tiles, const int8_t *act, int32_t B, int32_t out[4]) {
@@ -119,10 +131,21 @@ void dot_i8_tile4x4(const int8_t *const act[4], const int8_t *const w[4], int64_
   for (int32_t a = 0; a < 4; ++a) dot_i8_x4_aligned(act[a], w, n, out[a]);
 }
 
-const QuantKernels kPortable = {
-    CpuIsa::portable, q4_row,  q3_row,       q2_row, q1_row,    x4_of<q4_row>,  x4_of<q2_row>,
-    x4_of<q1_row>,    combine, q4_tile_sums, dot_i8, dot_i8_x4, dot_i8_tile4x4, dot_i8_x4_aligned,
-};
+const QuantKernels kPortable = {.isa = CpuIsa::portable,
+                                .q4_row = q4_row,
+                                .q3_row = q3_row,
+                                .q2_row = q2_row,
+                                .q1_row = q1_row,
+                                .q4_x4 = x4_of<q4_row, 4>,
+                                .q2_x4 = x4_of<q2_row, 2>,
+                                .q1_x4 = x4_of<q1_row, 1>,
+                                .combine = combine,
+                                .combine_x4 = combine_x4,
+                                .q4_tile_sums = q4_tile_sums,
+                                .dot_i8 = dot_i8,
+                                .dot_i8_x4 = dot_i8_x4,
+                                .dot_i8_tile4x4 = dot_i8_tile4x4,
+                                .dot_i8_x4_aligned = dot_i8_x4_aligned};
 
 }  // namespace
 

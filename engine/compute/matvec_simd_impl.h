@@ -48,11 +48,8 @@ inline __m128i hsum4(__m256i a, __m256i b, __m256i c, __m256i d) {
   return _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
 }
 
-inline void store4(int32_t *sums, int32_t G, int32_t g, __m128i s) {
-  sums[g] = _mm_extract_epi32(s, 0);
-  sums[G + g] = _mm_extract_epi32(s, 1);
-  sums[2 * G + g] = _mm_extract_epi32(s, 2);
-  sums[3 * G + g] = _mm_extract_epi32(s, 3);
+inline void store4(int32_t *sums, int32_t g, __m128i s) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(sums + 4 * g), s);
 }
 
 // Level tables as the set's level_step wants them: plain int8, or biased by +128 to
@@ -141,7 +138,7 @@ void q4_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
       acc2 = q4_accumulate<Isa>(acc2, tbl, c + 2 * row_bytes + i, alo, ahi);
       acc3 = q4_accumulate<Isa>(acc3, tbl, c + 3 * row_bytes + i, alo, ahi);
     }
-    store4(sums, G, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
+    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
   }
 }
 
@@ -200,7 +197,7 @@ void q2_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
       acc2 = q2_accumulate<Isa>(acc2, tbl, c + 2 * row_bytes + i, a0, a1, a2, a3);
       acc3 = q2_accumulate<Isa>(acc3, tbl, c + 3 * row_bytes + i, a0, a1, a2, a3);
     }
-    store4(sums, G, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
+    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
   }
 }
 
@@ -269,7 +266,7 @@ void q1_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
       acc2 = q1_step<Isa>(k, acc2, c + 2 * row_bytes + m, a + 4 * m, half);
       acc3 = q1_step<Isa>(k, acc3, c + 3 * row_bytes + m, a + 4 * m, half);
     }
-    store4(sums, G, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
+    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
   }
 }
 
@@ -317,6 +314,26 @@ float combine(float acc, const int32_t *sums, const uint8_t *wscales, const floa
     acc = __builtin_fmaf(_cvtsh_ss(h) * ascales[g] * L, static_cast<float>(sums[g]), acc);
   }
   return acc;
+}
+
+// The four rows' lanes side by side: the same multiplications and fused adds as
+// combine, lane by lane.
+void combine_x4(float acc[4], const int32_t *sums, const uint8_t *wscales, int64_t wstride,
+                const float *ascales, float L, int32_t n) {
+  __m128 a = _mm_loadu_ps(acc);
+  const __m128 level = _mm_set1_ps(L);
+  for (int32_t g = 0; g < n; ++g) {
+    uint16_t h[4];
+    for (int32_t i = 0; i < 4; ++i) std::memcpy(&h[i], wscales + i * wstride + 2 * g, 2);
+    __m128i packed;
+    std::memcpy(&packed, h, 8);
+    const __m128 scale = _mm_cvtph_ps(packed);
+    const __m128 coef = _mm_mul_ps(_mm_mul_ps(scale, _mm_set1_ps(ascales[g])), level);
+    const __m128 d =
+        _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sums + 4 * g)));
+    a = _mm_fmadd_ps(coef, d, a);
+  }
+  _mm_storeu_ps(acc, a);
 }
 
 // Two tiles (8 elements of 4 rows) per step against their 8 activation bytes, each
@@ -392,20 +409,21 @@ void dot_i8_tile4x4(const int8_t *const act[4], const int8_t *const w[4], int64_
 
 template <class Isa>
 constexpr QuantKernels make_kernels(CpuIsa isa) {
-  return {isa,
-          q4_row<Isa>,
-          q3_row<Isa>,
-          q2_row<Isa>,
-          q1_row<Isa>,
-          q4_x4<Isa>,
-          q2_x4<Isa>,
-          q1_x4<Isa>,
-          combine,
-          q4_tile_sums<Isa>,
-          dot_i8<Isa>,
-          dot_i8_x4<Isa>,
-          dot_i8_tile4x4<Isa>,
-          dot_i8_x4_aligned<Isa>};
+  return {.isa = isa,
+          .q4_row = q4_row<Isa>,
+          .q3_row = q3_row<Isa>,
+          .q2_row = q2_row<Isa>,
+          .q1_row = q1_row<Isa>,
+          .q4_x4 = q4_x4<Isa>,
+          .q2_x4 = q2_x4<Isa>,
+          .q1_x4 = q1_x4<Isa>,
+          .combine = combine,
+          .combine_x4 = combine_x4,
+          .q4_tile_sums = q4_tile_sums<Isa>,
+          .dot_i8 = dot_i8<Isa>,
+          .dot_i8_x4 = dot_i8_x4<Isa>,
+          .dot_i8_tile4x4 = dot_i8_tile4x4<Isa>,
+          .dot_i8_x4_aligned = dot_i8_x4_aligned<Isa>};
 }
 
 }  // namespace

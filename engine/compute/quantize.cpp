@@ -1,8 +1,13 @@
 #include "engine/compute/quantize.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/compute/dequantize.h"
 #include "engine/format/speech_model.h"
@@ -11,20 +16,91 @@ namespace velmor {
 
 namespace {
 
-// Rotates, normalises and quantises one group: v holds B floats (padded) and becomes
-// the rotated row; codes[j] gets the natural-order code of element j. Returns the scale.
-float quantize_group(float *v, int8_t *codes, int32_t B) {
-  fwht(v, B);
-  const float norm = 1.0f / std::sqrt(static_cast<float>(B));
+#if defined(__x86_64__)
+// The rotation of one group with SSE2 (every x86-64 has it): the first two stages
+// inside each vector of four, the wider stages as whole-vector butterflies. Each
+// output is the same a + b or a - b as in fwht, so the bits are fwht's.
+void rotate_group(float *v, int32_t B) {
+  const __m128 odd = _mm_castsi128_ps(_mm_setr_epi32(0, INT32_MIN, 0, INT32_MIN));
+  const __m128 high = _mm_castsi128_ps(_mm_setr_epi32(0, 0, INT32_MIN, INT32_MIN));
+  for (int32_t i = 0; i < B; i += 4) {
+    __m128 x = _mm_loadu_ps(v + i);
+    // [a0 + a1, a0 - a1, a2 + a3, a2 - a3]
+    x = _mm_add_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 0, 0)),
+                   _mm_xor_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 1, 1)), odd));
+    // [y0 + y2, y1 + y3, y0 - y2, y1 - y3]
+    x = _mm_add_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 0, 1, 0)),
+                   _mm_xor_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 2, 3, 2)), high));
+    _mm_storeu_ps(v + i, x);
+  }
+  for (int32_t h = 4; h < B; h *= 2)
+    for (int32_t i = 0; i < B; i += 2 * h)
+      for (int32_t j = i; j < i + h; j += 4) {
+        const __m128 a = _mm_loadu_ps(v + j), b = _mm_loadu_ps(v + j + h);
+        _mm_storeu_ps(v + j, _mm_add_ps(a, b));
+        _mm_storeu_ps(v + j + h, _mm_sub_ps(a, b));
+      }
+}
+
+// Normalises the rotated group in place and returns its largest magnitude; NaN never
+// wins (maxps returns its second operand when one is NaN).
+float normalise_group(float *v, int32_t B, float norm) {
+  const __m128 n = _mm_set1_ps(norm);
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(INT32_MAX));
+  __m128 m = _mm_setzero_ps();
+  for (int32_t j = 0; j < B; j += 4) {
+    const __m128 x = _mm_mul_ps(_mm_loadu_ps(v + j), n);
+    _mm_storeu_ps(v + j, x);
+    m = _mm_max_ps(_mm_and_ps(x, magnitude), m);
+  }
+  m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm_max_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtss_f32(m);
+}
+
+// round_to_code of v[j] x inv for the whole group, four at a time.
+void codes_of_group(const float *v, int8_t *codes, int32_t B, float inv) {
+  const __m128 scale = _mm_set1_ps(inv), top = _mm_set1_ps(127.0f), bottom = _mm_set1_ps(-127.0f);
+  const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN));
+  const __m128 half = _mm_set1_ps(0.49999997f);
+  for (int32_t j = 0; j < B; j += 16) {
+    __m128i q[4];
+    for (int32_t k = 0; k < 4; ++k) {
+      __m128 x = _mm_mul_ps(_mm_loadu_ps(v + j + 4 * k), scale);
+      x = _mm_and_ps(x, _mm_cmpord_ps(x, x));  // NaN -> 0
+      x = _mm_max_ps(_mm_min_ps(x, top), bottom);
+      x = _mm_add_ps(x, _mm_or_ps(_mm_and_ps(x, sign), half));
+      q[k] = _mm_cvttps_epi32(x);
+    }
+    const __m128i packed =
+        _mm_packs_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + j), packed);
+  }
+}
+#else
+void rotate_group(float *v, int32_t B) { fwht(v, B); }
+
+float normalise_group(float *v, int32_t B, float norm) {
   float m = 0.0f;
   for (int32_t j = 0; j < B; ++j) {
     v[j] *= norm;
     const float a = std::fabs(v[j]);
     if (a > m) m = a;  // NaN never wins, so a NaN input cannot poison the scale
   }
-  const float s = absmax_scale(m);
-  const float inv = 1.0f / s;
+  return m;
+}
+
+void codes_of_group(const float *v, int8_t *codes, int32_t B, float inv) {
   for (int32_t j = 0; j < B; ++j) codes[j] = round_to_code(v[j] * inv);
+}
+#endif
+
+// Rotates, normalises and quantises one group: v holds B floats (padded) and becomes
+// the rotated row; codes[j] gets the natural-order code of element j. Returns the scale.
+float quantize_group(float *v, int8_t *codes, int32_t B) {
+  rotate_group(v, B);
+  const float s = absmax_scale(normalise_group(v, B, 1.0f / std::sqrt(static_cast<float>(B))));
+  codes_of_group(v, codes, B, 1.0f / s);
   return s;
 }
 

@@ -130,6 +130,18 @@ void destroy_encoder_layers(EngineModel &m) {
   free_vector(m.encoder_mix_scales);
 }
 
+void destroy_encoder_buffers(EngineModel &m) {
+  m.front_end = FrontEndBuffers{};
+  m.conv_front = ConvFrontBuffers{};
+  for (std::vector<float> *v :
+       {&m.encoder_stream_rows, &m.layer_input, &m.stream_scale, &m.encoder_norm_rows,
+        &m.query_rows, &m.key_rows, &m.value_rows, &m.gate_rows, &m.attention_rows,
+        &m.projected_rows, &m.pointwise_rows, &m.conv_rows, &m.encoder_output})
+    free_vector(*v);
+  free_vector(m.stream_codes);
+  m.encoder_kv = KvBuffer{};
+}
+
 }  // namespace
 
 void init_speech_model(EngineModel &model) {
@@ -500,6 +512,7 @@ void destroy_speech_model(EngineModel &model) {
   free_vector(m.conv_stage1_kernel);
   free_vector(m.conv_depthwise_kernels);
   free_vector(m.conv_pointwise);
+  destroy_encoder_buffers(m);
   destroy_encoder_layers(m);
   free_vector(m.act_row);
   free_vector(m.act_scales);

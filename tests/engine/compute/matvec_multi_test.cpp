@@ -77,6 +77,23 @@ TEST(ThreadedMatvecMulti, EqualsSeparateProductsOnEveryPath) {
   }
 }
 
+// Every width at the row and column counts of the single products, next to a 4-bit
+// matrix (so both orders of the layout classes and the tail rows of both paths occur).
+TEST(ThreadedMatvecMulti, EveryWidthAndShapeEqualsSeparateProducts) {
+  auto model = make_quant_model(4);
+  for (const KernelPath &path : available_kernel_paths()) {
+    ScopedKernelPath scope(path);
+    for (int32_t w : {1, 2, 3, 4, 5})
+      for (uint32_t rows : {1u, 3u, 4u, 6u, 63u, 64u, 65u, 100u})
+        for (uint32_t cols : {32u, 200u, 512u}) {
+          const std::string what = std::string(path.name) + " w " + std::to_string(w) + " " +
+                                   std::to_string(rows) + "x" + std::to_string(cols);
+          expect_multi_equals_separate(*model, {{rows, w}, {8, 4}}, cols, what);
+          expect_multi_equals_separate(*model, {{8, 4}, {rows, w}}, cols, what + " second");
+        }
+  }
+}
+
 // A record quantised for the first matrix's layout class must still pair codes and
 // activations correctly for matrices of the other class.
 TEST(ThreadedMatvecMulti, MixedLayoutClassesPairCodesCorrectly) {

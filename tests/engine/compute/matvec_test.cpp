@@ -84,7 +84,9 @@ TEST(QuantKernelTables, GroupSumsEqualReferenceOnEveryPath) {
       if (x4 != nullptr) {
         std::vector<int32_t> sums(4 * G);
         x4(t->view.data, row_bytes, act.data(), table, G, 128, sums.data());
-        EXPECT_EQ(sums, expect) << path.name << " x4 w " << w;
+        for (int32_t r = 0; r < 4; ++r)
+          for (int32_t g = 0; g < G; ++g)
+            ASSERT_EQ(sums[4 * g + r], expect[r * G + g]) << path.name << " x4 w " << w;
       }
     }
   }
