@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "engine/compute/dequantize.h"
+#include "engine/decoder/cross_memory.h"
+#include "engine/decoder/decoder_step.h"
 #include "engine/format/byte_reader.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_layout.h"
@@ -503,6 +505,7 @@ void destroy_speech_model(EngineModel &model) {
   free_vector(m.active_layers);
   free_vector(m.decoder_layers);
   stop_compute_pool(m.pool);
+  destroy_cross_memories(m);
   free_vector(m.hann_window);
   free_vector(m.fft_twiddle_cos);
   free_vector(m.fft_twiddle_sin);
@@ -514,6 +517,7 @@ void destroy_speech_model(EngineModel &model) {
   free_vector(m.conv_pointwise);
   destroy_encoder_buffers(m);
   destroy_encoder_layers(m);
+  destroy_decoder_buffers(m);
   free_vector(m.act_row);
   free_vector(m.act_scales);
   free_vector(m.batch_scales);

@@ -17,7 +17,9 @@
 #include "engine/audio/mixer_weights.h"
 #include "engine/audio/stream_mix_weights.h"
 #include "engine/compute/compute_pool.h"
+#include "engine/decoder/decoder_step.h"
 #include "engine/decoder/kv_store.h"
+#include "engine/decoder/ngram_memory.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/owned_bytes.h"
 #include "engine/format/tokenizer.h"
@@ -223,6 +225,18 @@ struct EngineModel {
   int32_t kv_local_capacity = 0;
 
   // KV states of the beams, cross memories and decoder work buffers.
+  // The decoder cache: current_kv, the beams' states, slot tables and arena layout.
+  KvCache kv_cache;
+  // Cross memory of the current pass: rows [T][d], one layer's keys [T][h x hd] and
+  // values [T][h x vd] while it is stored, and every decoder layer's buffer.
+  std::vector<float> memory_rows;
+  std::vector<float> memory_keys;
+  std::vector<float> memory_values;
+  std::vector<KvBuffer> cross_memories;
+  int32_t memory_positions = 0;
+  bool memory_ready = false;  // filled for the current active layers
+  DecoderWork decoder_work;
+  NgramWork ngram_work;
   // End of the decoder work buffers.
 
   Tokenizer tokenizer;

@@ -1,0 +1,183 @@
+#include "engine/decoder/cross_memory.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "engine/compute/compute_pool.h"
+#include "engine/compute/layer_kernels.h"
+#include "engine/compute/scratch.h"
+#include "engine/decoder/attention.h"
+#include "engine/format/speech_model.h"
+
+namespace velmor {
+
+namespace {
+
+// The largest memory any buffer of the pass may hold, in floats: far beyond 30 s of
+// audio at any model width, and well inside what the products index in 32 bits.
+constexpr uint64_t kMemoryFloatLimit = uint64_t{1} << 30;
+
+template <class T>
+void free_vector(std::vector<T> &v) {
+  std::vector<T>().swap(v);
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// memory row[t] = E[t] + g x (sin(w_j t) | cos(w_j t)), w_j = e^(j f), for t in
+// [begin, end).
+void add_positions_rows(const float *encoder_rows, float *rows, int32_t d, float f, float g,
+                        int32_t begin, int32_t end) {
+  const int32_t half = d / 2;
+  for (int32_t t = begin; t < end; ++t) {
+    const float a = static_cast<float>(t);
+    const float *e = encoder_rows + int64_t{t} * d;
+    float *row = rows + int64_t{t} * d;
+    for (int32_t j = 0; j < half; ++j) {
+      const float w = std::exp(static_cast<float>(j) * f);
+      const float angle = w * a;
+      const float sn = std::sin(angle), cs = std::cos(angle);
+      row[j] = std::fma(sn, g, e[j]);
+      row[j + half] = std::fma(g, cs, e[j + half]);
+    }
+  }
+}
+
+void parallel_add_positions(EngineModel &model, const float *encoder_rows, int32_t T, float f,
+                            float g) {
+  const int32_t d = static_cast<int32_t>(model.d_model);
+  float *rows = model.memory_rows.data();
+  parallel_for(model.pool, T, [&](int32_t begin, int32_t end) {
+    add_positions_rows(encoder_rows, rows, d, f, g, begin, end);
+  });
+}
+
+struct StoreCrossContext {
+  EngineModel *model = nullptr;
+  const uint8_t *key_norm = nullptr;
+  KvView view;
+  int32_t heads = 0;
+};
+
+void store_cross_kv_rows(const StoreCrossContext &c, int32_t begin, int32_t end) {
+  const EngineModel &model = *c.model;
+  const int64_t hd = model.head_dim, vd = model.v_head_dim;
+  float *keys = c.model->memory_keys.data();
+  float *values = c.model->memory_values.data();
+  for (int32_t t = begin; t < end; ++t) {
+    for (int32_t k = 0; k < c.heads; ++k) {
+      const int64_t row = int64_t{t} * c.heads + k;
+      float *key = keys + row * hd;
+      rms_norm_row(key, c.key_norm, key, static_cast<int32_t>(hd));
+      store_kv_entry(model, c.view, k, t, key, values + row * vd);
+    }
+  }
+}
+
+void store_cross_kv_entry(void *context, int32_t begin, int32_t end) {
+  store_cross_kv_rows(*static_cast<const StoreCrossContext *>(context), begin, end);
+}
+
+void parallel_store_cross_kv(EngineModel &model, StoreCrossContext &context, int32_t T) {
+  if (parallel_for_runs_inline(model.pool, T)) {
+    store_cross_kv_rows(context, 0, T);
+    return;
+  }
+  parallel_for(model.pool, T, store_cross_kv_entry, &context);
+}
+
+// Elements of a [T][width] buffer; false beyond the memory limit.
+bool memory_elements(int32_t T, uint64_t width, uint64_t &out) {
+  uint64_t n = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(T), width, &n) || n > kMemoryFloatLimit)
+    return false;
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+bool prepare_cross_memory(EngineModel &model, const float *encoder_rows, int32_t T) {
+  model.memory_ready = false;
+  model.memory_positions = 0;
+  const uint64_t d = model.d_model, h = model.n_heads;
+  const uint64_t hd = model.head_dim, vd = model.v_head_dim;
+  uint64_t row_count = 0, key_count = 0, value_count = 0;
+  if (T < 0 || (T > 0 && encoder_rows == nullptr) || d < 4 || h == 0 ||
+      model.decoder_layers.size() != model.n_layers || !memory_elements(T, d, row_count) ||
+      !memory_elements(T, h * hd, key_count) || !memory_elements(T, h * vd, value_count))
+    return false;
+
+  // f = -ln(10000) / (d/2 - 1), formed in double and rounded once.
+  const uint64_t steps = d / 2 - 1;
+  const float f = static_cast<float>(-9.210340371976184 / static_cast<double>(steps));
+  const float g = sigmoid(model.position_gate);
+  model.memory_rows.resize(row_count);
+  parallel_add_positions(model, encoder_rows, T, f, g);
+
+  model.cross_memories.resize(model.n_layers);
+  model.memory_keys.resize(key_count);
+  model.memory_values.resize(value_count);
+  for (const int32_t l : model.active_layers) {
+    if (l < 0 || uint32_t(l) >= model.n_layers) return false;
+    const DecoderLayerWeights &layer = model.decoder_layers[size_t(l)];
+    if (layer.cross_wk == nullptr || layer.cross_wv == nullptr || layer.cross_k_norm == nullptr)
+      return false;
+    KvBuffer &buffer = model.cross_memories[size_t(l)];
+    if (!size_kv_buffer(model, buffer, static_cast<int32_t>(h), T)) return false;
+    if (T == 0) continue;
+    apply_linear(model, model.memory_rows.data(), *layer.cross_wk, model.memory_keys.data(), T);
+    apply_linear(model, model.memory_rows.data(), *layer.cross_wv, model.memory_values.data(), T);
+    StoreCrossContext context{&model, layer.cross_k_norm->data, kv_buffer_view(buffer),
+                              static_cast<int32_t>(h)};
+    parallel_store_cross_kv(model, context, T);
+  }
+  model.memory_positions = T;
+  model.memory_ready = true;
+  return true;
+}
+
+void record_cross_weights(const EngineModel &model, const KvView &view, int32_t T, const float *q,
+                          std::vector<float> &capture, float scale) {
+  const int32_t heads = static_cast<int32_t>(model.n_heads);
+  const int64_t hd = model.head_dim;
+  const size_t base = capture.size();
+  capture.resize(base + size_t(heads) * size_t(std::max(T, 0)), 0.0f);
+  if (T <= 0) return;
+  std::vector<int32_t> &positions = tls_key_index;
+  positions.resize(size_t(T));
+  for (int32_t t = 0; t < T; ++t) positions[size_t(t)] = t;
+  for (int32_t j = 0; j < heads; ++j) {
+    float *scores = capture.data() + base + size_t(j) * size_t(T);
+    const float top =
+        score_lowbit_keys(model, view, j, positions.data(), T, q + j * hd, scores, scale);
+    float sum = 0.0f;
+    int32_t t = 0;
+    for (; t + 4 <= T; t += 4) {
+      const std::array<float, 4> e = vector_exp(
+          {scores[t] - top, scores[t + 1] - top, scores[t + 2] - top, scores[t + 3] - top});
+      for (int32_t k = 0; k < 4; ++k) {
+        scores[t + k] = e[size_t(k)];
+        sum += e[size_t(k)];
+      }
+    }
+    for (; t < T; ++t) {
+      scores[t] = std::exp(scores[t] - top);
+      sum += scores[t];
+    }
+    const float inverse = 1.0f / sum;
+    for (t = 0; t < T; ++t) scores[t] *= inverse;
+  }
+}
+
+void destroy_cross_memories(EngineModel &model) {
+  free_vector(model.cross_memories);
+  free_vector(model.memory_rows);
+  free_vector(model.memory_keys);
+  free_vector(model.memory_values);
+  model.memory_positions = 0;
+  model.memory_ready = false;
+}
+
+}  // namespace velmor

@@ -1,0 +1,30 @@
+// The decoder's cross-attention memory: the audio encoder's output rows plus a gated
+// sinusoid of their positions, projected once per pass into every decoder layer's
+// keys and values (all query heads, no grouping) and held in one KvBuffer per layer.
+// The memory lives in the model (memory_rows, memory_keys, memory_values,
+// cross_memories) and stays valid until the next preparation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/decoder/kv_store.h"
+
+namespace velmor {
+
+struct EngineModel;
+
+// Builds the memory from T encoder rows of d_model floats. False, with the memory
+// marked not ready, when T is negative or the sizes do not fit; the steps then refuse
+// to run until a later preparation succeeds.
+bool prepare_cross_memory(EngineModel &model, const float *encoder_rows, int32_t T);
+
+// Appends, head by head, the softmax over the T memory positions of the query row q
+// (n_heads x head_dim, already normalised) against the memory in `view`: h x T values.
+void record_cross_weights(const EngineModel &model, const KvView &view, int32_t T, const float *q,
+                          std::vector<float> &capture, float scale);
+
+// Frees the memory's storage (the model is being destroyed).
+void destroy_cross_memories(EngineModel &model);
+
+}  // namespace velmor
