@@ -8,6 +8,7 @@
 #include "engine/audio/encoder.h"
 #include "engine/audio/features.h"
 #include "engine/engine_state.h"
+#include "engine/search/beam_search_decode.h"
 #include "engine/search/phrase_trie.h"
 #include "engine/search/search_model.h"
 
@@ -37,12 +38,12 @@ PassOutcome run_network_pass(EngineModel &model, std::span<const float> samples,
     std::copy(samples.begin(), samples.end(), padded.begin());
     samples = padded;
   }
-  const int32_t frames = compute_features(model, model.front_end, samples.data(),
+  const int32_t feature_frames = compute_features(model, model.front_end, samples.data(),
                                           static_cast<int64_t>(samples.size()));
   // The failures below are sizes beyond what the engine will hold; they leave the
   // model as usable as an exhausted allocation does, and fail the call the same way.
-  if (frames < 0) throw std::bad_alloc();
-  model.front_end.feature_frames = frames;
+  if (feature_frames < 0) throw std::bad_alloc();
+  model.front_end.feature_frames = feature_frames;
 
   PassOutcome outcome;
   if (!speech_gate_open(speech_level_spread(model.front_end))) return outcome;
@@ -51,7 +52,12 @@ PassOutcome run_network_pass(EngineModel &model, std::span<const float> samples,
   outcome.decoded = true;
   outcome.setup_seconds = seconds_between(t0, Clock::now());
   if (options.refresh_phrases) update_network_phrases(model, options.phrases);
-  // The decoder and its beam search are bound here once the decoder step exists.
+  const int64_t d = std::max<int64_t>(model.d_model, 1);
+  const auto frames = static_cast<int32_t>(
+      std::min<int64_t>(static_cast<int64_t>(model.encoder_output.size()) / d, encoder_frames));
+  if (!beam_search_decode(outcome.result, model, model.encoder_output.data(), frames,
+                          options.language, options.word_timestamps))
+    throw std::bad_alloc();
   return outcome;
 }
 
