@@ -38,14 +38,16 @@ PassOutcome run_network_pass(EngineModel &model, std::span<const float> samples,
     std::copy(samples.begin(), samples.end(), padded.begin());
     samples = padded;
   }
+  PassOutcome outcome;
+  // A record without a usable front end (never a bound model: binding checks the
+  // tables) hears nothing. Every other failure below is a size beyond what the engine
+  // will hold; it leaves the model as usable as an exhausted allocation does, and fails
+  // the call the same way.
+  if (!frontend_tables_usable(frontend_tables(model))) return outcome;
   const int32_t feature_frames = compute_features(model, model.front_end, samples.data(),
-                                          static_cast<int64_t>(samples.size()));
-  // The failures below are sizes beyond what the engine will hold; they leave the
-  // model as usable as an exhausted allocation does, and fail the call the same way.
+                                                  static_cast<int64_t>(samples.size()));
   if (feature_frames < 0) throw std::bad_alloc();
   model.front_end.feature_frames = feature_frames;
-
-  PassOutcome outcome;
   if (!speech_gate_open(speech_level_spread(model.front_end))) return outcome;
   const int32_t encoder_frames = encode_audio(model);
   if (encoder_frames < 0) throw std::bad_alloc();
