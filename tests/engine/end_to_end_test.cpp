@@ -163,7 +163,7 @@ testing::SpeechCheckpointConfig small_config() {
   return c;
 }
 
-class RandomWeights : public ::testing::Test {
+class RandomWeightsThreaded : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Large blocks come straight from the system and go back to it when freed, so that
@@ -179,9 +179,9 @@ class RandomWeights : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(velmor_load(image_->data(), image_->size()), 0); }
   static std::vector<uint8_t> *image_;
 };
-std::vector<uint8_t> *RandomWeights::image_ = nullptr;
+std::vector<uint8_t> *RandomWeightsThreaded::image_ = nullptr;
 
-TEST_F(RandomWeights, ShortAndLongRecordingsGiveWellFormedRepeatableResults) {
+TEST_F(RandomWeightsThreaded, ShortAndLongRecordingsGiveWellFormedRepeatableResults) {
   struct Case {
     double seconds;
     int word_timestamps;
@@ -202,14 +202,14 @@ TEST_F(RandomWeights, ShortAndLongRecordingsGiveWellFormedRepeatableResults) {
   }
 }
 
-TEST_F(RandomWeights, SilenceDecodesNothing) {
+TEST_F(RandomWeightsThreaded, SilenceDecodesNothing) {
   const std::vector<float> silence(32000, 0.0f);
   const Call c = transcribe(silence, nullptr, 1);
   ASSERT_EQ(c.rc, 0);
   EXPECT_EQ(c.json, R"({"text":"","language":"","words":[],"ttft_ms":0.0,"decode_tps":0.0})");
 }
 
-TEST_F(RandomWeights, StreamKeepsItsInvariantsAcrossChunksAndStop) {
+TEST_F(RandomWeightsThreaded, StreamKeepsItsInvariantsAcrossChunksAndStop) {
   const std::vector<float> audio = burst_audio(6.0);
   double previous_start = 0.0;
   for (int second = 0; second < 6; ++second) {
@@ -250,7 +250,7 @@ struct AddressSpaceCap {
 
 // Out of memory inside a pass: the call fails with -1, and the model and the stream go
 // on exactly as if the call had never been made.
-TEST_F(RandomWeights, PassThatRunsOutOfMemoryLeavesModelAndStreamAsTheyWere) {
+TEST_F(RandomWeightsThreaded, PassThatRunsOutOfMemoryLeavesModelAndStreamAsTheyWere) {
 #ifdef VELMOR_UNDER_SANITIZER
   GTEST_SKIP() << "address-space caps do not work under sanitizers";
 #else
@@ -309,7 +309,7 @@ const std::vector<testing::DesignedSentence> kSentences = {
     {"de", {"this", "is", "a", "test"}},
 };
 
-class DesignedDecoder : public ::testing::Test {
+class DesignedDecoderThreaded : public ::testing::Test {
  protected:
   void SetUp() override {
     const testing::DesignedCheckpoint designed = testing::make_designed_checkpoint(kSentences);
@@ -317,7 +317,7 @@ class DesignedDecoder : public ::testing::Test {
   }
 };
 
-TEST_F(DesignedDecoder, SaysTheSentenceOfTheDetectedOrGivenLanguage) {
+TEST_F(DesignedDecoderThreaded, SaysTheSentenceOfTheDetectedOrGivenLanguage) {
   const std::vector<float> audio = testing::designed_audio();
   struct Case {
     const char *language;
@@ -341,7 +341,7 @@ TEST_F(DesignedDecoder, SaysTheSentenceOfTheDetectedOrGivenLanguage) {
   }
 }
 
-TEST_F(DesignedDecoder, StreamCommitsWhatTwoPassesAgreeOn) {
+TEST_F(DesignedDecoderThreaded, StreamCommitsWhatTwoPassesAgreeOn) {
   const std::vector<float> audio = testing::designed_audio();
   double previous_start = 0.0;
   const Call first = stream_process(audio.data(), static_cast<int>(audio.size()));
