@@ -38,6 +38,10 @@ std::optional<std::vector<float>> parse_wav(const std::vector<uint8_t> &file, st
     error = "not a RIFF/WAVE file";
     return std::nullopt;
   }
+  if (u32(file.data() + 4) > size - 8) {
+    error = "truncated file";
+    return std::nullopt;
+  }
   bool have_format = false;
   uint16_t format = 0, channels = 0, block_align = 0, bits = 0;
   uint32_t rate = 0;

@@ -335,6 +335,7 @@ TEST_F(DesignedDecoderThreaded, SaysTheSentenceOfTheDetectedOrGivenLanguage) {
     const JsonValue v = expect_result_json(call, 2.0, true);
     EXPECT_EQ(v["text"].text, c.text);
     EXPECT_EQ(v["language"].text, c.detected);
+    EXPECT_GT(v["ttft_ms"].number, 0.0);
     std::vector<std::string> words;
     for (const JsonValue &w : v["words"].items) words.push_back(w["word"].text);
     EXPECT_EQ(words, c.words);
