@@ -60,7 +60,8 @@ std::vector<float> burst_audio(double seconds) {
     const int64_t end = std::min<int64_t>(first + 4800, n);
     const double hz = 300.0 + 170.0 * static_cast<double>(k % 7);
     for (int64_t i = first; i < end; ++i)
-      audio[i] = static_cast<float>(0.25 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 16000.0));
+      audio[i] =
+          static_cast<float>(0.25 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 16000.0));
   }
   return audio;
 }
@@ -124,8 +125,8 @@ void transcribe_whole(benchmark::State &state, double seconds) {
   const std::vector<float> audio = burst_audio(seconds);
   std::vector<char> out(kOutCap);
   for (auto _ : state) {
-    const int rc = velmor_transcribe(audio.data(), static_cast<int>(audio.size()), nullptr,
-                                     nullptr, 1, out.data(), kOutCap);
+    const int rc = velmor_transcribe(audio.data(), static_cast<int>(audio.size()), nullptr, nullptr,
+                                     1, out.data(), kOutCap);
     if (rc < 0) {
       state.SkipWithError(velmor_last_error());
       break;
@@ -134,9 +135,9 @@ void transcribe_whole(benchmark::State &state, double seconds) {
   }
   state.counters["audio_s"] = seconds;
   // Seconds of computing per second of audio.
-  state.counters["rtf"] = benchmark::Counter(
-      seconds * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(seconds * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Args: threads.

@@ -16,7 +16,8 @@ int main(int argc, char **argv) {
   const std::vector<uint8_t> image =
       velmor::testing::speech_checkpoint_image(velmor::testing::real_size_speech_config());
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+  out.write(reinterpret_cast<const char *>(image.data()),
+            static_cast<std::streamsize>(image.size()));
   out.close();
   if (!out) {
     std::fprintf(stderr, "cannot write %s\n", argv[1]);

@@ -118,7 +118,7 @@ JsonValue expect_stream_json(const Call &call, double received, double &previous
   if (!parsed) return {};
   const JsonValue &v = *parsed;
   EXPECT_EQ(member_names(v), (std::vector<std::string>{"text", "words", "pending", "language",
-                                                        "received", "pass_ms"}));
+                                                       "received", "pass_ms"}));
   EXPECT_EQ(v["pending"].kind, JsonValue::Kind::string);
   EXPECT_TRUE(fixed_decimals(v["received"], 2));
   EXPECT_NEAR(v["received"].number, received, 0.006);
@@ -147,8 +147,8 @@ std::vector<float> burst_audio(double seconds) {
   const int64_t n = static_cast<int64_t>(seconds * 16000.0);
   std::vector<float> audio(static_cast<size_t>(n), 0.0f);
   for (int64_t first = 4000, k = 0; first < n; first += 12800, ++k) {
-    const std::vector<float> tone =
-        testing::tone_burst(n, first, std::min<int64_t>(first + 4800, n), 300.0 + 170.0 * (k % 7), 0.25);
+    const std::vector<float> tone = testing::tone_burst(
+        n, first, std::min<int64_t>(first + 4800, n), 300.0 + 170.0 * (k % 7), 0.25);
     for (int64_t i = first; i < std::min<int64_t>(first + 4800, n); ++i) audio[i] += tone[i];
   }
   for (int64_t i = 0; i < n; ++i) audio[i] += 1e-4f * static_cast<float>((i * 7919) % 13 - 6);
