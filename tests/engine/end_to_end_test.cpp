@@ -146,7 +146,8 @@ std::string content_of(const std::string &json) {
 std::vector<float> burst_audio(double seconds) {
   const int64_t n = static_cast<int64_t>(seconds * 16000.0);
   std::vector<float> audio(static_cast<size_t>(n), 0.0f);
-  for (int64_t first = 4000, k = 0; first < n; first += 12800, ++k) {
+  // Very short recordings get one burst over their second half.
+  for (int64_t first = std::min<int64_t>(4000, n / 2), k = 0; first < n; first += 12800, ++k) {
     const std::vector<float> tone = testing::tone_burst(
         n, first, std::min<int64_t>(first + 4800, n), 300.0 + 170.0 * (k % 7), 0.25);
     for (int64_t i = first; i < std::min<int64_t>(first + 4800, n); ++i) audio[i] += tone[i];
@@ -186,7 +187,12 @@ TEST_F(RandomWeightsThreaded, ShortAndLongRecordingsGiveWellFormedRepeatableResu
     double seconds;
     int word_timestamps;
     const char *language;
-  } cases[] = {{0.002, 1, nullptr}, {2.0, 1, nullptr}, {2.0, 0, "de"}, {31.0, 1, nullptr}};
+  } cases[] = {// shorter than the analysis window; three feature frames (one encoder row)
+               {0.002, 1, nullptr},
+               {0.012, 1, nullptr},
+               {2.0, 1, nullptr},
+               {2.0, 0, "de"},
+               {31.0, 1, nullptr}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.seconds) + " s");
     const std::vector<float> audio = burst_audio(c.seconds);
