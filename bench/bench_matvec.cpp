@@ -73,6 +73,33 @@ void MatvecArgs(benchmark::internal::Benchmark *b) {
 }
 BENCHMARK(BM_Matvec)->Apply(MatvecArgs)->UseRealTime();
 
+// Each fast instruction set on its own (laptops have AVX2 or AVX-VNNI, rarely
+// AVX-512). Args: width, isa (1 AVX2, 2 AVX-VNNI, 3 AVX-512 VNNI), threads.
+void BM_MatvecIsa(benchmark::State &state) {
+  const int32_t w = static_cast<int32_t>(state.range(0));
+  const auto isa = static_cast<velmor::CpuIsa>(state.range(1));
+  const velmor::testing::KernelPath path{"isa", true, isa};
+  if (!velmor::testing::isa_supported(isa)) {
+    state.SkipWithError("instruction set not on this CPU");
+    return;
+  }
+  velmor::testing::ScopedKernelPath scope(path);
+  auto model = make_quant_model(static_cast<int32_t>(state.range(2)));
+  auto t = make_quant_tensor(4096, kCols, w, 1);
+  const std::vector<float> x = random_floats(kCols, 2);
+  std::vector<float> y(4096);
+  const int32_t G = velmor::quantize_activation_row(*model, x.data(), kCols, w);
+  for (auto _ : state) {
+    velmor::matvec_quantized(*model, t->view, y.data(), G, 0);
+    benchmark::DoNotOptimize(y.data());
+  }
+  report(state, t->view, 1);
+}
+BENCHMARK(BM_MatvecIsa)
+    ->ArgNames({"w", "isa", "threads"})
+    ->ArgsProduct({{1, 2, 3, 4, 5}, {1, 2, 3}, {1, 4}})
+    ->UseRealTime();
+
 // The four decoder projections of one hypothesis: one multi product against four
 // separate quantisations and products. Args: fast, threads.
 struct Projections {

@@ -89,9 +89,9 @@ bool norm_is(const TensorView *n, int64_t count) {
 }
 
 bool mixer_ready(const MixerWeights &w) {
-  const float *arrays[] = {w.in_scale, w.gate_mul,  w.gate_bias, w.mid_scale, w.out_scale,
-                           w.kron_a1,  w.kron_b1,   w.kron_a2,   w.kron_b2,   w.kron_a3,
-                           w.kron_b3,  w.router_w,  w.router_basis};
+  const float *arrays[] = {w.in_scale, w.gate_mul, w.gate_bias,   w.mid_scale, w.out_scale,
+                           w.kron_a1,  w.kron_b1,  w.kron_a2,     w.kron_b2,   w.kron_a3,
+                           w.kron_b3,  w.router_w, w.router_basis};
   return std::all_of(std::begin(arrays), std::end(arrays), [](const float *p) { return p; });
 }
 
@@ -104,8 +104,8 @@ bool stream_mix_ready(const StreamMixWeights &w) {
 // Binding guarantees all of this for a loaded checkpoint; the pass checks it again
 // because every row loop below indexes by these widths.
 bool encoder_weights_usable(const EngineModel &m, const EncoderDims &e) {
-  if (e.d < 1 || e.h < 1 || e.kv < 1 || e.h % e.kv != 0 || e.hd < 2 || e.hd % 2 != 0 ||
-      e.vd < 1 || e.S < 1 || e.S > kMaxStreams || e.K < 1 || e.E < 1)
+  if (e.d < 1 || e.h < 1 || e.kv < 1 || e.h % e.kv != 0 || e.hd < 2 || e.hd % 2 != 0 || e.vd < 1 ||
+      e.S < 1 || e.S > kMaxStreams || e.K < 1 || e.E < 1)
     return false;
   if (m.encoder_layers.size() != uint64_t(e.E) || !norm_is(m.encoder_final_norm, e.d)) return false;
   if (m.rotary_freq.size() != uint64_t(e.hd / 2)) return false;
@@ -130,13 +130,14 @@ bool encoder_weights_usable(const EngineModel &m, const EncoderDims &e) {
 
 // Sizes of one pass's buffers in elements, and whether their bytes stay in the limit.
 struct EncoderPlan {
-  uint64_t rows_d = 0;       // T x d
-  uint64_t streams = 0;      // T x S x d
-  uint64_t query = 0;        // T x h x hd
-  uint64_t key = 0;          // T x kv x hd
-  uint64_t value = 0;        // T x kv x vd
-  uint64_t gate = 0;         // T x h x vd
-  uint64_t pointwise = 0;    // T x 2d
+  uint64_t rows_d = 0;     // T x d
+  uint64_t streams = 0;    // T x S x d
+  uint64_t query = 0;      // T x h x hd
+  uint64_t key = 0;        // T x kv x hd
+  uint64_t value = 0;      // T x kv x vd
+  uint64_t gate = 0;       // T x h x vd
+  uint64_t pointwise = 0;  // T x 2d
+  uint64_t angles = 0;     // T x hd: the rotary cos and sin tables
 };
 
 bool checked_product(uint64_t a, uint64_t b, uint64_t &out) {
@@ -151,23 +152,25 @@ bool plan_encoder(const EncoderDims &e, int64_t T, EncoderPlan &p) {
       !checked_product(t, uint64_t(e.k_width), p.key) ||
       !checked_product(t, uint64_t(e.v_width), p.value) ||
       !checked_product(t, uint64_t(e.hv_width), p.gate) ||
-      !checked_product(p.rows_d, 2, p.pointwise))
+      !checked_product(p.rows_d, 2, p.pointwise) || !checked_product(t, uint64_t(e.hd), p.angles))
     return false;
   // f32 buffers: streams, six [T][d] rows (layer input, norm rows, projected, conv,
-  // output, hidden), query, key, value, gate and attention rows, pointwise rows; then the
-  // int8 snapshot and the key/value store (int8 rows, transposed values and scales).
-  const uint64_t parts[] = {p.streams, p.rows_d, p.rows_d, p.rows_d, p.rows_d, p.rows_d,
-                            p.rows_d,  p.query,  p.key,    p.value,  p.gate,   p.gate,
-                            p.pointwise};
-  uint64_t floats = 0;
+  // output, hidden), query, key, value, gate and attention rows, pointwise rows, the
+  // angle tables; then the int8 snapshot and the key/value store (int8 rows, transposed
+  // values and scales).
+  const uint64_t parts[] = {p.streams, p.rows_d, p.rows_d,    p.rows_d, p.rows_d,
+                            p.rows_d,  p.rows_d, p.query,     p.key,    p.value,
+                            p.gate,    p.gate,   p.pointwise, p.angles};
+  uint64_t bytes = 0;
+  const auto add = [&bytes](uint64_t count, uint64_t size) {
+    uint64_t b = 0;
+    return checked_product(count, size, b) && !__builtin_add_overflow(bytes, b, &bytes);
+  };
   for (uint64_t n : parts)
-    if (__builtin_add_overflow(floats, n, &floats)) return false;
-  uint64_t bytes = 0, kv_bytes = 0;
-  if (!checked_product(floats, 4, bytes) ||
-      __builtin_add_overflow(p.key, p.value, &kv_bytes) ||
-      __builtin_add_overflow(kv_bytes, p.value + 16 * uint64_t(e.v_width), &kv_bytes) ||
-      __builtin_add_overflow(bytes, p.streams, &bytes) ||
-      __builtin_add_overflow(bytes, kv_bytes, &bytes))
+    if (!add(n, 4)) return false;
+  uint64_t kv_rows = 0;
+  if (!add(p.streams, 1) || !add(p.key, 1) || !add(p.value, 2) || !add(uint64_t(e.v_width), 16) ||
+      !checked_product(t, uint64_t(e.kv), kv_rows) || !add(kv_rows, 8))
     return false;
   return bytes <= kMaxEncoderBufferBytes;
 }
@@ -278,7 +281,8 @@ bool run_layers(EngineModel &m, int32_t T) {
   const float *hidden = m.conv_front.encoder_hidden.data();
   for (int64_t t = 0; t < T; ++t)
     for (int64_t k = 0; k < S; ++k)
-      std::copy(hidden + t * d, hidden + (t + 1) * d, m.encoder_stream_rows.data() + (t * S + k) * d);
+      std::copy(hidden + t * d, hidden + (t + 1) * d,
+                m.encoder_stream_rows.data() + (t * S + k) * d);
 
   sized(m.layer_input, plan.rows_d);
   m.stream_codes.resize(size_t(plan.streams));

@@ -47,11 +47,11 @@ struct EncoderRowsJob {
   const EncoderLayerWeights *layer = nullptr;
   int32_t T = 0;
   int32_t d = 0;
-  const uint8_t *norm = nullptr;          // half steps: the fp16 RMSNorm weight
-  const MixerWeights *mixer = nullptr;    // half steps
-  float attention_scale = 0.0f;           // attention rows
-  float residual_gate = 0.0f;             // gated residual: sigmoid(attn_gate)
-  KvView view;                            // attention rows
+  const uint8_t *norm = nullptr;        // half steps: the fp16 RMSNorm weight
+  const MixerWeights *mixer = nullptr;  // half steps
+  float attention_scale = 0.0f;         // attention rows
+  float residual_gate = 0.0f;           // gated residual: sigmoid(attn_gate)
+  KvView view;                          // attention rows
 };
 
 // Range functions of the steps (rows [begin, end)), each writing only its own rows,

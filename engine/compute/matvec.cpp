@@ -11,7 +11,7 @@
 
 namespace velmor {
 
-// ---- Choice of the kernel table (the only place that reads the processor flags) ----
+// ---- Choice of the kernel table: the one place that maps the processor flags to a set ----
 
 const QuantKernels &kernels_for_isa(CpuIsa isa) {
 #if defined(__x86_64__)
@@ -115,6 +115,14 @@ void make_row_product(RowProduct &p, const QuantKernels &kernels, const int8_t *
   p.level_scale = level_scale;
 }
 
+void activation_group_sums(const int8_t *codes, int32_t G, int32_t B, int32_t *sums) {
+  for (int32_t g = 0; g < G; ++g) {
+    int32_t s = 0;
+    for (int32_t j = 0; j < B; ++j) s += codes[int64_t{g} * B + j];
+    sums[g] = s;
+  }
+}
+
 float row_value(const RowProduct &p, int64_t r) {
   const uint8_t *codes = p.codes + r * p.row_bytes;
   const uint8_t *scales = p.scales + r * p.G * 2;
@@ -122,7 +130,8 @@ float row_value(const RowProduct &p, int64_t r) {
   float acc = 0.0f;
   for (int32_t g0 = 0; g0 < p.G; g0 += kChunk) {
     const int32_t n = std::min(kChunk, p.G - g0);
-    p.row(codes + g0 * p.group_bytes, p.act_codes + int64_t{g0} * p.B, p.table, n, p.B, sums);
+    p.row(codes + g0 * p.group_bytes, p.act_codes + int64_t{g0} * p.B,
+          p.act_sums ? p.act_sums + g0 : nullptr, p.table, n, p.B, sums);
     acc = p.kernels->combine(acc, sums, scales + 2 * int64_t{g0}, p.act_scales + g0, p.level_scale,
                              n);
   }
@@ -136,8 +145,8 @@ void block_values(const RowProduct &p, int64_t r, float out[4]) {
   float acc[4] = {};
   for (int32_t g0 = 0; g0 < p.G; g0 += kChunk) {
     const int32_t n = std::min(kChunk, p.G - g0);
-    p.x4(codes + g0 * p.group_bytes, p.row_bytes, p.act_codes + int64_t{g0} * p.B, p.table, n, p.B,
-         sums);
+    p.x4(codes + g0 * p.group_bytes, p.row_bytes, p.act_codes + int64_t{g0} * p.B,
+         p.act_sums ? p.act_sums + g0 : nullptr, p.table, n, p.B, sums);
     p.kernels->combine_x4(acc, sums, scales + 2 * int64_t{g0}, int64_t{p.G} * 2, p.act_scales + g0,
                           p.level_scale, n);
   }
@@ -248,6 +257,10 @@ void matvec_quantized(EngineModel &model, const TensorView &W, float *y, int32_t
   RowProduct p;
   make_single_row_product(p, model, kernels_for(m.B), m,
                           {model.act_codes.data(), model.act_scales.data()});
+  // Summed once here rather than again in every block of rows.
+  std::vector<int32_t> act_sums(G);
+  activation_group_sums(model.act_codes.data(), G, m.B, act_sums.data());
+  p.act_sums = act_sums.data();
   MatvecJob job{&p, y};
   if (cpu_feature_flag && rows >= 4 && x4_fits(m.width, m.B)) {
     const int32_t blocks = rows / 4;
@@ -535,10 +548,14 @@ bool run_few_rows(EngineModel &model, const BatchJob &job) {
   int8_t table[16];
   kernel_level_table(model, m.width, table);
   std::vector<RowProduct> products(job.K);
-  for (int32_t k = 0; k < job.K; ++k)
+  std::vector<int32_t> act_sums(group_count);
+  activation_group_sums(job.act_codes, static_cast<int32_t>(group_count), m.B, act_sums.data());
+  for (int32_t k = 0; k < job.K; ++k) {
     make_row_product(products[k], *job.kernels, table, job.level_scale, m.codes, m.scales, m.G, m.B,
                      m.width, m.row_bytes, laid.data() + size_t(k) * m.G * m.B,
                      job.act_scales + size_t(k) * m.G);
+    products[k].act_sums = act_sums.data() + size_t(k) * m.G;
+  }
   float *y = job.y;
   const int64_t R = m.rows;
   int64_t first_single = 0;

@@ -23,10 +23,13 @@
 
 namespace velmor {
 
-using GroupSumsRow = void (*)(const uint8_t *codes, const int8_t *act, const int8_t *table,
-                              int32_t G, int32_t B, int32_t *sums);
+// act_sums, when not null, holds the sum of each group's activation codes (the same in
+// every layout); kernels that need it take it from there instead of summing again.
+using GroupSumsRow = void (*)(const uint8_t *codes, const int8_t *act, const int32_t *act_sums,
+                              const int8_t *table, int32_t G, int32_t B, int32_t *sums);
 using GroupSumsX4 = void (*)(const uint8_t *codes, int64_t row_bytes, const int8_t *act,
-                             const int8_t *table, int32_t G, int32_t B, int32_t *sums);
+                             const int32_t *act_sums, const int8_t *table, int32_t G, int32_t B,
+                             int32_t *sums);
 
 struct QuantKernels {
   CpuIsa isa = CpuIsa::portable;
@@ -85,6 +88,7 @@ struct RowProduct {
   int32_t width = 0;
   const int8_t *act_codes = nullptr;
   const float *act_scales = nullptr;
+  const int32_t *act_sums = nullptr;  // per group, or null
   int8_t table[16] = {};
   float level_scale = 1.0f;
 };
@@ -94,6 +98,8 @@ void make_row_product(RowProduct &p, const QuantKernels &kernels, const int8_t *
                       float level_scale, const uint8_t *codes, const uint8_t *scales, int32_t G,
                       int32_t B, int32_t w, int64_t row_bytes, const int8_t *act_codes,
                       const float *act_scales);
+// Sums of each group's B activation codes, for RowProduct::act_sums.
+void activation_group_sums(const int8_t *codes, int32_t G, int32_t B, int32_t *sums);
 // Row r, and rows r .. r + 3 (only when p.x4 is set).
 float row_value(const RowProduct &p, int64_t r);
 void block_values(const RowProduct &p, int64_t r, float out[4]);

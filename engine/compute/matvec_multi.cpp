@@ -92,6 +92,13 @@ void matvec_quantized_multi(EngineModel &model, const TensorView *const *matrice
   // re-laid copy (the same codes, permuted within each group).
   std::vector<int8_t> relaid;
 
+  // The group sums of the codes are the same in both layouts.
+  std::vector<int32_t> act_sums;
+  if (record_fits) {
+    act_sums.resize(G);
+    activation_group_sums(model.act_codes.data(), G, B, act_sums.data());
+  }
+
   MultiJob job;
   job.matrices.reserve(count);
   int64_t total_rows = 0, total_blocks = 0;
@@ -119,6 +126,7 @@ void matvec_quantized_multi(EngineModel &model, const TensorView *const *matrice
     make_row_product(mm.product, kernels, table, model.codebook_scale[code_table_index(qm.width)],
                      qm.codes, qm.scales, qm.G, qm.B, qm.width, qm.row_bytes, codes,
                      model.act_scales.data());
+    mm.product.act_sums = act_sums.data();
     mm.out = outputs[k];
     mm.rows = qm.rows;
     mm.row_start = total_rows;

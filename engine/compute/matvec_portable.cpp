@@ -10,8 +10,8 @@ namespace velmor {
 
 namespace {
 
-void q4_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
-            int32_t *sums) {
+void q4_row(const uint8_t *codes, const int8_t *act, const int32_t *, const int8_t *table,
+            int32_t G, int32_t B, int32_t *sums) {
   const int32_t half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
     const uint8_t *c = codes + int64_t{g} * half;
@@ -26,8 +26,8 @@ void q4_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
 }
 
 // 2-bit and ternary: field k of byte i meets position k * B/4 + i.
-void q2_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
-            int32_t *sums) {
+void q2_row(const uint8_t *codes, const int8_t *act, const int32_t *, const int8_t *table,
+            int32_t G, int32_t B, int32_t *sums) {
   const int32_t quarter = B / 4;
   for (int32_t g = 0; g < G; ++g) {
     const uint8_t *c = codes + int64_t{g} * quarter;
@@ -41,8 +41,8 @@ void q2_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
 }
 
 // 1-bit: bit b of byte m meets position 4m + b/2 + (B/2)(b mod 2).
-void q1_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
-            int32_t *sums) {
+void q1_row(const uint8_t *codes, const int8_t *act, const int32_t *, const int8_t *table,
+            int32_t G, int32_t B, int32_t *sums) {
   const int32_t bytes = B / 8, half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
     const uint8_t *c = codes + int64_t{g} * bytes;
@@ -57,8 +57,8 @@ void q1_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
 
 // 3-bit: code j is the 3 bits at bit 3j of the group (little-endian bit string) and
 // meets the even/odd position j/2 + (B/2)(j mod 2).
-void q3_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
-            int32_t *sums) {
+void q3_row(const uint8_t *codes, const int8_t *act, const int32_t *, const int8_t *table,
+            int32_t G, int32_t B, int32_t *sums) {
   const int32_t bytes = 3 * B / 8, half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
     const uint8_t *c = codes + int64_t{g} * bytes;
@@ -75,12 +75,12 @@ void q3_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
 }
 
 template <GroupSumsRow Row, int32_t Width>
-void x4_of(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int8_t *table,
-           int32_t G, int32_t B, int32_t *sums) {
+void x4_of(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int32_t *,
+           const int8_t *table, int32_t G, int32_t B, int32_t *sums) {
   const int64_t group_bytes = Width * int64_t{B} / 8;
   for (int32_t i = 0; i < 4; ++i)
     for (int32_t g = 0; g < G; ++g)
-      Row(codes + i * row_bytes + g * group_bytes, act + int64_t{g} * B, table, 1, B,
+      Row(codes + i * row_bytes + g * group_bytes, act + int64_t{g} * B, nullptr, table, 1, B,
           sums + 4 * g + i);
 }
 

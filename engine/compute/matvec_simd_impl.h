@@ -67,10 +67,11 @@ inline int8_t level_byte(int8_t level) {
 
 // What the biased levels add to a group sum: 128 x the sum of the group's B codes.
 template <class Isa>
-inline int32_t level_bias(const int8_t *act, int32_t B) {
+inline int32_t level_bias(const int8_t *act, int32_t B, const int32_t *act_sums, int32_t g) {
   if constexpr (!Isa::kBiased) {
     return 0;
   } else {
+    if (act_sums != nullptr) return static_cast<int32_t>(128u * static_cast<uint32_t>(act_sums[g]));
     __m256i s = _mm256_setzero_si256();
     for (int32_t i = 0; i < B; i += 32)
       s = Isa::level_step(s, _mm256_set1_epi8(1), load32(act + i));
@@ -96,8 +97,8 @@ inline void q4_levels(__m256i tbl, const uint8_t *c, __m256i &lo, __m256i &hi) {
 }
 
 template <class Isa>
-void q4_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
-            int32_t *sums) {
+void q4_row(const uint8_t *codes, const int8_t *act, const int32_t *act_sums, const int8_t *table,
+            int32_t G, int32_t B, int32_t *sums) {
   const __m256i tbl = level_table<Isa>(table);
   const int32_t half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
@@ -110,7 +111,7 @@ void q4_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
       acc0 = Isa::level_step(acc0, lo, load32(a + i));
       acc1 = Isa::level_step(acc1, hi, load32(a + half + i));
     }
-    sums[g] = unbias(hsum(_mm256_add_epi32(acc0, acc1)), level_bias<Isa>(a, B));
+    sums[g] = unbias(hsum(_mm256_add_epi32(acc0, acc1)), level_bias<Isa>(a, B, act_sums, g));
   }
 }
 
@@ -123,8 +124,8 @@ inline __m256i q4_accumulate(__m256i acc, __m256i tbl, const uint8_t *c, __m256i
 
 // The four rows' accumulators are named one by one so they stay in registers.
 template <class Isa>
-void q4_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int8_t *table,
-           int32_t G, int32_t B, int32_t *sums) {
+void q4_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int32_t *act_sums,
+           const int8_t *table, int32_t G, int32_t B, int32_t *sums) {
   const __m256i tbl = level_table<Isa>(table);
   const int32_t half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
@@ -138,7 +139,7 @@ void q4_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
       acc2 = q4_accumulate<Isa>(acc2, tbl, c + 2 * row_bytes + i, alo, ahi);
       acc3 = q4_accumulate<Isa>(acc3, tbl, c + 3 * row_bytes + i, alo, ahi);
     }
-    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
+    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B, act_sums, g)));
   }
 }
 
@@ -151,8 +152,8 @@ inline __m256i q2_field(__m256i tbl, __m256i bytes) {
 }
 
 template <class Isa>
-void q2_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
-            int32_t *sums) {
+void q2_row(const uint8_t *codes, const int8_t *act, const int32_t *act_sums, const int8_t *table,
+            int32_t G, int32_t B, int32_t *sums) {
   const __m256i tbl = level_table<Isa>(table);
   const int32_t quarter = B / 4;
   for (int32_t g = 0; g < G; ++g) {
@@ -166,7 +167,7 @@ void q2_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
       acc0 = Isa::level_step(acc0, q2_field<4>(tbl, bytes), load32(a + 2 * quarter + i));
       acc1 = Isa::level_step(acc1, q2_field<6>(tbl, bytes), load32(a + 3 * quarter + i));
     }
-    sums[g] = unbias(hsum(_mm256_add_epi32(acc0, acc1)), level_bias<Isa>(a, B));
+    sums[g] = unbias(hsum(_mm256_add_epi32(acc0, acc1)), level_bias<Isa>(a, B, act_sums, g));
   }
 }
 
@@ -181,8 +182,8 @@ inline __m256i q2_accumulate(__m256i acc, __m256i tbl, const uint8_t *c, __m256i
 }
 
 template <class Isa>
-void q2_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int8_t *table,
-           int32_t G, int32_t B, int32_t *sums) {
+void q2_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int32_t *act_sums,
+           const int8_t *table, int32_t G, int32_t B, int32_t *sums) {
   const __m256i tbl = level_table<Isa>(table);
   const int32_t quarter = B / 4;
   for (int32_t g = 0; g < G; ++g) {
@@ -197,7 +198,7 @@ void q2_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
       acc2 = q2_accumulate<Isa>(acc2, tbl, c + 2 * row_bytes + i, a0, a1, a2, a3);
       acc3 = q2_accumulate<Isa>(acc3, tbl, c + 3 * row_bytes + i, a0, a1, a2, a3);
     }
-    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
+    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B, act_sums, g)));
   }
 }
 
@@ -238,8 +239,8 @@ inline __m256i q1_step(const Q1Consts &k, __m256i acc, const uint8_t *c, const i
 }
 
 template <class Isa>
-void q1_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
-            int32_t *sums) {
+void q1_row(const uint8_t *codes, const int8_t *act, const int32_t *act_sums, const int8_t *table,
+            int32_t G, int32_t B, int32_t *sums) {
   const Q1Consts k = q1_consts<Isa>(table);
   const int32_t bytes = B / 8, half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
@@ -247,13 +248,13 @@ void q1_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
     const int8_t *a = act + int64_t{g} * B;
     __m256i acc = _mm256_setzero_si256();
     for (int32_t m = 0; m < bytes; m += 16) acc = q1_step<Isa>(k, acc, c + m, a + 4 * m, half);
-    sums[g] = unbias(hsum(acc), level_bias<Isa>(a, B));
+    sums[g] = unbias(hsum(acc), level_bias<Isa>(a, B, act_sums, g));
   }
 }
 
 template <class Isa>
-void q1_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int8_t *table,
-           int32_t G, int32_t B, int32_t *sums) {
+void q1_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int32_t *act_sums,
+           const int8_t *table, int32_t G, int32_t B, int32_t *sums) {
   const Q1Consts k = q1_consts<Isa>(table);
   const int32_t bytes = B / 8, half = B / 2;
   for (int32_t g = 0; g < G; ++g) {
@@ -266,7 +267,7 @@ void q1_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
       acc2 = q1_step<Isa>(k, acc2, c + 2 * row_bytes + m, a + 4 * m, half);
       acc3 = q1_step<Isa>(k, acc3, c + 3 * row_bytes + m, a + 4 * m, half);
     }
-    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B)));
+    store4(sums, g, unbias4(hsum4(acc0, acc1, acc2, acc3), level_bias<Isa>(a, B, act_sums, g)));
   }
 }
 
@@ -274,8 +275,8 @@ void q1_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
 // deposited into eight bytes, looked up, and the levels are split into the even
 // elements (first half of the group) and the odd ones (second half).
 template <class Isa>
-void q3_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_t G, int32_t B,
-            int32_t *sums) {
+void q3_row(const uint8_t *codes, const int8_t *act, const int32_t *act_sums, const int8_t *table,
+            int32_t G, int32_t B, int32_t *sums) {
   const __m256i tbl = level_table<Isa>(table);
   const __m256i evens_first =
       _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
@@ -302,7 +303,7 @@ void q3_row(const uint8_t *codes, const int8_t *act, const int8_t *table, int32_
       const __m256i av = _mm256_set_m128i(load16(a + half + 16 * s), load16(a + 16 * s));
       acc = Isa::level_step(acc, lv, av);
     }
-    sums[g] = unbias(hsum(acc), level_bias<Isa>(a, B));
+    sums[g] = unbias(hsum(acc), level_bias<Isa>(a, B, act_sums, g));
   }
 }
 
@@ -323,11 +324,16 @@ void combine_x4(float acc[4], const int32_t *sums, const uint8_t *wscales, int64
   __m128 a = _mm_loadu_ps(acc);
   const __m128 level = _mm_set1_ps(L);
   for (int32_t g = 0; g < n; ++g) {
-    uint16_t h[4];
-    for (int32_t i = 0; i < 4; ++i) std::memcpy(&h[i], wscales + i * wstride + 2 * g, 2);
-    __m128i packed;
-    std::memcpy(&packed, h, 8);
-    const __m128 scale = _mm_cvtph_ps(packed);
+    // Four scalar loads put straight into lanes: a narrow-store, wide-load round trip
+    // through memory would stall on store forwarding every group.
+    uint16_t h0, h1, h2, h3;
+    std::memcpy(&h0, wscales + 2 * g, 2);
+    std::memcpy(&h1, wscales + wstride + 2 * g, 2);
+    std::memcpy(&h2, wscales + 2 * wstride + 2 * g, 2);
+    std::memcpy(&h3, wscales + 3 * wstride + 2 * g, 2);
+    const __m128 scale = _mm_cvtph_ps(
+        _mm_setr_epi16(static_cast<int16_t>(h0), static_cast<int16_t>(h1), static_cast<int16_t>(h2),
+                       static_cast<int16_t>(h3), 0, 0, 0, 0));
     const __m128 coef = _mm_mul_ps(_mm_mul_ps(scale, _mm_set1_ps(ascales[g])), level);
     const __m128 d =
         _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sums + 4 * g)));

@@ -213,6 +213,11 @@ int32_t quantize_activation_rows(EngineModel &model, const float *x, int32_t n, 
 
 void unpack_codes_i8(const EngineModel &model, const uint8_t *codes, int8_t *out, int64_t count,
                      int32_t B, int32_t w) {
+  w = weight_width(w);
+  if (w == 0 || count <= 0) {
+    if (count > 0) std::memset(out, 0, size_t(count) * size_t(B));
+    return;
+  }
   int8_t table[16];
   kernel_level_table(model, w, table);
   const int64_t bytes = group_code_bytes(w, B);

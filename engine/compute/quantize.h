@@ -95,9 +95,10 @@ int32_t quantize_activation_row(EngineModel &model, const float *x, int32_t n, i
 // over the model's pool. Returns G, or 0 as above.
 int32_t quantize_activation_rows(EngineModel &model, const float *x, int32_t n, int32_t rows);
 
-// Expands `count` consecutive groups of width-w codes into int8 levels in natural
-// order, B bytes per group: out[j] = codebook_i8[w][code_j] (ternary fields 0, 1, 3 ->
-// levels of 0, +t, -t; the unused field 2 decodes to 0).
+// Expands `count` consecutive groups of width-w codes (0 read as 4; an unknown width
+// gives zeros) into int8 levels in natural order, B bytes per group:
+// out[j] = codebook_i8[w][code_j] (ternary fields 0, 1, 3 -> the levels of 0, +t, -t;
+// the unused field 2 decodes to 0).
 void unpack_codes_i8(const EngineModel &model, const uint8_t *codes, int8_t *out, int64_t count,
                      int32_t B, int32_t w);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <new>
 
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/layer_kernels.h"
@@ -14,9 +15,9 @@ namespace velmor {
 
 namespace {
 
-// The largest memory any buffer of the pass may hold, in floats: far beyond 30 s of
-// audio at any model width, and well inside what the products index in 32 bits.
-constexpr uint64_t kMemoryFloatLimit = uint64_t{1} << 30;
+// The largest memory any buffer of the pass may hold, in floats (512 MiB): far beyond
+// 30 s of audio at any model width.
+constexpr uint64_t kMemoryFloatLimit = uint64_t{1} << 27;
 
 template <class T>
 void free_vector(std::vector<T> &v) {
@@ -96,11 +97,8 @@ bool memory_elements(int32_t T, uint64_t width, uint64_t &out) {
   return true;
 }
 
-}  // namespace
-
-bool prepare_cross_memory(EngineModel &model, const float *encoder_rows, int32_t T) {
-  model.memory_ready = false;
-  model.memory_positions = 0;
+// Every step of the preparation; false on the first that cannot run.
+bool fill_cross_memory(EngineModel &model, const float *encoder_rows, int32_t T) {
   const uint64_t d = model.d_model, h = model.n_heads;
   const uint64_t hd = model.head_dim, vd = model.v_head_dim;
   uint64_t row_count = 0, key_count = 0, value_count = 0;
@@ -132,6 +130,19 @@ bool prepare_cross_memory(EngineModel &model, const float *encoder_rows, int32_t
     StoreCrossContext context{&model, layer.cross_k_norm->data, kv_buffer_view(buffer),
                               static_cast<int32_t>(h)};
     parallel_store_cross_kv(model, context, T);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool prepare_cross_memory(EngineModel &model, const float *encoder_rows, int32_t T) {
+  model.memory_ready = false;
+  model.memory_positions = 0;
+  try {
+    if (!fill_cross_memory(model, encoder_rows, T)) return false;
+  } catch (const std::bad_alloc &) {
+    return false;
   }
   model.memory_positions = T;
   model.memory_ready = true;

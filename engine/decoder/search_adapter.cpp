@@ -19,7 +19,11 @@ bool valid_slot(const EngineModel &model, int32_t slot) {
 SearchDecoder search_decoder_of(EngineModel &model, bool &failed) {
   SearchDecoder decoder;
   decoder.reset_cache = [&model, &failed](int32_t length) {
-    if (!reset_kv_cache(model, model.kv_cache, length)) failed = true;
+    try {
+      if (!reset_kv_cache(model, model.kv_cache, length)) failed = true;
+    } catch (const std::bad_alloc &) {
+      failed = true;
+    }
   };
   decoder.slot_count = [&model]() {
     const size_t count = model.kv_cache.beam_states.size();

@@ -76,14 +76,14 @@ TEST(QuantKernelTables, GroupSumsEqualReferenceOnEveryPath) {
       GroupSumsRow row = w == 1 ? k.q1_row : w == 3 ? k.q3_row : w == 4 ? k.q4_row : k.q2_row;
       for (int32_t r = 0; r < 4; ++r) {
         std::vector<int32_t> sums(G);
-        row(t->view.data + r * row_bytes, act.data(), table, G, 128, sums.data());
+        row(t->view.data + r * row_bytes, act.data(), nullptr, table, G, 128, sums.data());
         for (int32_t g = 0; g < G; ++g)
           ASSERT_EQ(sums[g], expect[r * G + g]) << path.name << " w " << w << " r " << r;
       }
       GroupSumsX4 x4 = w == 1 ? k.q1_x4 : w == 3 ? nullptr : w == 4 ? k.q4_x4 : k.q2_x4;
       if (x4 != nullptr) {
         std::vector<int32_t> sums(4 * G);
-        x4(t->view.data, row_bytes, act.data(), table, G, 128, sums.data());
+        x4(t->view.data, row_bytes, act.data(), nullptr, table, G, 128, sums.data());
         for (int32_t r = 0; r < 4; ++r)
           for (int32_t g = 0; g < G; ++g)
             ASSERT_EQ(sums[4 * g + r], expect[r * G + g]) << path.name << " x4 w " << w;
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, ThreadedQuantProducts, ::testing::ValuesIn(kWid
 
 // One activation row: the batched products and matvec give the same bits.
 TEST(QuantProducts, OneRowBatchedEqualsMatvec) {
-  auto model = make_quant_model(2);
+  auto model = make_quant_model(1);
   for (const KernelPath &path : available_kernel_paths()) {
     ScopedKernelPath scope(path);
     for (int32_t w : kWidths) {
@@ -266,6 +266,38 @@ TEST(QuantProducts, ZeroActivationGroupContributesNothing) {
       matvec_quantized(*model, t->view, after.data(),
                        quantize_activation_row(*model, x.data(), 256, w), 0);
       EXPECT_EQ(before, after) << path.name << " w " << w;
+    }
+  }
+}
+
+// Crafted scales (NaN, infinity, subnormal) stay in their own rows on every path.
+TEST(QuantProducts, NonFiniteScalesStayInTheirRows) {
+  auto model = make_quant_model(1);
+  for (const KernelPath &path : available_kernel_paths()) {
+    ScopedKernelPath scope(path);
+    for (int32_t w : kWidths) {
+      auto t = make_quant_tensor(8, 256, w, 80 + w);
+      const int64_t codes = 8 * 2 * group_code_bytes(w, 128);
+      const uint16_t nan = 0x7E00, inf = 0x7C00, tiny = 0x0001;
+      std::memcpy(t->bytes.data() + codes + (1 * 2 + 1) * 2, &nan, 2);
+      std::memcpy(t->bytes.data() + codes + (5 * 2 + 0) * 2, &inf, 2);
+      std::memcpy(t->bytes.data() + codes + (6 * 2 + 0) * 2, &tiny, 2);
+      const std::vector<float> x = random_floats(256, 81);
+      std::vector<float> y(8), yb(8);
+      matvec_quantized(*model, t->view, y.data(), quantize_activation_row(*model, x.data(), 256, w),
+                       0);
+      matmul_quantized_batched(*model, t->view, yb.data(), 1,
+                               quantize_activation_rows(*model, x.data(), 256, 1));
+      for (int r = 0; r < 8; ++r) {
+        if (r == 1) {
+          EXPECT_TRUE(std::isnan(y[r]) && std::isnan(yb[r])) << path.name;
+        } else if (r == 5) {
+          EXPECT_FALSE(std::isfinite(y[r])) << path.name;
+        } else {
+          EXPECT_TRUE(std::isfinite(y[r])) << path.name << " row " << r;
+          EXPECT_EQ(y[r], yb[r]) << path.name << " row " << r;
+        }
+      }
     }
   }
 }

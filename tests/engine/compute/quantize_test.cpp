@@ -171,6 +171,17 @@ TEST(UnpackCodes, EveryWidthMatchesBitReference) {
   }
 }
 
+TEST(UnpackCodes, WidthZeroReadsAsFourBitsAndUnknownWidthsGiveZeros) {
+  auto model = make_quant_model(1);
+  auto t = testing::make_quant_tensor(1, 256, 4, 9);
+  std::vector<int8_t> four(256), zero(256), bad(256, 5);
+  unpack_codes_i8(*model, t->view.data, four.data(), 2, 128, 4);
+  unpack_codes_i8(*model, t->view.data, zero.data(), 2, 128, 0);
+  EXPECT_EQ(zero, four);
+  unpack_codes_i8(*model, t->view.data, bad.data(), 2, 128, 9);
+  EXPECT_EQ(bad, std::vector<int8_t>(256, 0));
+}
+
 TEST(UnpackCodes, ThreeBitCodesStraddleBytes) {
   auto model = make_quant_model(1);
   // Code 2 occupies bits 6..8: bits 6 and 7 of byte 0 and bit 0 of byte 1. Code 5 takes

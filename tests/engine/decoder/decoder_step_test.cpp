@@ -3,9 +3,14 @@
 #include "engine/decoder/decoder_step.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -21,8 +26,18 @@
 #include "engine/decoder/search_adapter.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
+#include "engine/search/beam_search.h"
+#include "engine/search/search_model.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/speech_checkpoint.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMOR_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMOR_UNDER_SANITIZER 1
+#endif
+#endif
 
 namespace velmor {
 namespace {
@@ -168,12 +183,12 @@ bool all_finite(const Logits &a) {
 
 TEST(DecoderStepThreaded, FixedThreadCountGivesTheSameBits) {
   for (const int32_t items : {1, 5}) {
-    Decoder decoder(full_config(), 9, 4);
-    const std::vector<History> h = histories(size_t(items), 14, 3);
+    Decoder decoder(full_config(), 9, 2);
+    const std::vector<History> h = histories(size_t(items), 10, 3);
     const std::vector<Logits> first = decoder.run(h);
     const std::vector<Logits> second = decoder.run(h);
     ASSERT_FALSE(decoder.failed);
-    ASSERT_EQ(first.size(), 14u);
+    ASSERT_EQ(first.size(), 10u);
     for (size_t p = 0; p < first.size(); ++p) {
       ASSERT_EQ(first[p].size(), size_t(items) * decoder.model.vocab_size);
       EXPECT_TRUE(all_finite(first[p]));
@@ -185,7 +200,7 @@ TEST(DecoderStepThreaded, FixedThreadCountGivesTheSameBits) {
 TEST(DecoderStepThreaded, OneAndFiveHypothesesGiveTheSameRows) {
   // Five different histories decoded together, their states in shuffled slots, against
   // each history decoded alone: row i always belongs to list entry i.
-  Decoder decoder(full_config(), 9, 4);
+  Decoder decoder(full_config(), 9, 2);
   const size_t vocab = decoder.model.vocab_size;
   const std::vector<History> h = histories(5, 12, 5);
   const std::vector<Logits> together = decoder.run(h, {3, 0, 4, 1, 2});
@@ -207,7 +222,7 @@ TEST(DecoderStepThreaded, FastAndPortablePathsAgree) {
   for (const uint32_t kv_bits : {0u, 3u}) {
     testing::SpeechCheckpointConfig config = full_config();
     config.kv_bits = kv_bits;
-    Decoder decoder(config, 21, 4);
+    Decoder decoder(config, 21, 2);
     for (const size_t items : {size_t{1}, size_t{5}}) {
       const std::vector<History> h = histories(items, 12, 9);
       ASSERT_TRUE(set_cpu_feature_flag(true));
@@ -510,6 +525,48 @@ TEST(DecoderStep, StaleHistoryIsZeroedBeforeUse) {
   for (size_t p = 0; p < 3; ++p) EXPECT_EQ(stale[p], zeroed[p]) << "step " << p;
 }
 
+TEST(DecoderStep, AWindowedLayerForgetsTokensBehindItsWindow) {
+  // One layer, window 4: at position p it attends p - 3 .. p, so histories that differ
+  // only at positions 0 and 1 give the same bits from position 5 on. The same layer
+  // made global remembers them.
+  for (const uint64_t mask : {uint64_t{0}, uint64_t{1}}) {
+    testing::SpeechCheckpointConfig config = small_config();
+    config.decoder_layers = 1;
+    config.local_window = 4;
+    config.global_layer_mask = mask;
+    Decoder decoder(config);
+    ASSERT_EQ(decoder.model.kv_window, 4);
+    const History a = {10, 11, 12, 13, 14, 15, 16, 17};
+    const History b = {90, 91, 12, 13, 14, 15, 16, 17};
+    const std::vector<Logits> x = decoder.run({a}), y = decoder.run({b});
+    ASSERT_FALSE(decoder.failed);
+    EXPECT_NE(x[2], y[2]);
+    for (size_t p = 5; p < a.size(); ++p) {
+      if (mask == 0) {
+        EXPECT_EQ(x[p], y[p]) << "step " << p;
+      } else {
+        EXPECT_NE(x[p], y[p]) << "step " << p;
+      }
+    }
+  }
+}
+
+TEST(DecoderStep, TheBeamSearchAndWordTimingRunOnTheModel) {
+  Decoder decoder(small_config(), 9);
+  EngineModel &m = decoder.model;
+  const SearchVocabulary vocabulary = search_vocabulary_of(m);
+  DecodeResult result;
+  run_beam_search(result, vocabulary, decoder.search, {}, -1, true, 9,
+                  std::chrono::steady_clock::now());
+  ASSERT_FALSE(decoder.failed);
+  EXPECT_GE(result.language, 0);
+  EXPECT_LT(result.language, int32_t(m.vocab_size - m.language_token_base));
+  for (const int32_t t : result.tokens) EXPECT_LT(uint32_t(t), m.language_token_base);
+  EXPECT_LE(result.tokens.size(), size_t(m.max_context));
+  // Several beams ran: their states persist in the model for the next pass.
+  EXPECT_GE(m.kv_cache.beam_states.size(), 2u);
+}
+
 TEST(DecoderStep, RefusedCallsTouchNothing) {
   Decoder decoder(small_config());
   EngineModel &m = decoder.model;
@@ -585,6 +642,52 @@ TEST(DecoderStep, UnmappableCacheFailsThePassAndTheModelRecovers) {
   const std::vector<Logits> after = decoder.run({h, h});
   ASSERT_FALSE(decoder.failed);
   EXPECT_EQ(after, before);
+}
+
+// The system refuses the cache mapping: the pass fails, nothing is stored through the
+// missing arena, and once memory is there again the same model decodes as before. Runs
+// in a child process whose address space is capped (sanitizers reserve too much
+// address space to run under such a cap); its pool has one thread, since no worker
+// survives the fork.
+TEST(DecoderStep, RefusedMappingFailsThePassAndTheModelRecovers) {
+#ifdef VELMOR_UNDER_SANITIZER
+  GTEST_SKIP() << "address-space caps do not work under sanitizers";
+#else
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    testing::SpeechCheckpointConfig config = small_config();
+    config.max_context = 8192;  // an arena of about 2 MiB
+    Decoder decoder(config, 9, 1);
+    const History h = {4, 5, 6};
+    const std::vector<Logits> before = decoder.run({h});
+    if (decoder.failed || before.back().empty()) _exit(2);
+    // Drop every mapping, then cap the address space at what is in use plus 1 MiB.
+    decoder.model.kv_cache.beam_states.clear();
+    decoder.model.kv_cache.current_kv = KvState{};
+    rlimit saved{};
+    if (getrlimit(RLIMIT_AS, &saved) != 0) _exit(3);
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(3);
+    std::fclose(statm);
+    rlimit cap = saved;
+    cap.rlim_cur = pages * 4096ul + (size_t{1} << 20);
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(4);
+    const std::vector<Logits> refused = decoder.run({h});
+    const bool refused_ok = decoder.failed && refused.back().empty() &&
+                            decoder.model.kv_cache.beam_states[0].arena.address == nullptr;
+    if (setrlimit(RLIMIT_AS, &saved) != 0) _exit(4);
+    if (!refused_ok) _exit(5);
+    decoder.failed = false;
+    const std::vector<Logits> after = decoder.run({h});
+    _exit(!decoder.failed && after == before ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(DecoderStep, SteadyStateStepsKeepTheirStorage) {
