@@ -174,6 +174,8 @@ class RandomWeightsThreaded : public ::testing::Test {
     image_ = new std::vector<uint8_t>(testing::speech_checkpoint_image(small_config()));
   }
   static void TearDownTestSuite() {
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);  // the library's starting values
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
     delete image_;
     image_ = nullptr;
   }
@@ -187,9 +189,8 @@ TEST_F(RandomWeightsThreaded, ShortAndLongRecordingsGiveWellFormedRepeatableResu
     double seconds;
     int word_timestamps;
     const char *language;
-  } cases[] = {// shorter than the analysis window; three feature frames (one encoder row)
-               {0.002, 1, nullptr},
-               {0.012, 1, nullptr},
+  } cases[] = {{0.002, 1, nullptr},  // shorter than the analysis window
+               {0.012, 1, nullptr},  // three feature frames: one encoder row
                {2.0, 1, nullptr},
                {2.0, 0, "de"},
                {31.0, 1, nullptr}};
