@@ -5,8 +5,10 @@
 
 namespace velmor {
 
-// Features and gate, then (gate open) encoder, phrase refresh when asked, and the beam
-// search. Until the network is bound every pass reports the gate shut.
+// Features of the span (zero-padded to one analysis window) and the speech gate; when
+// the gate opens, the encoder, the phrase refresh when asked, and the beam search with
+// word timing. Throws std::bad_alloc when memory runs out or the network refuses the
+// sizes of the pass; the model stays usable for the next one.
 PassOutcome run_network_pass(EngineModel &model, std::span<const float> samples,
                              const PassOptions &options);
 
