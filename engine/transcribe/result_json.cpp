@@ -39,12 +39,43 @@ void append_words(std::string &out, const std::vector<EngineWord> &words) {
 
 }  // namespace
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes there are
+// not one (a stray continuation byte, a cut or overlong sequence, a surrogate).
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (at(i + 1) < low || at(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return length;
+}
+
+}  // namespace
+
 std::string json_escape(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     switch (byte) {
       case '"':
         out += "\\\"";
@@ -66,8 +97,15 @@ std::string json_escape(std::string_view text) {
           out += "\\u00";
           out += kHex[byte >> 4];
           out += kHex[byte & 0xF];
+        } else if (byte < 0x80) {
+          out += static_cast<char>(byte);
+        } else if (const size_t n = utf8_sequence_length(text, i); n > 0) {
+          out.append(text.substr(i, n));
+          i += n - 1;
         } else {
-          out += c;
+          // A byte token can decode to a lone byte; JSON text must be UTF-8, so such a
+          // byte becomes U+FFFD rather than making the whole result unreadable.
+          out += "\xEF\xBF\xBD";
         }
     }
   }

@@ -32,6 +32,16 @@ TEST(JsonEscape, Table) {
       {"nul\0byte"s, "nul\\u0000byte"},
       {"caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D", "caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D"},
       {"\x0b\x0c\x08", "\\u000b\\u000c\\u0008"},
+      // Bytes that are not UTF-8 (a lone byte token, a cut character, an overlong form
+      // or a surrogate) become U+FFFD each, so the result stays readable JSON.
+      {"a\xFD" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xE2\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x7F", "\x7F"},
   };
   for (const auto &c : cases) EXPECT_EQ(json_escape(c.in), c.out) << c.in;
 }
