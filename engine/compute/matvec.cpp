@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <span>
 
 #include "engine/compute/matvec_kernels.h"
 #include "engine/compute/quantize.h"
+#include "engine/compute/scratch.h"
 #include "engine/format/speech_model.h"
 
 namespace velmor {
@@ -258,9 +259,9 @@ void matvec_quantized(EngineModel &model, const TensorView &W, float *y, int32_t
   make_single_row_product(p, model, kernels_for(m.B), m,
                           {model.act_codes.data(), model.act_scales.data()});
   // Summed once here rather than again in every block of rows.
-  std::vector<int32_t> act_sums(G);
-  activation_group_sums(model.act_codes.data(), G, m.B, act_sums.data());
-  p.act_sums = act_sums.data();
+  int32_t *act_sums = scratch(tls_act_sums, size_t(G)).data();
+  activation_group_sums(model.act_codes.data(), G, m.B, act_sums);
+  p.act_sums = act_sums;
   MatvecJob job{&p, y};
   if (cpu_feature_flag && rows >= 4 && x4_fits(m.width, m.B)) {
     const int32_t blocks = rows / 4;
@@ -364,64 +365,76 @@ const float *act_group_scales(const BatchJob &job, int32_t k, int32_t g0) {
   return job.act_scales + int64_t{k} * job.m.G + g0;
 }
 
-void store_block(const BatchJob &job, int64_t r0, const std::vector<float> &acc) {
-  for (int32_t k = 0; k < job.K; ++k)
-    for (int32_t i = 0; i < 4; ++i) job.y[k * job.m.rows + r0 + i] = acc[4 * size_t(k) + i];
+// Folds the group sums of weight rows r0 .. r0 + rows - 1 against activation row k into
+// their accumulators: row i's n sums at sums + i x n, its accumulator at acc[i].
+void combine_rows(const BatchJob &job, float *acc, const int32_t *sums, int32_t rows, int64_t r0,
+                  int32_t k, int32_t g0, int32_t n) {
+  const QuantKernels &kern = *job.kernels;
+  for (int32_t i = 0; i < rows; ++i)
+    acc[i] = kern.combine(acc[i], sums + i * n, row_scales(job.m, r0 + i, g0),
+                          act_group_scales(job, k, g0), job.level_scale, n);
 }
 
-void matmul_i8_range(const BatchJob &job, int32_t begin, int32_t end) {
+// Runs blocks [begin, end) of Rows weight rows each (block b: rows Rows x b onwards).
+// Per chunk of groups the block's rows are unpacked, row i's levels from
+// levels + i x chunk x B, and `fold_chunk(levels, chunk, r0, g0, n, acc)` folds them into
+// the K x Rows accumulators (activation row k's at acc + Rows x k), which are then stored.
+template <int32_t Rows, class FoldChunk>
+void run_row_blocks(const BatchJob &job, int32_t begin, int32_t end, FoldChunk &&fold_chunk) {
   const QuantMatrix &m = job.m;
-  const QuantKernels &kern = *job.kernels;
   const int32_t chunk = std::min(m.G, kBatchChunk);
-  std::vector<int8_t> levels(size_t(4) * chunk * m.B);
-  std::vector<float> acc(size_t(4) * job.K);
-  int32_t sums[16 * kBatchChunk];
+  int8_t *levels = scratch(tls_batch_levels, size_t(Rows) * chunk * m.B).data();
+  const std::span<float> acc = scratch(tls_batch_acc, size_t(Rows) * job.K);
   for (int32_t b = begin; b < end; ++b) {
-    const int64_t r0 = 4 * int64_t{b};
+    const int64_t r0 = Rows * int64_t{b};
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (int32_t g0 = 0; g0 < m.G; g0 += chunk) {
       const int32_t n = std::min(chunk, m.G - g0);
-      for (int32_t i = 0; i < 4; ++i)
-        unpack_row_groups(job, r0 + i, g0, n, levels.data() + size_t(i) * chunk * m.B);
-      const auto weight_group = [&](int32_t i, int32_t g) {
-        return levels.data() + (size_t(i) * chunk + g) * m.B;
-      };
-      int32_t k = 0;
-      for (; k + 4 <= job.K; k += 4) {
-        for (int32_t g = 0; g < n; ++g) {
-          const int8_t *a4[4] = {act_group(job, k, g0 + g), act_group(job, k + 1, g0 + g),
-                                 act_group(job, k + 2, g0 + g), act_group(job, k + 3, g0 + g)};
-          const int8_t *w4[4] = {weight_group(0, g), weight_group(1, g), weight_group(2, g),
-                                 weight_group(3, g)};
-          int32_t out[4][4];
-          kern.dot_i8_tile4x4(a4, w4, m.B, out);
-          for (int32_t a = 0; a < 4; ++a)
-            for (int32_t i = 0; i < 4; ++i) sums[(4 * a + i) * n + g] = out[a][i];
-        }
-        for (int32_t a = 0; a < 4; ++a)
-          for (int32_t i = 0; i < 4; ++i) {
-            float &slot = acc[4 * size_t(k + a) + i];
-            slot = kern.combine(slot, sums + (4 * a + i) * n, row_scales(m, r0 + i, g0),
-                                act_group_scales(job, k + a, g0), job.level_scale, n);
-          }
-      }
-      for (; k < job.K; ++k) {
-        for (int32_t g = 0; g < n; ++g) {
-          const int8_t *w4[4] = {weight_group(0, g), weight_group(1, g), weight_group(2, g),
-                                 weight_group(3, g)};
-          int32_t out[4];
-          kern.dot_i8_x4_aligned(act_group(job, k, g0 + g), w4, m.B, out);
-          for (int32_t i = 0; i < 4; ++i) sums[i * n + g] = out[i];
-        }
-        for (int32_t i = 0; i < 4; ++i) {
-          float &slot = acc[4 * size_t(k) + i];
-          slot = kern.combine(slot, sums + i * n, row_scales(m, r0 + i, g0),
-                              act_group_scales(job, k, g0), job.level_scale, n);
-        }
-      }
+      for (int32_t i = 0; i < Rows; ++i)
+        unpack_row_groups(job, r0 + i, g0, n, levels + size_t(i) * chunk * m.B);
+      fold_chunk(static_cast<const int8_t *>(levels), chunk, r0, g0, n, acc.data());
     }
-    store_block(job, r0, acc);
+    for (int32_t k = 0; k < job.K; ++k)
+      for (int32_t i = 0; i < Rows; ++i) job.y[k * m.rows + r0 + i] = acc[Rows * size_t(k) + i];
   }
+}
+
+void matmul_i8_range(const BatchJob &job, int32_t begin, int32_t end) {
+  const int32_t B = job.m.B;
+  const QuantKernels &kern = *job.kernels;
+  run_row_blocks<4>(
+      job, begin, end,
+      [&](const int8_t *levels, int32_t chunk, int64_t r0, int32_t g0, int32_t n, float *acc) {
+        const auto weight_group = [&](int32_t i, int32_t g) {
+          return levels + (size_t(i) * chunk + g) * B;
+        };
+        int32_t sums[16 * kBatchChunk];
+        int32_t k = 0;
+        for (; k + 4 <= job.K; k += 4) {
+          for (int32_t g = 0; g < n; ++g) {
+            const int8_t *a4[4] = {act_group(job, k, g0 + g), act_group(job, k + 1, g0 + g),
+                                   act_group(job, k + 2, g0 + g), act_group(job, k + 3, g0 + g)};
+            const int8_t *w4[4] = {weight_group(0, g), weight_group(1, g), weight_group(2, g),
+                                   weight_group(3, g)};
+            int32_t out[4][4];
+            kern.dot_i8_tile4x4(a4, w4, B, out);
+            for (int32_t a = 0; a < 4; ++a)
+              for (int32_t i = 0; i < 4; ++i) sums[(4 * a + i) * n + g] = out[a][i];
+          }
+          for (int32_t a = 0; a < 4; ++a)
+            combine_rows(job, acc + 4 * size_t(k + a), sums + 4 * a * n, 4, r0, k + a, g0, n);
+        }
+        for (; k < job.K; ++k) {
+          for (int32_t g = 0; g < n; ++g) {
+            const int8_t *w4[4] = {weight_group(0, g), weight_group(1, g), weight_group(2, g),
+                                   weight_group(3, g)};
+            int32_t out[4];
+            kern.dot_i8_x4_aligned(act_group(job, k, g0 + g), w4, B, out);
+            for (int32_t i = 0; i < 4; ++i) sums[i * n + g] = out[i];
+          }
+          combine_rows(job, acc + 4 * size_t(k), sums, 4, r0, k, g0, n);
+        }
+      });
 }
 
 void matmul_i8_entry(void *context, int32_t begin, int32_t end) {
@@ -433,42 +446,29 @@ void parallel_matmul_i8(ComputePool &pool, int32_t blocks, BatchJob &job) {
 }
 
 void matmul_q4_range(const BatchJob &job, int32_t begin, int32_t end) {
-  const QuantMatrix &m = job.m;
+  const int32_t B = job.m.B;
   const QuantKernels &kern = *job.kernels;
-  const int32_t chunk = std::min(m.G, kBatchChunk);
-  std::vector<int8_t> levels(size_t(4) * chunk * m.B);
-  std::vector<int8_t> tiles(size_t(4) * chunk * m.B);
-  std::vector<float> acc(size_t(4) * job.K);
-  int32_t sums[4 * kBatchChunk];
-  for (int32_t b = begin; b < end; ++b) {
-    const int64_t r0 = 4 * int64_t{b};
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (int32_t g0 = 0; g0 < m.G; g0 += chunk) {
-      const int32_t n = std::min(chunk, m.G - g0);
-      for (int32_t i = 0; i < 4; ++i)
-        unpack_row_groups(job, r0 + i, g0, n, levels.data() + size_t(i) * chunk * m.B);
-      // Tile t of group g: elements 4t .. 4t + 3 of row 0, then of rows 1, 2 and 3.
-      for (int32_t g = 0; g < n; ++g)
-        for (int32_t t = 0; t < m.B / 4; ++t)
-          for (int32_t i = 0; i < 4; ++i)
-            std::memcpy(tiles.data() + (size_t(g) * m.B + 4 * t) * 4 + 4 * i,
-                        levels.data() + (size_t(i) * chunk + g) * m.B + 4 * t, 4);
-      for (int32_t k = 0; k < job.K; ++k) {
-        for (int32_t g = 0; g < n; ++g) {
-          int32_t out[4];
-          kern.q4_tile_sums(tiles.data() + size_t(g) * 4 * m.B, act_group(job, k, g0 + g), m.B,
-                            out);
-          for (int32_t i = 0; i < 4; ++i) sums[i * n + g] = out[i];
+  const int32_t chunk = std::min(job.m.G, kBatchChunk);
+  int8_t *tiles = scratch(tls_batch_tiles, size_t(4) * chunk * B).data();
+  run_row_blocks<4>(
+      job, begin, end,
+      [&](const int8_t *levels, int32_t, int64_t r0, int32_t g0, int32_t n, float *acc) {
+        // Tile t of group g: elements 4t .. 4t + 3 of row 0, then of rows 1, 2 and 3.
+        for (int32_t g = 0; g < n; ++g)
+          for (int32_t t = 0; t < B / 4; ++t)
+            for (int32_t i = 0; i < 4; ++i)
+              std::memcpy(tiles + (size_t(g) * B + 4 * t) * 4 + 4 * i,
+                          levels + (size_t(i) * chunk + g) * B + 4 * t, 4);
+        int32_t sums[4 * kBatchChunk];
+        for (int32_t k = 0; k < job.K; ++k) {
+          for (int32_t g = 0; g < n; ++g) {
+            int32_t out[4];
+            kern.q4_tile_sums(tiles + size_t(g) * 4 * B, act_group(job, k, g0 + g), B, out);
+            for (int32_t i = 0; i < 4; ++i) sums[i * n + g] = out[i];
+          }
+          combine_rows(job, acc + 4 * size_t(k), sums, 4, r0, k, g0, n);
         }
-        for (int32_t i = 0; i < 4; ++i) {
-          float &slot = acc[4 * size_t(k) + i];
-          slot = kern.combine(slot, sums + i * n, row_scales(m, r0 + i, g0),
-                              act_group_scales(job, k, g0), job.level_scale, n);
-        }
-      }
-    }
-    store_block(job, r0, acc);
-  }
+      });
 }
 
 void matmul_q4_entry(void *context, int32_t begin, int32_t end) {
@@ -481,26 +481,19 @@ void parallel_matmul_q4(ComputePool &pool, int32_t blocks, BatchJob &job) {
 
 // The last rows % 4 weight rows, one at a time on the calling thread.
 void batched_tail_rows(const BatchJob &job) {
-  const QuantMatrix &m = job.m;
+  const int32_t B = job.m.B;
   const QuantKernels &kern = *job.kernels;
-  const int32_t chunk = std::min(m.G, kBatchChunk);
-  std::vector<int8_t> levels(size_t(chunk) * m.B);
-  std::vector<float> acc(job.K);
-  int32_t sums[kBatchChunk];
-  for (int64_t r = m.rows - m.rows % 4; r < m.rows; ++r) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (int32_t g0 = 0; g0 < m.G; g0 += chunk) {
-      const int32_t n = std::min(chunk, m.G - g0);
-      unpack_row_groups(job, r, g0, n, levels.data());
-      for (int32_t k = 0; k < job.K; ++k) {
-        for (int32_t g = 0; g < n; ++g)
-          sums[g] = kern.dot_i8(act_group(job, k, g0 + g), levels.data() + size_t(g) * m.B, m.B);
-        acc[k] = kern.combine(acc[k], sums, row_scales(m, r, g0), act_group_scales(job, k, g0),
-                              job.level_scale, n);
-      }
-    }
-    for (int32_t k = 0; k < job.K; ++k) job.y[k * m.rows + r] = acc[k];
-  }
+  const int32_t rows = static_cast<int32_t>(job.m.rows);
+  run_row_blocks<1>(
+      job, rows - rows % 4, rows,
+      [&](const int8_t *levels, int32_t, int64_t r, int32_t g0, int32_t n, float *acc) {
+        int32_t sums[kBatchChunk];
+        for (int32_t k = 0; k < job.K; ++k) {
+          for (int32_t g = 0; g < n; ++g)
+            sums[g] = kern.dot_i8(act_group(job, k, g0 + g), levels + size_t(g) * B, B);
+          combine_rows(job, acc + k, sums, 1, r, k, g0, n);
+        }
+      });
 }
 
 // Sets up a batched product; false (y zeroed where its size is known) when the matrix
@@ -541,20 +534,20 @@ bool run_few_rows(EngineModel &model, const BatchJob &job) {
     return false;
   const int32_t cpb = activation_cpb(m.width);
   const size_t group_count = size_t(job.K) * m.G;
-  std::vector<int8_t> laid(group_count * m.B);
+  int8_t *laid = scratch(tls_laid_codes, group_count * m.B).data();
   for (size_t g = 0; g < group_count; ++g)
     for (int32_t j = 0; j < m.B; ++j)
       laid[g * m.B + activation_position(j, m.B, cpb)] = job.act_codes[g * m.B + j];
   int8_t table[16];
   kernel_level_table(model, m.width, table);
-  std::vector<RowProduct> products(job.K);
-  std::vector<int32_t> act_sums(group_count);
-  activation_group_sums(job.act_codes, static_cast<int32_t>(group_count), m.B, act_sums.data());
+  RowProduct products[kFewActivationRows];
+  int32_t *act_sums = scratch(tls_act_sums, group_count).data();
+  activation_group_sums(job.act_codes, static_cast<int32_t>(group_count), m.B, act_sums);
   for (int32_t k = 0; k < job.K; ++k) {
     make_row_product(products[k], *job.kernels, table, job.level_scale, m.codes, m.scales, m.G, m.B,
-                     m.width, m.row_bytes, laid.data() + size_t(k) * m.G * m.B,
+                     m.width, m.row_bytes, laid + size_t(k) * m.G * m.B,
                      job.act_scales + size_t(k) * m.G);
-    products[k].act_sums = act_sums.data() + size_t(k) * m.G;
+    products[k].act_sums = act_sums + size_t(k) * m.G;
   }
   float *y = job.y;
   const int64_t R = m.rows;

@@ -29,6 +29,11 @@ inline thread_local std::vector<float> tls_stream_coeffs;
 inline thread_local std::vector<float> tls_stream_mean;
 inline thread_local std::vector<float> tls_memory_key;
 inline thread_local std::vector<float> tls_memory_query;
+inline thread_local std::vector<int8_t> tls_batch_levels;
+inline thread_local std::vector<int8_t> tls_batch_tiles;
+inline thread_local std::vector<float> tls_batch_acc;
+inline thread_local std::vector<int8_t> tls_laid_codes;
+inline thread_local std::vector<int32_t> tls_act_sums;
 
 // Resizes a scratch vector for one use and returns exactly that many elements.
 template <class T>

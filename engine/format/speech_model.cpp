@@ -50,14 +50,8 @@ void destroy_encoder_buffers(EngineModel &m) {
 }  // namespace
 
 void init_speech_model(EngineModel &model) {
-  model.kv_level_scale = 1.0f;
-  for (float &s : model.codebook_scale) s = 1.0f;
-  model.angle_last_position = -2;
-  start_compute_pool(model.pool, default_pool_thread_count());
-  model.kv_global_capacity = model.kv_window = model.kv_max_positions = model.kv_local_capacity = 0;
-  model.decoder_layers.clear();
+  init_decoder_members(model);
   model.encoder_layers.clear();
-  model.ngram_memories.clear();
 }
 
 bool select_spread_layers(EngineModel &model, int32_t count) {
@@ -179,18 +173,10 @@ bool bind_ngram_memories(BindingContext &context, const SpeechLayout &layout,
 
 bool bind_speech_model(EngineModel &model, const uint8_t *image, uint64_t size) {
   EngineModel &m = model;
-  m.embedding = nullptr;
-  m.final_norm = nullptr;
-  if (!parse_checkpoint(m.view, image, size)) return false;
-  copy_header_values(m);
-  if (!validate_speech_layout(m) || m.n_layers == 0) return false;
-  if (!select_spread_layers(m, 0)) return false;
-
-  choose_kv_bits(m);
-  if (!plan_kv_cache(m)) return false;
-  build_code_tables(m);
-
-  m.qkv_conv_taps = static_cast<int32_t>(m.view.qkv_conv_taps);
+  const auto check_layout = [](const EngineModel &e) {
+    return validate_speech_layout(e) && e.n_layers != 0;
+  };
+  if (!bind_decoder_header(m, image, size, check_layout)) return false;
   if (m.view.tensors.empty()) return false;
   SpeechConfig config;
   SpeechLayout layout = speech_layout(m, config);
@@ -211,49 +197,9 @@ bool bind_speech_model(EngineModel &model, const uint8_t *image, uint64_t size) 
 
   BindingContext context{m.view, code_levels(m), add_sat(mul_sat(size, 8), kDerivedSlack), 0};
   const uint32_t layers = m.n_layers;
-  std::vector<StreamMixWeights> decoder_mix =
-      prepare_layer_weights(context, layout.decoder_mix(), layers, m.stream_count,
-                            m.decoder_mix_codes, m.decoder_mix_scales);
-  if (decoder_mix.empty()) return false;
-
-  uint32_t a, b;
-  kronecker_factors(m.mixer_width, a, b);
-  m.kron_a = static_cast<int32_t>(a);
-  m.kron_b = static_cast<int32_t>(b);
-  if (!read_index_table(m.mixer_width, *view_at(m, layout.perm1()), m.mixer_perm1) ||
-      !read_index_table(m.mixer_width, *view_at(m, layout.perm2()), m.mixer_perm2))
-    return false;
-
   const uint64_t encoders = static_cast<uint64_t>(m.encoder_layer_count);
-  const uint64_t blocks = layers + 2 * encoders;
-  const uint64_t block_floats = mixer_block_floats(m.d_model, m.mixer_width, a, b);
-  const uint64_t arena = mul_sat(blocks, block_floats);
-  const uint64_t h = m.n_heads, kv = m.n_kv_heads, hd = m.head_dim, vd = m.v_head_dim;
-  const uint64_t tap_width = h * hd + kv * hd + kv * vd;
-  const uint64_t taps = static_cast<uint64_t>(m.qkv_conv_taps);
-  const uint64_t tap_floats = mul_sat(mul_sat(layers, taps), tap_width);
-  if (block_floats == 0 || !reserve_derived(context, arena, 4) ||
-      !reserve_derived(context, tap_floats, 4))
-    return false;
-  m.mixer_arena.assign(arena, 0.0f);
-  m.qkv_tap_store.assign(tap_floats, 0.0f);
-  m.decoder_layers.assign(layers, DecoderLayerWeights{});
-
-  for (uint32_t l = 0; l < layers; ++l) {
-    DecoderLayerWeights &w = m.decoder_layers[l];
-    const uint64_t bl = layout.layer_base(l), x = layout.layer_x(l);
-    bind_self_attention(w, m.view.tensors.data(), bl, x);
-    w.mixer = prepare_mixer_weights(m, static_cast<uint32_t>(x + 12), l);
-    if (taps == 3) {
-      float *store = m.qkv_tap_store.data() + uint64_t{l} * 3 * tap_width;
-      const uint64_t parts[3] = {h * hd, kv * hd, kv * vd};
-      store_qkv_taps(view_at(m, bl + 5), 3, parts, store);
-      w.qkv_taps = store;
-    }
-    w.stream_mix = decoder_mix[l];
-  }
-
-  if (!bind_ngram_memories(context, layout, m.ngram_memories)) return false;
+  // Each encoder layer has two mixer blocks, after the decoder's.
+  if (!bind_decoder_part(m, context, layout, layers + 2 * encoders)) return false;
 
   for (uint32_t l = 0; l < layers; ++l) {
     DecoderLayerWeights &w = m.decoder_layers[l];

@@ -28,15 +28,7 @@ SpeechLayout text_layout(const TextModel &m) {
 
 }  // namespace
 
-void init_text_model(TextModel &model) {
-  model.kv_level_scale = 1.0f;
-  for (float &s : model.codebook_scale) s = 1.0f;
-  model.angle_last_position = -2;
-  start_compute_pool(model.pool, default_pool_thread_count());
-  model.kv_global_capacity = model.kv_window = model.kv_max_positions = model.kv_local_capacity = 0;
-  model.decoder_layers.clear();
-  model.ngram_memories.clear();
-}
+void init_text_model(TextModel &model) { init_decoder_members(model); }
 
 bool validate_text_layout(const TextModel &model) {
   return check_decoder_tensors(model.view, text_layout(model), model.view.qkv_conv_taps);
@@ -67,67 +59,16 @@ void dequantize_row_text(const TextModel &model, const TensorView &tensor, uint3
 
 bool bind_text_model(TextModel &model, const uint8_t *image, uint64_t size) {
   TextModel &m = model;
-  m.embedding = nullptr;
-  m.final_norm = nullptr;
-  if (!parse_checkpoint(m.view, image, size)) return false;
-  copy_header_values(m);
-  if (!validate_text_layout(m)) return false;
-  if (!select_spread_layers_text(m, static_cast<int32_t>(m.n_layers))) return false;
-
-  choose_kv_bits(m);
-  if (!plan_kv_cache_text(m)) return false;
-  build_code_tables(m);
+  if (!bind_decoder_header(m, image, size, validate_text_layout)) return false;
 
   const SpeechLayout layout = text_layout(m);
   const std::vector<TensorView> &tensors = m.view.tensors;
-  m.qkv_conv_taps = static_cast<int32_t>(m.view.qkv_conv_taps);
   m.embedding = &tensors[0];
   m.final_norm = &tensors[layout.final_norm()];
 
   BindingContext context{m.view, code_levels(m), add_sat(mul_sat(size, 8), binding::kDerivedSlack),
                          0};
-  const uint32_t layers = m.n_layers;
-  std::vector<StreamMixWeights> decoder_mix =
-      prepare_layer_weights(context, layout.decoder_mix(), layers, m.stream_count,
-                            m.decoder_mix_codes, m.decoder_mix_scales);
-  if (decoder_mix.empty()) return false;
-
-  uint32_t a, b;
-  kronecker_factors(m.mixer_width, a, b);
-  m.kron_a = static_cast<int32_t>(a);
-  m.kron_b = static_cast<int32_t>(b);
-  if (!read_index_table_text(m.mixer_width, tensors[layout.perm1()], m.mixer_perm1) ||
-      !read_index_table_text(m.mixer_width, tensors[layout.perm2()], m.mixer_perm2))
-    return false;
-
-  const uint64_t block_floats = mixer_block_floats(m.d_model, m.mixer_width, a, b);
-  const uint64_t arena = mul_sat(layers, block_floats);
-  const uint64_t h = m.n_heads, kv = m.n_kv_heads, hd = m.head_dim, vd = m.v_head_dim;
-  const uint64_t parts[3] = {h * hd, kv * hd, kv * vd};
-  const uint64_t tap_width = parts[0] + parts[1] + parts[2];
-  const uint64_t taps = static_cast<uint64_t>(m.qkv_conv_taps);
-  const uint64_t tap_floats = mul_sat(mul_sat(layers, taps), tap_width);
-  if (block_floats == 0 || !reserve_derived(context, arena, 4) ||
-      !reserve_derived(context, tap_floats, 4))
-    return false;
-  m.mixer_arena.assign(arena, 0.0f);
-  m.qkv_tap_store.assign(tap_floats, 0.0f);
-  m.decoder_layers.assign(layers, TextLayerWeights{});
-
-  for (uint32_t l = 0; l < layers; ++l) {
-    TextLayerWeights &w = m.decoder_layers[l];
-    const uint64_t bl = layout.layer_base(l), x = layout.layer_x(l);
-    bind_self_attention(w, tensors.data(), bl, x);
-    w.mixer = convert_mixer_block(&tensors[x + 12], m.mixer_arena.data() + l * block_floats);
-    if (taps != 0) {
-      float *store = m.qkv_tap_store.data() + uint64_t{l} * taps * tap_width;
-      store_qkv_taps(&tensors[bl + 5], taps, parts, store);
-      w.qkv_taps = store;
-    }
-    w.stream_mix = decoder_mix[l];
-  }
-
-  if (!bind_ngram_memories(context, layout, m.ngram_memories)) return false;
+  if (!bind_decoder_part(m, context, layout, m.n_layers)) return false;
   build_rotary_tables_text(m);
   return true;
 }

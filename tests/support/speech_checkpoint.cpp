@@ -437,4 +437,16 @@ SpeechCheckpoint make_speech_checkpoint(const SpeechCheckpointConfig &config) {
   return out;
 }
 
+BoundSpeechModel::BoundSpeechModel(std::vector<uint8_t> bytes, int32_t threads)
+    : image(std::move(bytes)) {
+  init_speech_model(*model);
+  if (threads > 0) {
+    stop_compute_pool(model->pool);
+    start_compute_pool(model->pool, threads);
+  }
+  ok = bind_speech_model(*model, image.data(), image.size());
+}
+
+BoundSpeechModel::~BoundSpeechModel() { destroy_speech_model(*model); }
+
 }  // namespace velmor::testing

@@ -12,10 +12,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "engine/format/speech_model.h"
 #include "tests/support/qelt_writer.h"
 #include "tests/support/vocab_writer.h"
 
@@ -111,5 +113,19 @@ size_t add_quantized_matrix(QeltWriter &writer, uint32_t rows, uint32_t cols, in
 
 // Triangular mel filterbank, bin-major [fft_size / 2 + 1, bands], 0..8000 Hz.
 std::vector<float> mel_filterbank(uint32_t fft_size, uint32_t bands);
+
+// A speech model bound to its own copy of an image, torn down with the owner; `ok` is
+// what binding returned. `threads` > 0 restarts the pool with that many threads first.
+struct BoundSpeechModel {
+  std::unique_ptr<EngineModel> model = std::make_unique<EngineModel>();
+  std::vector<uint8_t> image;
+  bool ok = false;
+  explicit BoundSpeechModel(std::vector<uint8_t> bytes, int32_t threads = 0);
+  explicit BoundSpeechModel(const SpeechCheckpointConfig &config, int32_t threads = 0)
+      : BoundSpeechModel(speech_checkpoint_image(config), threads) {}
+  ~BoundSpeechModel();
+  BoundSpeechModel(const BoundSpeechModel &) = delete;
+  BoundSpeechModel &operator=(const BoundSpeechModel &) = delete;
+};
 
 }  // namespace velmor::testing

@@ -23,18 +23,6 @@
 namespace velmor {
 namespace {
 
-struct Bound {
-  std::unique_ptr<EngineModel> model = std::make_unique<EngineModel>();
-  std::vector<uint8_t> image;
-  bool ok = false;
-  explicit Bound(const testing::SpeechCheckpointConfig &config)
-      : image(testing::speech_checkpoint_image(config)) {
-    init_speech_model(*model);
-    ok = bind_speech_model(*model, image.data(), image.size());
-  }
-  ~Bound() { destroy_speech_model(*model); }
-};
-
 testing::SpeechCheckpointConfig audio_config() {
   testing::SpeechCheckpointConfig c;
   c.fft_size = 512;
@@ -60,7 +48,7 @@ std::vector<float> noisy_tone(int64_t n, uint32_t seed) {
 }
 
 TEST(AudioModelThreaded, FeaturesUseTheBoundTables) {
-  Bound b(audio_config());
+  testing::BoundSpeechModel b(audio_config());
   ASSERT_TRUE(b.ok);
   const auto x = noisy_tone(32000, 1);
   FrontEndBuffers buf;
@@ -76,7 +64,7 @@ TEST(AudioModelThreaded, ConvFrontRowsDoNotDependOnTheInputLength) {
   // shortened input must come out with the same bits, through the real quantised
   // products, on both kernel paths.
   FeatureFlagGuard guard;
-  Bound b(audio_config());
+  testing::BoundSpeechModel b(audio_config());
   ASSERT_TRUE(b.ok);
   const auto x = noisy_tone(16000 * 3, 2);
   FrontEndBuffers feats;
@@ -98,7 +86,7 @@ TEST(AudioModelThreaded, ConvFrontRowsDoNotDependOnTheInputLength) {
 }
 
 TEST(AudioModelThreaded, ConvFrontMatchesDequantisedFloatComputation) {
-  Bound b(audio_config());
+  testing::BoundSpeechModel b(audio_config());
   ASSERT_TRUE(b.ok);
   EngineModel &m = *b.model;
   const auto x = noisy_tone(16000, 3);
@@ -135,7 +123,7 @@ TEST(AudioModelThreaded, ConvFrontMatchesDequantisedFloatComputation) {
 }
 
 TEST(AudioModelThreaded, MixerBlocksOfTheModel) {
-  Bound b(audio_config());
+  testing::BoundSpeechModel b(audio_config());
   ASSERT_TRUE(b.ok);
   EngineModel &m = *b.model;
   const MixerDims dims = mixer_dims(m);
@@ -191,7 +179,7 @@ TEST(AudioModelThreaded, MixerBlocksOfTheModel) {
 TEST(AudioModelThreaded, StreamMixOfTheModelKeepsColumnSums) {
   // With an unchanged layer the streams are only remixed by H, whose columns sum to 1:
   // the sum over the streams of every element is kept.
-  Bound b(audio_config());
+  testing::BoundSpeechModel b(audio_config());
   ASSERT_TRUE(b.ok);
   EngineModel &m = *b.model;
   const int32_t S = static_cast<int32_t>(m.stream_count), d = static_cast<int32_t>(m.d_model);

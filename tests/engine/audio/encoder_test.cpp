@@ -27,23 +27,6 @@ namespace {
 
 using testing::SpeechCheckpointConfig;
 
-struct Bound {
-  std::unique_ptr<EngineModel> model = std::make_unique<EngineModel>();
-  std::vector<uint8_t> image;
-  bool ok = false;
-  explicit Bound(std::vector<uint8_t> bytes, int32_t threads = 0) : image(std::move(bytes)) {
-    init_speech_model(*model);
-    if (threads > 0) {
-      stop_compute_pool(model->pool);
-      start_compute_pool(model->pool, threads);
-    }
-    ok = bind_speech_model(*model, image.data(), image.size());
-  }
-  explicit Bound(const SpeechCheckpointConfig &config, int32_t threads = 0)
-      : Bound(testing::speech_checkpoint_image(config), threads) {}
-  ~Bound() { destroy_speech_model(*model); }
-};
-
 struct FeatureFlagGuard {
   bool saved = cpu_feature_flag;
   ~FeatureFlagGuard() { set_cpu_feature_flag(saved); }
@@ -340,7 +323,7 @@ TEST(EncoderThreaded, LayersMatchAFloatReference) {
     config.encoder_stream_count = c.streams;
     config.depthwise_kernel = c.kernel;
     config.kv_bits = c.kv_bits;
-    Bound b(config);
+    testing::BoundSpeechModel b(config);
     ASSERT_TRUE(b.ok) << c.name;
     for (bool fast : {false, true}) {
       if (fast && !fast_path_available()) continue;
@@ -371,7 +354,7 @@ TEST(EncoderThreaded, SingleRowProjectionsOfMixedWidthClasses) {
   const auto values = random_rows(9, size_t(rows) * config.d_model, 0.2f);
   const size_t j = testing::add_quantized_matrix(scratch_writer, rows, config.d_model, 2, values);
   ck.writer.tensors[ck.at("encoder.0.wgate")] = scratch_writer.tensors[j];
-  Bound b(ck.build());
+  testing::BoundSpeechModel b(ck.build());
   ASSERT_TRUE(b.ok);
   ASSERT_EQ(b.model->encoder_layers[0].wgate->bits, 2);
   for (bool fast : {false, true}) {
@@ -393,7 +376,7 @@ TEST(EncoderThreaded, ResidualGateExtremes) {
     const uint32_t dims[1] = {1};
     testing::QeltWriter w;
     ck.writer.tensors[ck.at("encoder.0.attn_gate")] = w.tensors[w.add_fp16(dims, one)];
-    Bound b(ck.build());
+    testing::BoundSpeechModel b(ck.build());
     ASSERT_TRUE(b.ok);
     EXPECT_EQ(b.model->encoder_layers[0].attn_gate, gate);
     const int32_t T = 6;
@@ -435,7 +418,7 @@ TEST(EncoderThreaded, PassesAreDeterministicAndResizeWithTheInput) {
   // the current pass, and a pass repeated on the same input gives the same bits; a
   // second model with the same thread count agrees with the first.
   FeatureFlagGuard guard;
-  Bound a(audio_config(), 4), other(audio_config(), 4);
+  testing::BoundSpeechModel a(audio_config(), 4), other(audio_config(), 4);
   ASSERT_TRUE(a.ok && other.ok);
   const auto long_input = speech_like(16000, 1), short_input = speech_like(3200, 2);
   for (bool fast : {false, true}) {
@@ -470,7 +453,7 @@ TEST(EncoderThreaded, PassesAreDeterministicAndResizeWithTheInput) {
 TEST(EncoderThreaded, FastAndPortablePathsAgree) {
   if (!fast_path_available()) GTEST_SKIP() << "no fast kernels on this processor";
   FeatureFlagGuard guard;
-  Bound b(audio_config());
+  testing::BoundSpeechModel b(audio_config());
   ASSERT_TRUE(b.ok);
   const auto x = speech_like(48000, 3);
   set_cpu_feature_flag(false);
@@ -486,7 +469,7 @@ TEST(EncoderThreaded, FastAndPortablePathsAgree) {
 TEST(EncoderThreaded, OneThreadAndFourThreadsAgree) {
   // Row splits never change a row; only the attention of a lone row may cut its keys
   // differently, which the merge makes exact up to rounding.
-  Bound one(audio_config(), 1), four(audio_config(), 4);
+  testing::BoundSpeechModel one(audio_config(), 1), four(audio_config(), 4);
   ASSERT_TRUE(one.ok && four.ok);
   const auto x = speech_like(24000, 4);
   ASSERT_EQ(encode_samples(*one.model, x), 38);
@@ -496,7 +479,7 @@ TEST(EncoderThreaded, OneThreadAndFourThreadsAgree) {
 }
 
 TEST(EncoderThreaded, EmptyAndShortInputs) {
-  Bound b(audio_config());
+  testing::BoundSpeechModel b(audio_config());
   ASSERT_TRUE(b.ok);
   // No frame at all: no rows, and nothing else runs.
   b.model->front_end.feature_frames = 0;
@@ -512,7 +495,7 @@ TEST(EncoderThreaded, EmptyAndShortInputs) {
 }
 
 TEST(EncoderThreaded, InconsistentRequestsFailCleanly) {
-  Bound b(audio_config());
+  testing::BoundSpeechModel b(audio_config());
   ASSERT_TRUE(b.ok);
   const auto x = speech_like(8000, 5);
   ASSERT_EQ(encode_samples(*b.model, x), 13);

@@ -11,6 +11,7 @@
 #include "engine/compute/matvec_kernels.h"
 #include "engine/compute/quantize.h"
 #include "engine/format/speech_model.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/qelt_writer.h"
 #include "tests/support/quant_fixture.h"
 
@@ -345,6 +346,34 @@ TEST(QuantProducts, UnusableMatricesAndRecordsGiveZeros) {
   std::vector<float> y(5, 7.0f);
   matvec_quantized(*model, t->view, y.data(), quantize_activation_row(*model, x.data(), 100, 4), 0);
   EXPECT_EQ(y, std::vector<float>(5, 0.0f));
+}
+
+// Once their thread scratch has grown, repeated products allocate nothing: the one-row
+// product, the few-row path and the unpacking kernels with their 4-row remainder.
+TEST(QuantProducts, RepeatedProductsAllocateNothing) {
+  if (!testing::allocation_counting_available()) GTEST_SKIP() << "sanitizers keep their allocator";
+  auto model = make_quant_model(1);  // every part runs on this thread, where it is counted
+  for (const KernelPath &path : available_kernel_paths()) {
+    ScopedKernelPath scope(path);
+    for (int32_t w : {3, 4}) {
+      auto t = make_quant_tensor(65, 300, w, 120 + w);
+      for (int32_t K : {5, 21}) {
+        const std::vector<float> x = random_floats(size_t(K) * 300, 121 + K);
+        const int32_t G1 = quantize_activation_row(*model, x.data(), 300, w);
+        const int32_t G = quantize_activation_rows(*model, x.data(), 300, K);
+        std::vector<float> y(size_t(K) * 65);
+        const auto products = [&] {
+          matvec_quantized(*model, t->view, y.data(), G1, 0);
+          matmul_quantized_batched(*model, t->view, y.data(), K, G);
+          matmul_q4_batched(*model, t->view, y.data(), K, G);
+        };
+        products();
+        const int64_t before = testing::thread_allocations();
+        for (int i = 0; i < 3; ++i) products();
+        EXPECT_EQ(testing::thread_allocations(), before) << path.name << " w " << w << " K " << K;
+      }
+    }
+  }
 }
 
 // The exported one-row and 4-row entries agree with the product they serve.

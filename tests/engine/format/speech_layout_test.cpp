@@ -15,18 +15,6 @@ namespace velmor {
 namespace {
 using namespace velmor::testing;
 
-// Parses and binds an image; the record is torn down with the test.
-struct Bound {
-  std::unique_ptr<EngineModel> model = std::make_unique<EngineModel>();
-  std::vector<uint8_t> image;
-  bool ok = false;
-  explicit Bound(std::vector<uint8_t> bytes) : image(std::move(bytes)) {
-    init_speech_model(*model);
-    ok = bind_speech_model(*model, image.data(), image.size());
-  }
-  ~Bound() { destroy_speech_model(*model); }
-};
-
 void set_config_value(SpeechCheckpoint &c, int index, float value) {
   std::memcpy(c.writer.tensors[c.at("speech_config")].data.data() + 4 * index, &value, 4);
 }
@@ -63,7 +51,7 @@ TEST_P(SpeechLayoutTable, BindsOnlyTheLayout) {
   if (c.configure) c.configure(config);
   SpeechCheckpoint checkpoint = make_speech_checkpoint(config);
   if (c.modify) c.modify(checkpoint);
-  Bound bound(checkpoint.build());
+  testing::BoundSpeechModel bound(checkpoint.build());
   EXPECT_EQ(bound.ok, c.binds);
 }
 
@@ -214,14 +202,14 @@ TEST(SpeechLayout, ShapeProductsDoNotWrap) {
   // (2^32 + 64) / 32 heads of width 32: the 32-bit product is 64, the Wq rows stored.
   c.writer.header.n_heads = static_cast<uint32_t>(((uint64_t{1} << 32) + 64) / 32);
   c.writer.header.n_kv_heads = 1;
-  Bound bound(c.build());
+  testing::BoundSpeechModel bound(c.build());
   EXPECT_FALSE(bound.ok);
 }
 
 TEST(SpeechLayout, NoBlobStillPassesTheLayout) {
   SpeechCheckpoint c = make_speech_checkpoint(SpeechCheckpointConfig{});
   c.writer.tensors.pop_back();  // the vocabulary
-  Bound bound(c.build());
+  testing::BoundSpeechModel bound(c.build());
   EXPECT_TRUE(bound.ok);
 }
 

@@ -17,17 +17,6 @@ namespace velmor {
 namespace {
 using namespace velmor::testing;
 
-struct Bound {
-  std::unique_ptr<EngineModel> model = std::make_unique<EngineModel>();
-  std::vector<uint8_t> image;
-  bool ok = false;
-  explicit Bound(std::vector<uint8_t> bytes) : image(std::move(bytes)) {
-    init_speech_model(*model);
-    ok = bind_speech_model(*model, image.data(), image.size());
-  }
-  ~Bound() { destroy_speech_model(*model); }
-};
-
 // ---- KV plan ----
 
 struct KvPlanCase {
@@ -136,7 +125,7 @@ TEST(KvBits, EffectiveWidth) {
     SpeechCheckpointConfig config;
     config.kv_bits = c.header_bits;
     config.head_dim = c.head_dim;
-    Bound b(speech_checkpoint_image(config));
+    testing::BoundSpeechModel b(speech_checkpoint_image(config));
     ASSERT_TRUE(b.ok) << c.header_bits << " " << c.head_dim;
     EXPECT_EQ(b.model->kv_bits, c.effective) << c.header_bits << " " << c.head_dim;
   }
@@ -145,7 +134,7 @@ TEST(KvBits, EffectiveWidth) {
 TEST(KvBits, ThresholdsLieBetweenLevels) {
   SpeechCheckpointConfig config;
   config.kv_bits = 2;
-  Bound b(speech_checkpoint_image(config));
+  testing::BoundSpeechModel b(speech_checkpoint_image(config));
   ASSERT_TRUE(b.ok);
   const EngineModel &m = *b.model;
   const float *v = m.weight_codebooks.data();  // 2-bit levels first
@@ -194,7 +183,7 @@ TEST(SpeechBinding, RecordsPointAtTheirTensors) {
   config.encoder_layers = 2;
   config.conv_stages = 3;
   SpeechCheckpoint c = make_speech_checkpoint(config);
-  Bound b(c.build());
+  testing::BoundSpeechModel b(c.build());
   ASSERT_TRUE(b.ok);
   const EngineModel &m = *b.model;
   const auto &t = m.view.tensors;
@@ -246,7 +235,7 @@ TEST(SpeechBinding, MixerBlocksAreConvertedInPlace) {
   SpeechCheckpointConfig config;
   config.encoder_layers = 2;
   SpeechCheckpoint c = make_speech_checkpoint(config);
-  Bound b(c.build());
+  testing::BoundSpeechModel b(c.build());
   ASSERT_TRUE(b.ok);
   const EngineModel &m = *b.model;
   EXPECT_EQ(m.kron_a, 8);  // M = 64
@@ -269,7 +258,7 @@ TEST(SpeechBinding, StreamMixRowsAreRequantised) {
   SpeechCheckpointConfig config;
   config.stream_count = 3;
   SpeechCheckpoint c = make_speech_checkpoint(config);
-  Bound b(c.build());
+  testing::BoundSpeechModel b(c.build());
   ASSERT_TRUE(b.ok);
   const EngineModel &m = *b.model;
   const uint64_t layers = 2, s = 3, width = s * 64;
@@ -294,7 +283,7 @@ TEST(SpeechBinding, StreamMixRowsAreRequantised) {
 }
 
 TEST(SpeechBinding, CodeTables) {
-  Bound b(speech_checkpoint_image(SpeechCheckpointConfig{}));
+  testing::BoundSpeechModel b(speech_checkpoint_image(SpeechCheckpointConfig{}));
   ASSERT_TRUE(b.ok);
   const EngineModel &m = *b.model;
   ASSERT_EQ(m.weight_codebooks.size(), 33u);
@@ -329,7 +318,7 @@ TEST(SpeechBinding, NonFiniteValuesStayDefined) {
   const uint16_t inf = 0x7C00, nan = 0x7E00;
   std::memcpy(pre.data.data() + pre.data.size() - 2, &inf, 2);
   std::memcpy(pre.data.data() + pre.data.size() - 4, &nan, 2);
-  Bound b(c.build());
+  testing::BoundSpeechModel b(c.build());
   ASSERT_TRUE(b.ok);
   for (int8_t code : b.model->decoder_mix_codes) ASSERT_GE(code, -127);
   for (int k = 0; k < 16; ++k) ASSERT_GE(b.model->codebook_i8[2][k], -127);
@@ -349,7 +338,7 @@ TEST(SpeechBinding, SharedTensorBytesCannotMultiplyConversions) {
   SpeechCheckpoint c = make_speech_checkpoint(config);
   const std::vector<uint8_t> honest = c.build();
   {
-    Bound b(honest);
+    testing::BoundSpeechModel b(honest);
     ASSERT_TRUE(b.ok);
   }
   // Every later layer's mixer tensors now point at layer 0's bytes.
@@ -365,7 +354,7 @@ TEST(SpeechBinding, SharedTensorBytesCannotMultiplyConversions) {
   }
   const std::vector<uint8_t> shared = c.build();
   ASSERT_LT(shared.size() * 8, honest.size());
-  Bound b(shared);
+  testing::BoundSpeechModel b(shared);
   EXPECT_FALSE(b.ok);
 }
 
@@ -380,7 +369,7 @@ TEST(SpeechBinding, PermutationValues) {
   for (const Case &k : cases) {
     SpeechCheckpoint c = make_speech_checkpoint(SpeechCheckpointConfig{});
     std::memcpy(c.writer.tensors[c.at("mixer_perm2")].data.data() + 4 * 10, &k.value, 4);
-    Bound b(c.build());
+    testing::BoundSpeechModel b(c.build());
     EXPECT_EQ(b.ok, k.ok) << k.value;
     if (b.ok) {
       EXPECT_EQ(b.model->mixer_perm2[10], k.index) << k.value;
@@ -394,7 +383,7 @@ TEST(SpeechBinding, M1024PermutationEdge) {
   SpeechCheckpoint c = make_speech_checkpoint(config);
   const float value = 1024.0f;
   std::memcpy(c.writer.tensors[c.at("mixer_perm1")].data.data(), &value, 4);
-  Bound b(c.build());
+  testing::BoundSpeechModel b(c.build());
   EXPECT_FALSE(b.ok);
 }
 
