@@ -13,6 +13,7 @@
 #include "engine/audio/mixer.h"
 #include "engine/audio/stream_mix.h"
 #include "engine/format/speech_model.h"
+#include "tests/fuzz/fuzz_model.h"
 
 namespace {
 
@@ -25,11 +26,9 @@ bool small_enough(const velmor::EngineModel &m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<uint8_t> image(data, data + size);
-  auto model = std::make_unique<velmor::EngineModel>();
-  velmor::init_speech_model(*model);
-  if (velmor::bind_speech_model(*model, image.data(), image.size()) && small_enough(*model)) {
-    velmor::EngineModel &m = *model;
+  FuzzSpeechModel fuzz(data, size);
+  if (fuzz.bound && small_enough(*fuzz.model)) {
+    velmor::EngineModel &m = *fuzz.model;
     std::vector<float> samples(8000);
     for (size_t i = 0; i < samples.size(); ++i)
       samples[i] = (i > 2000 && i < 5000) ? 0.3f * std::sin(0.2f * static_cast<float>(i)) : 0.0f;
@@ -60,6 +59,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                               S, d);
     }
   }
-  velmor::destroy_speech_model(*model);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "engine/decoder/cross_memory.h"
 #include "engine/decoder/search_adapter.h"
 #include "engine/format/speech_model.h"
+#include "tests/fuzz/fuzz_model.h"
 
 namespace {
 
@@ -25,11 +26,9 @@ bool small_enough(const velmor::EngineModel &m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<uint8_t> image(data, data + size);
-  auto model = std::make_unique<velmor::EngineModel>();
-  velmor::init_speech_model(*model);
-  if (velmor::bind_speech_model(*model, image.data(), image.size()) && small_enough(*model)) {
-    velmor::EngineModel &m = *model;
+  FuzzSpeechModel fuzz(data, size);
+  if (fuzz.bound && small_enough(*fuzz.model)) {
+    velmor::EngineModel &m = *fuzz.model;
     constexpr int32_t kFrames = 5;
     std::vector<float> encoder(size_t(kFrames) * m.d_model);
     for (size_t i = 0; i < encoder.size(); ++i) encoder[i] = std::sin(0.37f * float(i));
@@ -58,6 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
   }
-  velmor::destroy_speech_model(*model);
   return 0;
 }

@@ -56,7 +56,7 @@ class Reader {
       if (at_ >= s_.size() || s_[at_++] != ':') return false;
       JsonValue v;
       if (!value(v, depth + 1)) return false;
-      out.members.emplace_back(std::move(key), std::move(v));
+      out.members.push_back({std::move(key), std::move(v)});
       space();
       if (at_ >= s_.size()) return false;
       const char c = s_[at_++];

@@ -12,17 +12,24 @@
 
 namespace velmor::testing {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { null, boolean, number, string, array, object } kind = Kind::null;
   bool boolean = false;
   double number = 0.0;
   std::string text;  // a string's value, or a number as written
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in written order
+  std::vector<JsonMember> members;  // in written order
 
   // The member named `key`; throws std::out_of_range when absent or not an object.
   const JsonValue &operator[](std::string_view key) const;
   bool has(std::string_view key) const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // nullopt when the text is not exactly one well-formed JSON value.

@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets: <dir>/<target>/<name>, built by the
 // fixture builders so the fuzzers start from valid images.
 #include <cstdio>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +20,27 @@ void write_seed(const fs::path &dir, const std::string &target, const std::strin
   fs::create_directories(dir / target);
   std::ofstream out(dir / target / name, std::ios::binary);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The smallest decoder the layout allows, on top of `base`.
+velmor::testing::SpeechCheckpointConfig tiny_decoder(velmor::testing::SpeechCheckpointConfig base) {
+  base.d_model = 32;
+  base.n_heads = 2;
+  base.n_kv_heads = 1;
+  base.head_dim = 16;
+  base.v_head_dim = 16;
+  base.decoder_layers = 1;
+  base.stream_count = 1;
+  base.mixer_width = 32;
+  return base;
+}
+
+// Speech checkpoints seed the loader and every target that runs the network on what
+// binds.
+void write_speech_seed(const fs::path &dir, const std::string &name,
+                       const std::vector<uint8_t> &bytes) {
+  for (const char *target : {"fuzz_speech_load", "fuzz_audio_front", "fuzz_encoder", "fuzz_decode_step"})
+    write_seed(dir, target, name, bytes);
 }
 
 void container_seeds(const fs::path &dir) {
@@ -50,15 +72,7 @@ void container_seeds(const fs::path &dir) {
 void speech_load_seeds(const fs::path &dir) {
   using velmor::testing::SpeechCheckpointConfig;
   using velmor::testing::speech_checkpoint_image;
-  SpeechCheckpointConfig tiny;
-  tiny.d_model = 32;
-  tiny.n_heads = 2;
-  tiny.n_kv_heads = 1;
-  tiny.head_dim = 16;
-  tiny.v_head_dim = 16;
-  tiny.decoder_layers = 1;
-  tiny.stream_count = 1;
-  tiny.mixer_width = 32;
+  SpeechCheckpointConfig tiny = tiny_decoder(SpeechCheckpointConfig{});
   tiny.encoder_layers = 1;
   tiny.encoder_stream_count = 1;
   tiny.depthwise_kernel = 3;
@@ -70,7 +84,7 @@ void speech_load_seeds(const fs::path &dir) {
   tiny.hop_length = 8;
   tiny.vocab_size = 340;
   tiny.languages = {"en", "de"};
-  write_seed(dir, "fuzz_speech_load", "tiny", speech_checkpoint_image(tiny));
+  write_speech_seed(dir, "tiny", speech_checkpoint_image(tiny));
 
   SpeechCheckpointConfig taps = tiny;
   taps.qkv_conv_taps = 3;
@@ -79,7 +93,7 @@ void speech_load_seeds(const fs::path &dir) {
   taps.local_window = 16;
   taps.global_layer_mask = 1;
   taps.kv_bits = 2;
-  write_seed(dir, "fuzz_speech_load", "taps_window_kv2", speech_checkpoint_image(taps));
+  write_speech_seed(dir, "taps_window_kv2", speech_checkpoint_image(taps));
 
   SpeechCheckpointConfig ngram = tiny;
   ngram.decoder_layers = 2;
@@ -88,16 +102,16 @@ void speech_load_seeds(const fs::path &dir) {
   ngram.ngram_row_width = 16;
   ngram.conv_stages = 2;
   ngram.weight_bits = 1;
-  write_seed(dir, "fuzz_speech_load", "ngram_one_bit", speech_checkpoint_image(ngram));
+  write_speech_seed(dir, "ngram_one_bit", speech_checkpoint_image(ngram));
 
   SpeechCheckpointConfig ternary = tiny;
   ternary.weight_bits = 5;
   ternary.encoder_layers = 2;
   ternary.encoder_stream_count = 2;
   ternary.extra_blobs = 1;
-  write_seed(dir, "fuzz_speech_load", "ternary_two_encoders", speech_checkpoint_image(ternary));
+  write_speech_seed(dir, "ternary_two_encoders", speech_checkpoint_image(ternary));
 
-  write_seed(dir, "fuzz_speech_load", "default", speech_checkpoint_image(SpeechCheckpointConfig{}));
+  write_speech_seed(dir, "default", speech_checkpoint_image(SpeechCheckpointConfig{}));
 }
 
 // Complete text checkpoints (decoder tensors and vocabulary, no SpeechConfig), so
@@ -105,15 +119,7 @@ void speech_load_seeds(const fs::path &dir) {
 void text_load_seeds(const fs::path &dir) {
   using velmor::testing::speech_checkpoint_image;
   using velmor::testing::SpeechCheckpointConfig;
-  SpeechCheckpointConfig tiny = velmor::testing::text_checkpoint_config();
-  tiny.d_model = 32;
-  tiny.n_heads = 2;
-  tiny.n_kv_heads = 1;
-  tiny.head_dim = 16;
-  tiny.v_head_dim = 16;
-  tiny.decoder_layers = 1;
-  tiny.stream_count = 1;
-  tiny.mixer_width = 32;
+  SpeechCheckpointConfig tiny = tiny_decoder(velmor::testing::text_checkpoint_config());
   tiny.vocab_size = 340;
   tiny.languages = {"en"};
   write_seed(dir, "fuzz_load", "text_tiny", speech_checkpoint_image(tiny));
