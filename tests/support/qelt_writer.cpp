@@ -15,13 +15,13 @@ void put(std::vector<uint8_t> &out, size_t at, T value) {
   std::memcpy(out.data() + at, &value, sizeof value);
 }
 
-TensorSpec make_spec(uint8_t kind, std::span<const uint32_t> dims) {
+TensorSpec make_entry(uint8_t kind, std::span<const uint32_t> dims) {
   if (dims.size() > 4) throw std::invalid_argument("rank above 4");
-  TensorSpec spec;
-  spec.kind = kind;
-  spec.rank = static_cast<uint8_t>(dims.size());
-  for (size_t i = 0; i < dims.size(); ++i) spec.dims[i] = dims[i];
-  return spec;
+  TensorSpec entry;
+  entry.kind = kind;
+  entry.rank = static_cast<uint8_t>(dims.size());
+  for (size_t i = 0; i < dims.size(); ++i) entry.dims[i] = dims[i];
+  return entry;
 }
 
 uint64_t element_count(std::span<const uint32_t> dims) {
@@ -61,30 +61,30 @@ std::array<float, 13> QeltWriter::default_speech_config() {
 
 size_t QeltWriter::add_f32(std::span<const uint32_t> dims, std::span<const float> values) {
   if (values.size() != element_count(dims)) throw std::invalid_argument("f32 value count");
-  TensorSpec spec = make_spec(2, dims);
-  spec.data.resize(values.size() * 4);
-  std::memcpy(spec.data.data(), values.data(), spec.data.size());
-  tensors.push_back(std::move(spec));
+  TensorSpec entry = make_entry(2, dims);
+  entry.data.resize(values.size() * 4);
+  std::memcpy(entry.data.data(), values.data(), entry.data.size());
+  tensors.push_back(std::move(entry));
   return tensors.size() - 1;
 }
 
 size_t QeltWriter::add_fp16(std::span<const uint32_t> dims, std::span<const float> values) {
   if (values.size() != element_count(dims)) throw std::invalid_argument("fp16 value count");
-  TensorSpec spec = make_spec(1, dims);
-  spec.data.resize(values.size() * 2);
+  TensorSpec entry = make_entry(1, dims);
+  entry.data.resize(values.size() * 2);
   for (size_t i = 0; i < values.size(); ++i) {
     const uint16_t h = float_to_half(values[i]);
-    std::memcpy(spec.data.data() + 2 * i, &h, 2);
+    std::memcpy(entry.data.data() + 2 * i, &h, 2);
   }
-  tensors.push_back(std::move(spec));
+  tensors.push_back(std::move(entry));
   return tensors.size() - 1;
 }
 
 size_t QeltWriter::add_blob(std::span<const uint8_t> bytes) {
-  TensorSpec spec = make_spec(4, {});
-  spec.data.assign(bytes.begin(), bytes.end());
-  spec.alignment = 1;
-  tensors.push_back(std::move(spec));
+  TensorSpec entry = make_entry(4, {});
+  entry.data.assign(bytes.begin(), bytes.end());
+  entry.alignment = 1;
+  tensors.push_back(std::move(entry));
   return tensors.size() - 1;
 }
 
@@ -92,14 +92,14 @@ size_t QeltWriter::add_quantized_raw(uint32_t rows, uint32_t cols, int32_t bits,
                                      std::span<const uint8_t> codes,
                                      std::span<const uint16_t> scales) {
   const uint32_t dims[2] = {rows, cols};
-  TensorSpec spec = make_spec(3, dims);
-  spec.group = 128;
-  spec.bits = bits;
-  spec.data.assign(codes.begin(), codes.end());
-  const size_t at = spec.data.size();
-  spec.data.resize(at + scales.size() * 2);
-  std::memcpy(spec.data.data() + at, scales.data(), scales.size() * 2);
-  tensors.push_back(std::move(spec));
+  TensorSpec entry = make_entry(3, dims);
+  entry.group = 128;
+  entry.bits = bits;
+  entry.data.assign(codes.begin(), codes.end());
+  const size_t at = entry.data.size();
+  entry.data.resize(at + scales.size() * 2);
+  std::memcpy(entry.data.data() + at, scales.data(), scales.size() * 2);
+  tensors.push_back(std::move(entry));
   return tensors.size() - 1;
 }
 
