@@ -21,6 +21,11 @@ struct SentenceCase {
   bool ends;
 };
 
+// Readable case names in test listings (the default prints the pointers' bytes).
+void PrintTo(const SentenceCase &c, std::ostream *os) {
+  *os << c.language << " '" << c.word << "' then '" << (c.next ? c.next : "(none)") << "'";
+}
+
 class SentenceEnds : public ::testing::TestWithParam<SentenceCase> {};
 
 TEST_P(SentenceEnds, DecidesFromPunctuationListAndNextWord) {
