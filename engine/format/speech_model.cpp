@@ -256,6 +256,9 @@ bool bind_speech_model(EngineModel &model, const uint8_t *image, uint64_t size) 
   }
   m.conv_projection = view_at(m, layout.conv_projection());
   m.mel_filterbank = tensor_to_floats(*view_at(m, layout.filterbank()));
+  // A non-finite weight would turn every feature of every recording into NaN.
+  for (float w : m.mel_filterbank)
+    if (!std::isfinite(w)) return false;
 
   build_frontend_tables(m);
   build_rotary_tables(m);

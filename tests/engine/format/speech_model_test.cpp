@@ -324,6 +324,23 @@ TEST(SpeechBinding, NonFiniteValuesStayDefined) {
   for (int k = 0; k < 16; ++k) ASSERT_GE(b.model->codebook_i8[2][k], -127);
 }
 
+// Any non-finite filterbank weight would make every feature NaN: such a checkpoint is
+// refused, one bad value anywhere in the table is enough.
+TEST(SpeechBinding, NonFiniteFilterbankIsRefused) {
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    SpeechCheckpoint c = make_speech_checkpoint(SpeechCheckpointConfig{});
+    TensorSpec &bank = c.writer.tensors[c.at("mel_filterbank")];
+    if (bank.kind == 2) {
+      std::memcpy(bank.data.data() + bank.data.size() - 4, &bad, 4);
+    } else {
+      const uint16_t half = std::isnan(bad) ? 0x7E00 : bad > 0 ? 0x7C00 : 0xFC00;
+      std::memcpy(bank.data.data() + bank.data.size() - 2, &half, 2);
+    }
+    testing::BoundSpeechModel b(c.build());
+    EXPECT_FALSE(b.ok) << bad;
+  }
+}
+
 // Tensors may share bytes in the file. Converted tables are held to a multiple of the
 // file size, so mixer blocks that all point at one region cannot multiply the arena.
 TEST(SpeechBinding, SharedTensorBytesCannotMultiplyConversions) {
