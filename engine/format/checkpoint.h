@@ -37,12 +37,11 @@ struct TensorView {
   uint64_t byte_size = 0;
 };
 
-struct CheckpointView {
-  const uint8_t *image = nullptr;  // not owned
+// The header values a model keeps its own copy of, under the same names. kv_bits and
+// qkv_conv_taps are not among them: the models hold their effective values instead.
+struct HeaderValues {
   uint32_t n_tensors = 0;
-  uint32_t n_extra_words = 0;
   uint32_t kv_position_cap = 0;
-  uint32_t kv_bits = 0;
   uint32_t vocab_size = 0;
   uint32_t tokenizer_size = 0;
   uint32_t d_model = 0;
@@ -56,7 +55,6 @@ struct CheckpointView {
   uint32_t stream_count = 0;
   uint32_t local_window = 0;
   uint64_t global_layer_mask = 0;
-  uint32_t qkv_conv_taps = 0;
   uint32_t ngram_rows = 0;
   uint32_t ngram_row_width = 0;
   uint32_t ngram_heads = 0;
@@ -69,6 +67,13 @@ struct CheckpointView {
   uint32_t ngram_layers[16] = {};
   float rotary_theta = 0.0f;
   uint32_t quant_block = 0;
+};
+
+struct CheckpointView : HeaderValues {
+  const uint8_t *image = nullptr;  // not owned
+  uint32_t n_extra_words = 0;
+  uint32_t kv_bits = 0;
+  uint32_t qkv_conv_taps = 0;
   std::vector<float> extra_words;
   std::vector<TensorView> tensors;
 };

@@ -77,34 +77,7 @@ void init_decoder_members(Model &model) {
 // Copies every header value of the record's view into the record's own fields.
 template <class Model>
 void copy_header_values(Model &m) {
-  const CheckpointView &v = m.view;
-  m.n_tensors = v.n_tensors;
-  m.kv_position_cap = v.kv_position_cap;
-  m.vocab_size = v.vocab_size;
-  m.tokenizer_size = v.tokenizer_size;
-  m.d_model = v.d_model;
-  m.n_heads = v.n_heads;
-  m.n_kv_heads = v.n_kv_heads;
-  m.n_layers = v.n_layers;
-  m.head_dim = v.head_dim;
-  m.v_head_dim = v.v_head_dim;
-  m.max_context = v.max_context;
-  m.mixer_width = v.mixer_width;
-  m.stream_count = v.stream_count;
-  m.local_window = v.local_window;
-  m.global_layer_mask = v.global_layer_mask;
-  m.ngram_rows = v.ngram_rows;
-  m.ngram_row_width = v.ngram_row_width;
-  m.ngram_heads = v.ngram_heads;
-  m.ngram_conv_taps = v.ngram_conv_taps;
-  m.ngram_conv_dilation = v.ngram_conv_dilation;
-  m.ngram_seed_stride = v.ngram_seed_stride;
-  m.ngram_order_groups = v.ngram_order_groups;
-  std::memcpy(m.ngram_orders, v.ngram_orders, sizeof m.ngram_orders);
-  m.ngram_layer_count = v.ngram_layer_count;
-  std::memcpy(m.ngram_layers, v.ngram_layers, sizeof m.ngram_layers);
-  m.rotary_theta = v.rotary_theta;
-  m.quant_block = v.quant_block;
+  static_cast<HeaderValues &>(m) = m.view;
 }
 
 // `layers` decoder layer indices in the order they are spread over the stack, the

@@ -85,37 +85,10 @@ struct NgramMemoryWeights {
   std::vector<float> taps;                 // the same, widened
 };
 
-struct EngineModel {
+// The header values (HeaderValues) are a second copy of the view's, taken right after
+// parsing.
+struct EngineModel : HeaderValues {
   CheckpointView view;
-
-  // Header values, copied from the view right after parsing.
-  uint32_t n_tensors = 0;
-  uint32_t kv_position_cap = 0;
-  uint32_t vocab_size = 0;
-  uint32_t tokenizer_size = 0;
-  uint32_t d_model = 0;
-  uint32_t n_heads = 0;
-  uint32_t n_kv_heads = 0;
-  uint32_t n_layers = 0;
-  uint32_t head_dim = 0;
-  uint32_t v_head_dim = 0;
-  uint32_t max_context = 0;
-  uint32_t mixer_width = 0;
-  uint32_t stream_count = 0;
-  uint32_t local_window = 0;
-  uint64_t global_layer_mask = 0;
-  uint32_t ngram_rows = 0;
-  uint32_t ngram_row_width = 0;
-  uint32_t ngram_heads = 0;
-  uint32_t ngram_conv_taps = 0;
-  uint32_t ngram_conv_dilation = 0;
-  uint32_t ngram_seed_stride = 0;
-  uint32_t ngram_order_groups = 0;
-  uint32_t ngram_orders[4] = {};
-  uint32_t ngram_layer_count = 0;
-  uint32_t ngram_layers[16] = {};
-  float rotary_theta = 0.0f;
-  uint32_t quant_block = 0;
 
   // Code levels of the quantised weights (filled at binding).
   std::vector<float> weight_codebooks;  // 33 float levels
