@@ -85,11 +85,10 @@ struct NgramMemoryWeights {
   std::vector<float> taps;                 // the same, widened
 };
 
-// The header values (HeaderValues) are a second copy of the view's, taken right after
-// parsing.
-struct EngineModel : HeaderValues {
-  CheckpointView view;
-
+// The decoder members the speech model and the text model have alike, under the same
+// names: code tables, activation records, rotary tables, stream mixing, mixer
+// permutations and arena, taps, KV codes and plan, the embedding and final norm.
+struct DecoderTables {
   // Code levels of the quantised weights (filled at binding).
   std::vector<float> weight_codebooks;  // 33 float levels
   int8_t codebook_i8[5][16] = {};       // widths 2, 3, 4, ternary, 1
@@ -123,8 +122,8 @@ struct EngineModel : HeaderValues {
   std::vector<int32_t> mixer_perm2;
   int32_t kron_a = 0;
   int32_t kron_b = 0;
-  std::vector<float> mixer_arena;  // every block's converted arrays, block after block
-  // Short-convolution taps of all decoder layers: layer l at l x 3 x W floats.
+  std::vector<float> mixer_arena;  // every mixer block's converted arrays, block after block
+  // Short-convolution taps of all decoder layers: layer l at l x taps x W floats.
   std::vector<float> qkv_tap_store;
   int32_t qkv_conv_taps = 0;
 
@@ -132,6 +131,23 @@ struct EngineModel : HeaderValues {
   int32_t kv_bits = 0;
   float kv_thresholds[15] = {};
   float kv_level_scale = 1.0f;
+
+  // KV plan: ring lengths of global and windowed layers, in positions.
+  int32_t kv_global_capacity = 0;
+  int32_t kv_window = 0;
+  int32_t kv_max_positions = 0;
+  int32_t kv_local_capacity = 0;
+
+  const TensorView *embedding = nullptr;  // [V, d], also the output projection
+  const TensorView *final_norm = nullptr;
+  std::vector<int32_t> active_layers;
+  std::vector<NgramMemoryWeights> ngram_memories;
+};
+
+// The header values are a second copy of the view's, taken right after
+// parsing.
+struct EngineModel : HeaderValues, DecoderTables {
+  CheckpointView view;
 
   // Speech configuration (the SpeechConfig tensor).
   uint32_t language_token_base = 0;
@@ -187,17 +203,8 @@ struct EngineModel : HeaderValues {
 
   ComputePool pool;
 
-  const TensorView *embedding = nullptr;  // [V, d], also the output projection
-  const TensorView *final_norm = nullptr;
   std::vector<DecoderLayerWeights> decoder_layers;
-  std::vector<int32_t> active_layers;
-  std::vector<NgramMemoryWeights> ngram_memories;
 
-  // KV plan: ring lengths of global and windowed layers, in positions.
-  int32_t kv_global_capacity = 0;
-  int32_t kv_window = 0;
-  int32_t kv_max_positions = 0;
-  int32_t kv_local_capacity = 0;
 
   // KV states of the beams, cross memories and decoder work buffers.
   // The decoder cache: current_kv, the beams' states, slot tables and arena layout.

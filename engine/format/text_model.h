@@ -42,65 +42,12 @@ struct TextLayerWeights {
   StreamMixWeights stream_mix;
 };
 
-// The header values (HeaderValues) are a second copy of the view's, taken right after
+// The header values are a second copy of the view's, taken right after
 // parsing.
-struct TextModel : HeaderValues {
+struct TextModel : HeaderValues, DecoderTables {
   CheckpointView view;
 
-  // Code levels of the quantised weights.
-  std::vector<float> weight_codebooks;  // 33 float levels
-  int8_t codebook_i8[5][16] = {};       // widths 2, 3, 4, ternary, 1
-  float codebook_scale[5] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-  uint64_t codebook_offset[5] = {};
-
-  // KV codes: 0 = int8 rows, else 2..4 bits per component.
-  int32_t kv_bits = 0;
-  float kv_thresholds[15] = {};
-  float kv_level_scale = 1.0f;
-
-  // Activation records of the quantised products; capacity only grows.
-  std::vector<float> act_row;
-  std::vector<float> act_scales;
-  std::vector<float> batch_scales;
-  std::vector<int8_t> act_codes;
-  std::vector<int8_t> act_group_bytes;
-  std::vector<int8_t> batch_codes;
-
-  // Rotary tables: frequencies at binding, per-position angles at run time.
-  std::vector<float> rotary_freq;
-  std::vector<float> rotary_cos;
-  std::vector<float> rotary_sin;
-  std::vector<float> angle_cos;
-  std::vector<float> angle_sin;
-  std::vector<float> angle_last_cos;
-  std::vector<float> angle_last_sin;
-  int32_t angle_first_position = 0;
-  int32_t angle_last_position = -2;
-
-  // Decoder stream-mix projections as int8 rows, one scale per row.
-  std::vector<int8_t> decoder_mix_codes;
-  std::vector<float> decoder_mix_scales;
-  // Shared permutations of every mixer block, and the Kronecker factors of M.
-  std::vector<int32_t> mixer_perm1;
-  std::vector<int32_t> mixer_perm2;
-  int32_t kron_a = 0;
-  int32_t kron_b = 0;
-  std::vector<float> mixer_arena;  // one converted block per decoder layer
-  // Short-convolution taps of all decoder layers: layer l at l x T x W floats.
-  std::vector<float> qkv_tap_store;
-  int32_t qkv_conv_taps = 0;
-
-  // KV plan: ring lengths of global and windowed layers, in positions.
-  int32_t kv_global_capacity = 0;
-  int32_t kv_window = 0;
-  int32_t kv_max_positions = 0;
-  int32_t kv_local_capacity = 0;
-
-  const TensorView *embedding = nullptr;  // [V, d], also the output projection
-  const TensorView *final_norm = nullptr;
   std::vector<TextLayerWeights> decoder_layers;
-  std::vector<int32_t> active_layers;
-  std::vector<NgramMemoryWeights> ngram_memories;
 
   ComputePool pool;
   Tokenizer tokenizer;
