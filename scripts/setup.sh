@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: asks apt only
-# for what is missing, so a prepared machine starts at once.
+# Installs what the build and the tests need: the Debian packages listed in
+# scripts/packages/*.txt (apt is asked only for what is missing, so a prepared machine
+# starts at once), then each step of scripts/setup.d/ in name order (the project's
+# Python environment, library sources). Every step is idempotent.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake ninja-build pkg-config git
-  libgtest-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
-  espeak-ng
-)
+mapfile -t packages < <(cat scripts/packages/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,3 +19,8 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+for step in scripts/setup.d/*.sh; do
+  [ -e "$step" ] || continue
+  bash "$step"
+done

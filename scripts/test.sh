@@ -9,23 +9,28 @@ jobs=$(nproc)
 # The loaders of outside bytes get a minute each; the kernel targets, which reach the
 # same parsers first, get half.
 fuzz_seconds=${FUZZ_SECONDS:-60}
+# ccache makes a second run (or a developer's rebuild) cheap; a clean machine gains nothing.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
 echo "== build and test (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
 
 echo "== ASan + UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=address,undefined \
-  -DVELMOR_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs" --target engine_tests
+  -DVELMOR_BENCH=OFF "${launcher[@]}" >/dev/null
+cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 1800
 
 echo "== TSan (threaded tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE=thread \
-  -DVELMOR_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target engine_tests
+  -DVELMOR_BENCH=OFF "${launcher[@]}" >/dev/null
+cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$jobs" --output-on-failure \
   --timeout 900 -R 'ComputePool|Threaded'
 

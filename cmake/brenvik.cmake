@@ -1,0 +1,22 @@
+# Libraries of the application: one static library per folder of pipeline/, platform/
+# and shell/, built from every .cpp in it and linked to the layers it names below it.
+#
+#   brenvik_library(brenvik_speech DEPS brenvik_workers velmor)
+function(brenvik_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${srcs} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# A test binary from every *_test.cpp of the calling folder, run by ctest one case at a
+# time.
+#   brenvik_test(speech_tests DEPS brenvik_speech velmor_test_support)
+function(brenvik_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${ARG_PROPERTIES})
+endfunction()

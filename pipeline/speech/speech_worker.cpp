@@ -1,0 +1,116 @@
+#include "pipeline/speech/speech_worker.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "pipeline/core/json_text.h"
+#include "pipeline/core/languages.h"
+#include "pipeline/speech/engine_json.h"
+#include "pipeline/speech/whisper_path.h"
+
+namespace brenvik {
+
+namespace {
+
+Result<std::vector<char>> read_whole_file(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::strerror(errno ? errno : ENOENT));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return fail("not a regular file");
+  in.seekg(0, std::ios::end);
+  const auto size = in.tellg();
+  if (size < 0) return fail("could not read the file size");
+  in.seekg(0);
+  std::vector<char> bytes(static_cast<size_t>(size));
+  if (!in.read(bytes.data(), size)) return fail("could not read the whole file");
+  return bytes;
+}
+
+}  // namespace
+
+Result<SpeechJobs> start_speech_worker(std::filesystem::path speech_dir, const EngineApi *engine) {
+  auto [sender, receiver] = make_channel<SpeechJob>();
+  if (!spawn_named_thread("stt", [receiver = std::move(receiver),
+                                  speech_dir = std::move(speech_dir), engine]() mutable {
+        run_speech_worker(std::move(receiver), std::move(speech_dir), engine);
+      }))
+    return fail("could not start the speech worker");
+  return sender;
+}
+
+void run_speech_worker(JobReceiver<SpeechWorkerState> jobs, std::filesystem::path speech_dir,
+                       const EngineApi *engine) {
+  SpeechWorkerState state;
+  state.speech_dir = std::move(speech_dir);
+  state.engine = engine;
+  install_whisper_log_hooks();
+  run_worker_loop(jobs, state);
+}
+
+Result<std::optional<std::string>> language_cstring(const std::optional<std::string> &code) {
+  if (!code) return std::optional<std::string>();
+  if (is_engine_language(*code)) return std::optional<std::string>(*code);
+  return fail("Brenvik does not support language '" + *code + "'");
+}
+
+void queue_model_load(AppHandle app, const SpeechJobs &speech_jobs,
+                      std::filesystem::path model_path) {
+  speech_jobs.send([app = std::move(app), path = std::move(model_path)](SpeechWorkerState &s) {
+    run_model_load_job(app, path, s);
+  });
+}
+
+void run_model_load_job(const AppHandle &app, const std::filesystem::path &model_path,
+                        SpeechWorkerState &state) {
+  std::optional<Error> failure;
+  if (auto bytes = read_whole_file(model_path); !bytes) {
+    failure = bytes.error();
+  } else {
+    const int rc = state.engine->load(bytes->data(), bytes->size());
+    bytes->clear();
+    bytes->shrink_to_fit();
+    if (rc < 0) {
+      state.brenvik_loaded = false;
+      failure = Error("could not load the Brenvik model: " + velmor_last_error_string(*state.engine));
+    } else {
+      state.brenvik_loaded = true;
+    }
+  }
+  if (failure) {
+    std::error_code ec;
+    std::filesystem::remove(model_path, ec);
+    app->emit("error", json_string("The Brenvik model is damaged and was removed; please "
+                                   "download it again. (" +
+                                   failure->chain() + ")"));
+  }
+  app->emit("status-changed", "null");
+}
+
+Result<Transcript> transcribe_window(SpeechWorkerState &state, const float *samples,
+                                     size_t count, const std::optional<std::string> &language,
+                                     bool want_words) {
+  if (language && *language == "ar") return transcribe_with_whisper(state, samples, count, want_words);
+  if (!state.brenvik_loaded) return fail("the Brenvik model is not loaded");
+  if (count > TRANSCRIPT_WINDOW) return fail("audio longer than 30 s must be split first");
+  auto code = language_cstring(language);
+  if (!code) return std::unexpected(code.error());
+  const int rc = state.engine->transcribe(samples, static_cast<int>(count),
+                                          *code ? (*code)->c_str() : nullptr, nullptr,
+                                          want_words ? 1 : 0, state.output_buffer.data(),
+                                          static_cast<int>(state.output_buffer.size()));
+  if (rc < 0) return fail("speech engine error: " + velmor_last_error_string(*state.engine));
+  const char *text = state.output_buffer.data();
+  return read_engine_result(std::string_view(text, ::strnlen(text, state.output_buffer.size())));
+}
+
+Result<bool> ask_brenvik_loaded(const SpeechJobs &speech_jobs) {
+  auto [reply, answer] = job_reply<bool>();
+  speech_jobs.send([reply = std::move(reply)](SpeechWorkerState &s) mutable {
+    reply.send(s.brenvik_loaded);
+  });
+  return answer.wait();
+}
+
+}  // namespace brenvik

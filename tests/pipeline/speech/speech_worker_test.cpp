@@ -1,0 +1,212 @@
+#include "pipeline/speech/speech_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "pipeline/speech/engine_json.h"
+#include "tests/pipeline/support/recording_sink.h"
+#include "tests/pipeline/support/temp_dir.h"
+#include "tests/support/designed_checkpoint.h"
+
+namespace brenvik {
+namespace {
+
+using testing::RecordingSink;
+using testing::TempDir;
+
+const std::vector<velmor::testing::DesignedSentence> kSentences = {
+    {"en", {"hello", "world"}},
+    {"de", {"this", "is", "a", "test"}},
+};
+
+const velmor::testing::DesignedCheckpoint &designed() {
+  static const auto checkpoint = velmor::testing::make_designed_checkpoint(kSentences);
+  return checkpoint;
+}
+
+void write_bytes(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
+  testing::write_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+Result<Transcript> transcribe_job(const SpeechJobs &jobs, std::vector<float> samples,
+                                  std::optional<std::string> language, bool words) {
+  auto [reply, answer] = job_reply<Result<Transcript>>();
+  jobs.send([reply = std::move(reply), samples = std::move(samples), language,
+             words](SpeechWorkerState &s) mutable {
+    reply.send(transcribe_window(s, samples.data(), samples.size(), language, words));
+  });
+  return wait_result(answer);
+}
+
+class SpeechWorkerThreaded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = start_speech_worker(dir_ / "speech");
+    ASSERT_TRUE(started);
+    jobs_ = std::move(*started);
+  }
+  void load(const std::filesystem::path &path) {
+    const size_t before = sink_->payloads("status-changed").size();
+    queue_model_load(sink_, jobs_, path);
+    ASSERT_TRUE(sink_->wait_for("status-changed", before + 1));
+  }
+
+  TempDir dir_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  SpeechJobs jobs_;
+};
+
+TEST_F(SpeechWorkerThreaded, LoadsTheModelAndTranscribesAWindowWithTheRealEngine) {
+  const auto model = dir_ / "brenvik.qelt";
+  write_bytes(model, designed().image);
+  EXPECT_FALSE(ask_brenvik_loaded(jobs_).value());
+  load(model);
+  EXPECT_TRUE(ask_brenvik_loaded(jobs_).value());
+  EXPECT_TRUE(sink_->payloads("error").empty());
+  EXPECT_EQ(sink_->payloads("status-changed"), std::vector<std::string>{"null"});
+
+  auto detected = transcribe_job(jobs_, velmor::testing::designed_audio(), std::nullopt, true);
+  ASSERT_TRUE(detected) << detected.error().chain();
+  EXPECT_EQ(detected->text, "hello world");
+  EXPECT_EQ(detected->language, "en");
+  ASSERT_EQ(detected->words.size(), 2u);
+  EXPECT_EQ(detected->words[1].word, "world");
+  EXPECT_LE(detected->words[0].end, detected->words[1].start + 1e-3f);
+  EXPECT_GT(detected->ttft_ms, 0.0f);
+
+  auto german = transcribe_job(jobs_, velmor::testing::designed_audio(), "de", false);
+  ASSERT_TRUE(german) << german.error().chain();
+  EXPECT_EQ(german->text, "this is a test");
+  EXPECT_TRUE(german->words.empty());
+}
+
+TEST_F(SpeechWorkerThreaded, WindowChecksComeBeforeTheEngine) {
+  // Not loaded.
+  auto none = transcribe_job(jobs_, {0.0f}, std::nullopt, false);
+  EXPECT_EQ(none.error().message, "the Brenvik model is not loaded");
+  write_bytes(dir_ / "brenvik.qelt", designed().image);
+  load(dir_ / "brenvik.qelt");
+  EXPECT_TRUE(transcribe_job(jobs_, std::vector<float>(480000), "en", false).has_value());
+  EXPECT_EQ(transcribe_job(jobs_, std::vector<float>(480001), "en", false).error().message,
+            "audio longer than 30 s must be split first");
+  EXPECT_EQ(transcribe_job(jobs_, {0.0f}, "pt", false).error().message,
+            "Brenvik does not support language 'pt'");
+  // Arabic never reaches the engine's checks: not the 30-second error.
+  auto arabic = transcribe_job(jobs_, std::vector<float>(480001), "ar", false);
+  ASSERT_FALSE(arabic);
+  EXPECT_NE(arabic.error().message, "audio longer than 30 s must be split first");
+}
+
+TEST_F(SpeechWorkerThreaded, ADamagedOrMissingModelIsRemovedAndReported) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    bool create;
+    std::string cause;
+  } cases[] = {
+      {"garbage", std::vector<uint8_t>(64, 0x5A), true,
+       "could not load the Brenvik model: invalid .qelt model"},
+      {"missing", {}, false, "No such file or directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / (std::string(c.name) + ".qelt");
+    if (c.create) write_bytes(path, c.bytes);
+    sink_ = std::make_shared<RecordingSink>();
+    load(path);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(sink_->payloads("error"),
+              std::vector<std::string>{"\"The Brenvik model is damaged and was removed; please "
+                                       "download it again. (" + c.cause + ")\""});
+    EXPECT_EQ(sink_->payloads("status-changed").size(), 1u);
+    EXPECT_FALSE(ask_brenvik_loaded(jobs_).value());
+  }
+  // A fresh file loads normally afterwards.
+  write_bytes(dir_ / "brenvik.qelt", designed().image);
+  load(dir_ / "brenvik.qelt");
+  EXPECT_TRUE(ask_brenvik_loaded(jobs_).value());
+}
+
+// The engine as a script: answers of a failed call and of odd JSON texts.
+struct ScriptedEngine {
+  static inline int rc = 0;
+  static inline std::string json;
+  static inline std::string error;
+  static int load(const void *, size_t) { return rc; }
+  static int transcribe(const float *, int, const char *, const char *, int, char *out, int cap) {
+    if (rc < 0) return rc;
+    std::snprintf(out, static_cast<size_t>(cap), "%s", json.c_str());
+    return 0;
+  }
+  static int process(const float *, int, const char *, const char *, char *, int) { return rc; }
+  static int stop(char *, int) { return rc; }
+  static const char *last_error() { return error.c_str(); }
+};
+
+const EngineApi kScripted{ScriptedEngine::load, ScriptedEngine::transcribe,
+                          ScriptedEngine::process, ScriptedEngine::stop,
+                          ScriptedEngine::last_error};
+
+TEST(SpeechWindow, EngineFailureAndOddResults) {
+  SpeechWorkerState state;
+  state.engine = &kScripted;
+  state.brenvik_loaded = true;
+  const float sample = 0;
+  ScriptedEngine::rc = -1;
+  ScriptedEngine::error = "unknown language x\xFF";
+  EXPECT_EQ(transcribe_window(state, &sample, 1, std::nullopt, false).error().message,
+            "speech engine error: unknown language x\xEF\xBF\xBD");
+  ScriptedEngine::rc = 0;
+  ScriptedEngine::json = R"({"text":" hi","ttft_ms":3.5,"decode_tps":1.0} )";
+  auto t = transcribe_window(state, &sample, 1, std::nullopt, false);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, (Transcript{" hi", "", 3.5f, {}}));
+}
+
+TEST(EngineJson, StrictReaderRefusesWhatIsNotOneWellTypedObject) {
+  struct Case {
+    const char *text;
+    bool ok;
+  } cases[] = {
+      {R"({"text":"a","language":"en","words":[{"word":"a","start":0,"end":0.5,"probability":1}],"ttft_ms":1})", true},
+      {R"({})", true},
+      {"{\"text\":\"a\"}\n\t\r ", true},
+      {R"({"text":"a","text":"b"})", false},
+      {R"({"words":[{"word":"a","word":"b","start":0,"end":1}]})", false},
+      {R"({"text":1})", false},
+      {R"({"language":null})", false},
+      {R"({"ttft_ms":"3"})", false},
+      {R"({"words":{}})", false},
+      {R"({"words":[{"word":"a","start":0}]})", false},
+      {R"({"words":[{"word":"a","start":"0","end":1}]})", false},
+      {R"({"text":"a"} x)", false},
+      {R"({"text":"a"}{})", false},
+      {R"([1])", false},
+      {R"({"text":"a")", false},
+      {"", false},
+  };
+  for (const auto &c : cases) {
+    auto r = read_engine_result(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok && !r) {
+      EXPECT_FALSE(r.error().message.empty());
+    }
+  }
+  auto dup = read_engine_result(R"({"text":"a","text":"b"})");
+  EXPECT_EQ(dup.error().message, "duplicate field `text`");
+
+  auto stream = read_engine_stream(
+      R"({"text":"hello","words":[{"word":"hello","start":0.5,"end":0.9,"probability":0.9}],"pending":"wor","language":"en","received":2.0,"pass_ms":3.0})");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(*stream, (StreamUpdate{"hello", {{"hello", 0.5f, 0.9f}}, "wor", "en"}));
+}
+
+TEST(SpeechLanguage, OnlyEngineCodesReachTheEngine) {
+  EXPECT_EQ(language_cstring(std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(language_cstring("fr").value(), "fr");
+  EXPECT_EQ(language_cstring("ar").error().message, "Brenvik does not support language 'ar'");
+}
+
+}  // namespace
+}  // namespace brenvik
