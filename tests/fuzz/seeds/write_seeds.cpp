@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/seeds/seed_registry.h"
 #include "tests/support/qelt_writer.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -146,5 +147,6 @@ int main(int argc, char **argv) {
   container_seeds(dir);
   speech_load_seeds(dir);
   text_load_seeds(dir);
+  brenvik::fuzzing::write_registered_seeds(dir);
   return 0;
 }

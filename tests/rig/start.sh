@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Starts the desktop the GUI and sound tests run against, once per ctest run: an X
+# display (Xvfb) and a PulseAudio server whose default source is the monitor of a null
+# sink, so a test plays a WAV into "vmic" and a recorder captures it at real time.
+# Writes the environment the tests need to <rig dir>/env; tests/rig/stop.sh ends both.
+set -euo pipefail
+rig=$1
+rm -rf "$rig"
+mkdir -p "$rig/runtime"
+chmod 700 "$rig/runtime"
+
+display=
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
+done
+[ -n "$display" ] || { echo "no free X display number" >&2; exit 1; }
+
+# Detached with no tie to ctest's pipes, or ctest would wait for them to close.
+setsid Xvfb ":$display" -screen 0 1440x900x24 -nolisten tcp </dev/null >"$rig/xvfb.log" 2>&1 &
+echo $! >"$rig/xvfb.pid"
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
+[ -e "/tmp/.X11-unix/X$display" ] || { cat "$rig/xvfb.log" >&2; exit 1; }
+
+export XDG_RUNTIME_DIR="$rig/runtime"
+export HOME="$rig"
+pulse_ok=0
+if command -v pulseaudio >/dev/null; then
+  setsid pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
+    --load=module-native-protocol-unix --load="module-null-sink sink_name=vmic" \
+    --log-target=file:"$rig/pulse.log" </dev/null >/dev/null 2>&1 &
+  echo $! >"$rig/pulse.pid"
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && { pulse_ok=1; break; }; sleep 0.05; done
+  if [ "$pulse_ok" = 1 ]; then
+    pactl set-default-sink vmic >/dev/null
+    pactl set-default-source vmic.monitor >/dev/null
+  fi
+fi
+
+{
+  echo "DISPLAY=:$display"
+  echo "XDG_RUNTIME_DIR=$rig/runtime"
+  if [ "$pulse_ok" = 1 ]; then echo "PULSE_SERVER=unix:$rig/runtime/pulse/native"; fi
+} >"$rig/env"
+echo "desktop rig: display :$display, sound server $([ "$pulse_ok" = 1 ] && echo up || echo missing)"
