@@ -49,6 +49,8 @@ TEST(WorkerThreaded, AFaultingJobClosesItsReplyAndTheNextJobSeesTheState) {
     CounterState state;
     run_worker_loop(r, state);
   });
+  // Capture before the first job: the worker may run it at once.
+  ::testing::internal::CaptureStderr();
   auto [bad_reply, bad_answer] = job_reply<int>();
   jobs.send([reply = std::move(bad_reply)](CounterState &s) mutable {
     s.seen.push_back(7);
@@ -59,7 +61,6 @@ TEST(WorkerThreaded, AFaultingJobClosesItsReplyAndTheNextJobSeesTheState) {
   auto [good_reply, good_answer] = job_reply<std::vector<int>>();
   jobs.send([reply = std::move(good_reply)](CounterState &s) mutable { reply.send(s.seen); });
 
-  ::testing::internal::CaptureStderr();
   auto bad = bad_answer.wait();
   auto oom = oom_answer.wait();
   auto good = good_answer.wait();
