@@ -421,10 +421,12 @@ function startPage() {
     clearTimeout(statusTimer);
     statusTimer = 0;
     el.status.textContent = text;
+    el.status.title = text;
     el.status.classList.toggle("error", kind === "error");
     if (!sticky) {
       statusTimer = setTimeout(() => {
         el.status.textContent = "";
+        el.status.title = "";
         el.status.classList.remove("error");
       }, kind === "error" ? STATUS_ERROR_MS : STATUS_INFO_MS);
     }
