@@ -640,15 +640,20 @@ function startPage() {
     const area = document.createElement("div");
     area.className = "model-action";
     const action = actionFor(status, id, installed, size);
+    // The buttons' texts name no language; the row's name tells a screen reader which.
+    const described = (b) => {
+      b.setAttribute("aria-describedby", `name-${id}`);
+      return b;
+    };
     if (action.kind === "cancel") {
-      area.append(button(action.label, "", () => call("cancel_download", { id }).catch(() => {})));
+      area.append(described(button(action.label, "", () => call("cancel_download", { id }).catch(() => {}))));
     } else if (action.kind === "installed") {
       const done = document.createElement("span");
       done.className = "installed";
       done.textContent = action.label;
       area.append(done);
       if (allowDelete) {
-        const del = button("Delete", "danger", async () => {
+        const del = described(button("Delete", "danger", async () => {
           del.disabled = true;
           try {
             await call("delete_language", { code: id });
@@ -656,11 +661,11 @@ function startPage() {
             showStatus(errorText(error), "error");
           }
           await refreshOrReport();
-        });
+        }));
         area.append(" ", del);
       }
     } else {
-      area.append(button(action.label, "primary", () => startDownload(id)));
+      area.append(described(button(action.label, "primary", () => startDownload(id))));
     }
     return area;
   }
@@ -693,6 +698,7 @@ function startPage() {
         const texts = document.createElement("div");
         texts.className = "model-texts";
         const name = document.createElement("strong");
+        name.id = `name-${l.code}`;
         name.textContent = l.name;
         const line = document.createElement("span");
         line.className = "model-line";
