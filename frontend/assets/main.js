@@ -1,0 +1,1020 @@
+// The main window: the languages view, the main view (recording, file transcription,
+// transcript and translation) and the two dialogs. The first half holds the page's
+// logic as plain functions and small state holders, free of the DOM, so that it can be
+// exercised outside the window; the second half wires it to the page.
+
+import { call, listen, openFileDialog, writeClipboard, errorText } from "./event.js";
+
+export const MODES = ["hold", "live", "meeting"];
+export const STATUS_INFO_MS = 5000;
+export const STATUS_ERROR_MS = 9000;
+export const FOLLOW_END_PX = 40;
+
+const str = (value) => (typeof value === "string" ? value : "");
+
+// ---------------------------------------------------------------------------------
+// Formatting
+
+export function sizeText(bytes) {
+  const n = Number(bytes);
+  return `${Number.isFinite(n) ? Math.round(n / 1_000_000) : 0} MB`;
+}
+
+export function elapsedText(totalSeconds) {
+  const s = Math.max(0, Math.floor(totalSeconds));
+  const two = (n) => String(n).padStart(2, "0");
+  if (s < 3600) return `${Math.floor(s / 60)}:${two(s % 60)}`;
+  return `${Math.floor(s / 3600)}:${two(Math.floor(s / 60) % 60)}:${two(s % 60)}`;
+}
+
+// Fill of a level meter in percent; the square root lifts quiet speech into view.
+export function meterPercent(level) {
+  const n = typeof level === "number" && Number.isFinite(level) && level > 0 ? level : 0;
+  return Math.min(100, Math.sqrt(n) * 220);
+}
+
+export function fileName(path) {
+  const p = str(path);
+  return p.slice(Math.max(p.lastIndexOf("/"), p.lastIndexOf("\\")) + 1);
+}
+
+// Two texts joined by one space; an empty part is left out.
+export function joinText(before, after) {
+  return [before, after].filter((part) => part !== "").join(" ");
+}
+
+// "Alt+Shift+Space" or "⌥ ⇧ Space" -> one key cap per piece.
+export function shortcutCaps(text) {
+  return str(text).split(/[ +]/).filter((piece) => piece !== "");
+}
+
+// The pieces of a text panel: the placeholder alone, or the text followed by the
+// pending words in grey (with a space between only when there is a text).
+export function panelParts(text, pending, placeholder) {
+  if (text === "" && pending === "") return [{ kind: "placeholder", text: placeholder }];
+  const parts = [];
+  if (text !== "") parts.push({ kind: "text", text });
+  if (pending !== "") parts.push({ kind: "pending", text: text === "" ? pending : ` ${pending}` });
+  return parts;
+}
+
+// ---------------------------------------------------------------------------------
+// The status record (the last reply of get_status)
+
+export const EMPTY_STATUS = Object.freeze({
+  brenvik_installed: false,
+  brenvik_ready: false,
+  brenvik_size: 0,
+  languages: [],
+  downloading: [],
+});
+
+// A reply that lacks a member must not break rendering: missing lists become empty.
+export function normaliseStatus(reply) {
+  const r = reply && typeof reply === "object" ? reply : {};
+  const languages = Array.isArray(r.languages)
+    ? r.languages
+        .filter((l) => l && typeof l.code === "string")
+        .map((l) => ({
+          code: l.code,
+          name: typeof l.name === "string" && l.name !== "" ? l.name : l.code,
+          spoken: l.spoken === true,
+          installed: l.installed === true,
+          size: Number.isFinite(Number(l.size)) ? Number(l.size) : 0,
+        }))
+    : [];
+  return {
+    brenvik_installed: r.brenvik_installed === true,
+    brenvik_ready: r.brenvik_ready === true,
+    brenvik_size: Number.isFinite(Number(r.brenvik_size)) ? Number(r.brenvik_size) : 0,
+    languages,
+    downloading: Array.isArray(r.downloading) ? r.downloading.filter((id) => typeof id === "string") : [],
+  };
+}
+
+function entry(status, code) {
+  return status.languages.find((l) => l.code === code);
+}
+export function languageName(status, code) {
+  return entry(status, code)?.name ?? str(code);
+}
+export function isInstalled(status, code) {
+  return entry(status, code)?.installed === true;
+}
+export function isSpoken(status, code) {
+  return entry(status, code)?.spoken === true;
+}
+export function isDownloading(status, id) {
+  return status.downloading.includes(id);
+}
+
+// The language the transcript is in: the chosen one, or the detected one on "auto".
+export function sourceLanguage(from, detected) {
+  return from === "auto" ? detected ?? "" : from;
+}
+
+// The languages a translation of the current transcript still needs.
+export function missingLanguages(status, from, to, detected) {
+  const wanted = [to, sourceLanguage(from, detected)];
+  const seen = [];
+  for (const code of wanted) {
+    if (code && code !== "auto" && !seen.includes(code)) seen.push(code);
+  }
+  return seen.filter((code) => !isInstalled(status, code));
+}
+
+// The missing-pack banner: null when hidden.
+export function bannerModel(status, missing) {
+  if (missing.length === 0) return null;
+  const names = missing.map((code) => languageName(status, code)).join(" and ");
+  if (missing.some((code) => isDownloading(status, code))) {
+    return { text: `Downloading ${names}…`, showDownload: false };
+  }
+  const bytes = missing.reduce((sum, code) => sum + (entry(status, code)?.size ?? 0), 0);
+  return { text: `Translating needs the ${names} language pack (${sizeText(bytes)}).`, showDownload: true };
+}
+
+// Options and choices of the From and To lists. `first` is the first rendering.
+export function languageChoices(status, from, to, first) {
+  const label = (l) => (l.installed ? l.name : `${l.name} (not downloaded)`);
+  const fromOptions = [{ value: "auto", text: "Detect language" }].concat(
+    status.languages.filter((l) => l.spoken).map((l) => ({ value: l.code, text: label(l) })),
+  );
+  const toOptions = status.languages.map((l) => ({ value: l.code, text: label(l) }));
+  let fromValue = from;
+  let toValue = to;
+  if (first) {
+    fromValue = "auto";
+    toValue = status.languages.find((l) => l.code !== "en" && l.installed)?.code ?? "de";
+  }
+  if (!fromOptions.some((o) => o.value === fromValue)) fromValue = "auto";
+  if (toOptions.length > 0 && !toOptions.some((o) => o.value === toValue)) toValue = toOptions[0].value;
+  return { fromOptions, toOptions, fromValue, toValue };
+}
+
+export function swapAllowed(status, from, to) {
+  return from !== "auto" && isSpoken(status, to);
+}
+
+// ---------------------------------------------------------------------------------
+// Languages view
+
+// The action area of a row: what the user can do with the id now.
+export function actionFor(status, id, installed, size) {
+  if (isDownloading(status, id)) return { kind: "cancel", label: "Cancel" };
+  if (installed) return { kind: "installed", label: "✓ Installed" };
+  return { kind: "download", label: `Download · ${sizeText(size)}` };
+}
+
+export function languageLine(language) {
+  return language.spoken
+    ? `English ⇄ ${language.name}`
+    : `English → ${language.name} · translate into only`;
+}
+
+// What a "download" event changes: the bar to show (or null), and for a failed
+// download the texts of the error line and of the status line.
+export function downloadOutcome(status, event) {
+  const ev = event && typeof event === "object" ? event : {};
+  const id = str(ev.id);
+  const done = Number(ev.done) || 0;
+  const total = Number(ev.total) || 0;
+  if (ev.finished !== true) {
+    return { id, bar: total > 0 ? { max: total, value: Math.min(done, total) } : null, finished: false, failure: null };
+  }
+  let failure = null;
+  const error = str(ev.error);
+  if (error !== "" && error !== "cancelled") {
+    const name = id === "brenvik" ? "Speech model" : languageName(status, id);
+    failure = { line: `${name}: ${error}`, status: `${name} download failed: ${error}` };
+  }
+  return { id, bar: null, finished: true, failure };
+}
+
+// ---------------------------------------------------------------------------------
+// Talk button
+
+export function talkView({ recording, busy, mode, elapsedSeconds = 0 }) {
+  if (recording && mode === "hold") return { look: "recording", label: "Release to translate", elapsed: null };
+  if (recording) return { look: "recording", label: "Stop", elapsed: ` · ${elapsedText(elapsedSeconds)}` };
+  if (busy) return { look: "busy", label: "Working…", elapsed: null };
+  const idle = { hold: "Hold to talk", live: "Start listening", meeting: "Start meeting" };
+  return { look: "plain", label: idle[mode] ?? idle.hold, elapsed: null };
+}
+
+// Whether the Space key drives the recording: only over the main view, and never while
+// the user is choosing in a list or typing.
+export function spaceDrivesRecording(mainShown, focusedTag) {
+  return mainShown && !["SELECT", "INPUT", "TEXTAREA"].includes(String(focusedTag ?? "").toUpperCase());
+}
+
+// The recording's life: idle -> recording -> busy (stopped, waiting for the end of
+// the session) -> idle. A file goes from idle to busy directly.
+export class Recorder {
+  constructor({ call: send, onChange = () => {}, onError = () => {}, now = () => Date.now() }) {
+    this.send = send;
+    this.onChange = onChange;
+    this.onError = onError;
+    this.now = now;
+    this.recording = false;
+    this.busy = false;
+    this.startedAt = 0;
+    this.startCall = Promise.resolve(true);
+  }
+
+  get idle() {
+    return !this.recording && !this.busy;
+  }
+
+  elapsedSeconds() {
+    return Math.floor((this.now() - this.startedAt) / 1000);
+  }
+
+  // `prepare` runs once the start is accepted, before the command goes out.
+  start(args, prepare = () => {}) {
+    if (!this.idle) return false;
+    this.recording = true;
+    this.startedAt = this.now();
+    prepare();
+    this.onChange();
+    this.startCall = this.send("start_recording", args).then(
+      () => true,
+      (error) => {
+        this.recording = false;
+        this.busy = false;
+        this.onChange();
+        this.onError(errorText(error));
+        return false;
+      },
+    );
+    return true;
+  }
+
+  // The stop waits for the start to settle; a start that failed has nothing to stop,
+  // and sending the stop anyway could end the next recording.
+  async stop() {
+    if (!this.recording) return;
+    this.recording = false;
+    this.busy = true;
+    this.onChange();
+    const started = await this.startCall;
+    if (!started) return;
+    try {
+      await this.send("stop_recording", {});
+    } catch (error) {
+      this.busy = false;
+      this.onChange();
+      this.onError(errorText(error));
+    }
+  }
+
+  // Pointer down or Space down.
+  press(mode, args, prepare) {
+    if (this.recording && mode !== "hold") return this.stop();
+    this.start(args, prepare);
+    return this.startCall;
+  }
+
+  // Pointer up, pointer leaving while pressed, or Space up.
+  release(mode) {
+    if (mode === "hold") return this.stop();
+    return Promise.resolve();
+  }
+
+  async transcribeFile(args, prepare = () => {}) {
+    if (!this.idle) return false;
+    this.busy = true;
+    prepare();
+    this.onChange();
+    try {
+      await this.send("transcribe_file", args);
+      return true;
+    } catch (error) {
+      this.busy = false;
+      this.onChange();
+      this.onError(errorText(error));
+      return false;
+    }
+  }
+
+  sessionEnded() {
+    this.recording = false;
+    this.busy = false;
+    this.onChange();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Transcript and translation
+
+// The texts of the two panels, assembled from "transcript" and "translation" events.
+export class TranscriptState {
+  constructor() {
+    this.clear();
+  }
+
+  clear() {
+    this.text = "";
+    this.pending = "";
+    this.detected = null;
+    this.clearTranslation();
+  }
+
+  clearTranslation() {
+    this.translation = "";
+    this.translationError = null;
+  }
+
+  // Returns what the source panel and the status line show after the event.
+  onTranscript(event) {
+    const ev = event && typeof event === "object" ? event : {};
+    const text = str(ev.text);
+    this.text = ev.append === true ? joinText(this.text, text) : text;
+    this.pending = str(ev.pending);
+    this.detected = str(ev.language) || null;
+    const done = ev.done === true;
+    const ttft = Number(ev.ttft_ms);
+    return {
+      placeholder: done ? "Nothing heard." : "Listening…",
+      status: done && ttft > 0 ? `✓ Offline · first word in ${Math.round(ttft)} ms` : null,
+    };
+  }
+
+  onTranslation(event) {
+    const ev = event && typeof event === "object" ? event : {};
+    if (typeof ev.error === "string" && ev.error !== "") {
+      this.showTranslationError(ev.error);
+      return;
+    }
+    const text = str(ev.text);
+    this.translation = ev.append === true && this.translation !== "" ? joinText(this.translation, text) : text;
+    this.translationError = null;
+  }
+
+  showTranslation(text) {
+    this.translation = str(text);
+    this.translationError = null;
+  }
+
+  showTranslationError(message) {
+    this.translation = "";
+    this.translationError = str(message);
+  }
+
+  // Swap: the translation shown becomes the transcript, in the new From language.
+  swap(newFrom) {
+    if (this.translation === "") return false;
+    this.text = this.translation;
+    this.pending = "";
+    this.detected = newFrom;
+    this.clearTranslation();
+    return true;
+  }
+}
+
+// Whether the current transcript can be translated now, and the arguments to do it.
+export function translationRequest(state, status, from, to) {
+  const source = sourceLanguage(from, state.detected);
+  if (state.text === "" || !source) return null;
+  if (missingLanguages(status, from, to, state.detected).length > 0) return null;
+  return { text: state.text, from: source, to };
+}
+
+// The stored recording mode, or "hold" for anything else.
+export function restoredMode(stored) {
+  return MODES.includes(stored) ? stored : "hold";
+}
+
+// ---------------------------------------------------------------------------------
+// The page
+
+function startPage() {
+  const $ = (id) => document.getElementById(id);
+  const el = {};
+  for (const id of [
+    "setup", "main", "setup-title", "brenvik-size", "language-list", "setup-error", "setup-done",
+    "from", "to", "swap", "source-lang", "copy-source", "source-text", "target-lang", "speak",
+    "copy-target", "missing", "missing-text", "missing-download", "target-text", "talk",
+    "talk-label", "meter-fill", "mode", "open-file", "status", "reveal", "dictation", "manage",
+    "credits", "dictation-dialog", "shortcut-spoken", "shortcut-translated", "dictation-enabled",
+    "dictation-mode", "dictation-access", "dictation-error", "dictation-done", "credits-dialog",
+    "credits-close",
+  ]) {
+    el[id] = $(id);
+  }
+
+  let status = EMPTY_STATUS;
+  let firstLists = true;
+  let meetingPath = "";
+  let statusTimer = 0;
+  let elapsedTimer = 0;
+  let translateToken = 0;
+  let spaceHeld = false;
+  let pointerHeld = false;
+  const lastProgress = new Map();
+  const transcript = new TranscriptState();
+
+  const mode = () => el.mode.value;
+
+  // --- status line ---------------------------------------------------------------
+  function showStatus(text, kind = "info", sticky = false) {
+    clearTimeout(statusTimer);
+    statusTimer = 0;
+    el.status.textContent = text;
+    el.status.title = text;
+    el.status.classList.toggle("error", kind === "error");
+    if (!sticky) {
+      statusTimer = setTimeout(() => {
+        el.status.textContent = "";
+        el.status.title = "";
+        el.status.classList.remove("error");
+      }, kind === "error" ? STATUS_ERROR_MS : STATUS_INFO_MS);
+    }
+  }
+
+  // --- panels ----------------------------------------------------------------------
+  function nearEnd(box) {
+    return box.scrollHeight - box.scrollTop - box.clientHeight < FOLLOW_END_PX;
+  }
+
+  function renderPanel(box, text, pending, placeholder, { follow = false, error = false } = {}) {
+    const stick = follow && nearEnd(box);
+    box.classList.remove("error");
+    box.replaceChildren();
+    if (error) {
+      box.classList.add("error");
+      box.append(text);
+    } else {
+      for (const part of panelParts(text, pending, placeholder)) {
+        if (part.kind === "text") {
+          box.append(part.text);
+        } else {
+          const span = document.createElement("span");
+          span.className = part.kind;
+          span.textContent = part.text;
+          box.append(span);
+        }
+      }
+    }
+    if (stick) box.scrollTop = box.scrollHeight;
+  }
+
+  function renderSource(placeholder, follow = false) {
+    renderPanel(el["source-text"], transcript.text, transcript.pending, placeholder, { follow });
+  }
+
+  function renderTarget(follow = false) {
+    if (transcript.translationError !== null) {
+      renderPanel(el["target-text"], transcript.translationError, "", "", { follow, error: true });
+    } else {
+      renderPanel(el["target-text"], transcript.translation, "", "The translation appears here.", { follow });
+    }
+  }
+
+  function renderSourceTag() {
+    el["source-lang"].textContent = transcript.detected ? languageName(status, transcript.detected) : "";
+  }
+
+  // --- language lists, swap and banner ---------------------------------------------
+  function fillSelect(select, options, value) {
+    select.replaceChildren(
+      ...options.map((o) => {
+        const option = document.createElement("option");
+        option.value = o.value;
+        option.textContent = o.text;
+        return option;
+      }),
+    );
+    select.value = value;
+  }
+
+  function renderLists() {
+    const choice = languageChoices(status, el.from.value, el.to.value, firstLists);
+    firstLists = false;
+    fillSelect(el.from, choice.fromOptions, choice.fromValue);
+    fillSelect(el.to, choice.toOptions, choice.toValue);
+    renderSwapAndTag();
+  }
+
+  function renderSwapAndTag() {
+    el.swap.disabled = !swapAllowed(status, el.from.value, el.to.value);
+    el["target-lang"].textContent = languageName(status, el.to.value);
+  }
+
+  function missingNow() {
+    return missingLanguages(status, el.from.value, el.to.value, transcript.detected);
+  }
+
+  function renderBanner() {
+    const missing = missingNow();
+    const banner = bannerModel(status, missing);
+    el.missing.hidden = banner === null;
+    if (banner) {
+      el["missing-text"].textContent = banner.text;
+      el["missing-download"].hidden = !banner.showDownload;
+      el["missing-download"].dataset.codes = missing.join(" ");
+    }
+  }
+
+  async function translateCurrent() {
+    const request = translationRequest(transcript, status, el.from.value, el.to.value);
+    if (!request) return;
+    const token = ++translateToken;
+    try {
+      const reply = await call("translate_text", request);
+      if (token !== translateToken) return;
+      transcript.showTranslation(typeof reply === "string" ? reply : "");
+    } catch (error) {
+      if (token !== translateToken) return;
+      transcript.showTranslationError(errorText(error));
+    }
+    renderTarget();
+  }
+
+  // --- talk button -----------------------------------------------------------------
+  const recorder = new Recorder({
+    call,
+    onChange: () => renderTalk(),
+    onError: (message) => showStatus(message, "error"),
+  });
+
+  function renderTalk() {
+    const view = talkView({
+      recording: recorder.recording,
+      busy: recorder.busy,
+      mode: mode(),
+      elapsedSeconds: recorder.elapsedSeconds(),
+    });
+    el.talk.classList.toggle("recording", view.look === "recording");
+    el.talk.classList.toggle("busy", view.look === "busy");
+    const label = el["talk-label"];
+    label.replaceChildren(view.label);
+    if (view.elapsed !== null) {
+      const span = document.createElement("span");
+      span.className = "elapsed";
+      span.textContent = view.elapsed;
+      label.append(span);
+    }
+    el.mode.disabled = !recorder.idle;
+    el["open-file"].disabled = !recorder.idle;
+    const ticking = recorder.recording && mode() !== "hold";
+    if (ticking && !elapsedTimer) elapsedTimer = setInterval(renderTalk, 1000);
+    if (!ticking && elapsedTimer) {
+      clearInterval(elapsedTimer);
+      elapsedTimer = 0;
+    }
+  }
+
+  function recordingArgs() {
+    const from = el.from.value;
+    return {
+      live: mode() === "live",
+      meeting: mode() === "meeting",
+      from: from === "auto" ? null : from,
+      to: el.to.value,
+    };
+  }
+
+  function prepareRecording() {
+    translateToken++;
+    transcript.clear();
+    meetingPath = "";
+    el.reveal.hidden = true;
+    renderSourceTag();
+    renderSource(mode() === "hold" ? "Listening… release to translate." : "Listening…");
+    renderTarget();
+  }
+
+  function press() {
+    recorder.press(mode(), recordingArgs(), prepareRecording);
+  }
+
+  function release() {
+    recorder.release(mode());
+  }
+
+  async function openFile() {
+    if (!recorder.idle) return;
+    let path;
+    try {
+      path = await openFileDialog([{ name: "WAV audio", extensions: ["wav"] }]);
+    } catch (error) {
+      showStatus(errorText(error), "error");
+      return;
+    }
+    if (!path) return;
+    const from = el.from.value;
+    recorder.transcribeFile({ path, from: from === "auto" ? null : from, to: el.to.value }, () => {
+      translateToken++;
+      transcript.clear();
+      renderSourceTag();
+      renderSource("Transcribing…");
+      renderTarget();
+    });
+  }
+
+  // --- views -----------------------------------------------------------------------
+  const mainShown = () => !el.main.hidden && !document.querySelector("dialog[open]");
+
+  function showMain() {
+    el.setup.hidden = true;
+    el.main.hidden = false;
+  }
+
+  function showSetup() {
+    el.main.hidden = true;
+    el.setup.hidden = false;
+  }
+
+  // --- languages view ----------------------------------------------------------------
+  function button(text, className, onClick) {
+    const b = document.createElement("button");
+    b.type = "button";
+    if (className) b.className = className;
+    b.textContent = text;
+    b.addEventListener("click", onClick);
+    return b;
+  }
+
+  function actionArea(id, installed, size, allowDelete) {
+    const area = document.createElement("div");
+    area.className = "model-action";
+    const action = actionFor(status, id, installed, size);
+    // The buttons' texts name no language; the row's name tells a screen reader which.
+    const described = (b) => {
+      b.setAttribute("aria-describedby", `name-${id}`);
+      return b;
+    };
+    if (action.kind === "cancel") {
+      area.append(described(button(action.label, "", () => call("cancel_download", { id }).catch(() => {}))));
+    } else if (action.kind === "installed") {
+      const done = document.createElement("span");
+      done.className = "installed";
+      done.textContent = action.label;
+      area.append(done);
+      if (allowDelete) {
+        const del = described(button("Delete", "danger", async () => {
+          del.disabled = true;
+          try {
+            await call("delete_language", { code: id });
+          } catch (error) {
+            showStatus(errorText(error), "error");
+          }
+          await refreshOrReport();
+        }));
+        area.append(" ", del);
+      }
+    } else {
+      area.append(described(button(action.label, "primary", () => startDownload(id))));
+    }
+    return area;
+  }
+
+  function renderBar(bar, id) {
+    const progress = lastProgress.get(id);
+    if (isDownloading(status, id) && progress) {
+      bar.max = progress.max;
+      bar.value = progress.value;
+      bar.hidden = false;
+    } else {
+      bar.hidden = true;
+    }
+  }
+
+  function renderLanguagesView() {
+    el["brenvik-size"].textContent = sizeText(status.brenvik_size);
+    const row = document.getElementById("model-brenvik");
+    row.querySelector(".model-action").replaceWith(
+      actionArea("brenvik", status.brenvik_installed, status.brenvik_size, false),
+    );
+    renderBar(row.querySelector("progress"), "brenvik");
+
+    const rows = status.languages
+      .filter((l) => l.code !== "en")
+      .map((l) => {
+        const r = document.createElement("div");
+        r.className = "model-row";
+        r.id = `model-${l.code}`;
+        const texts = document.createElement("div");
+        texts.className = "model-texts";
+        const name = document.createElement("strong");
+        name.id = `name-${l.code}`;
+        name.textContent = l.name;
+        const line = document.createElement("span");
+        line.className = "model-line";
+        line.textContent = languageLine(l);
+        texts.append(name, line);
+        const bar = document.createElement("progress");
+        bar.className = "model-progress";
+        bar.setAttribute("aria-label", `${l.name} download`);
+        renderBar(bar, l.code);
+        r.append(texts, actionArea(l.code, l.installed, l.size, true), bar);
+        return r;
+      });
+    el["language-list"].replaceChildren(...rows);
+    el["setup-done"].disabled = !status.brenvik_ready;
+  }
+
+  async function refreshStatus() {
+    status = normaliseStatus(await call("get_status"));
+    for (const id of lastProgress.keys()) if (!isDownloading(status, id)) lastProgress.delete(id);
+    renderLanguagesView();
+    renderLists();
+    renderBanner();
+  }
+
+  async function refreshOrReport() {
+    try {
+      await refreshStatus();
+    } catch (error) {
+      showStatus(errorText(error), "error");
+    }
+  }
+
+  async function startDownload(id) {
+    el["setup-error"].textContent = "";
+    try {
+      await call("download", { id });
+    } catch (error) {
+      showStatus(errorText(error), "error");
+    }
+    await refreshOrReport();
+  }
+
+  function onDownload(payload) {
+    const outcome = downloadOutcome(status, payload);
+    if (!outcome.finished) {
+      if (!outcome.bar) return;
+      lastProgress.set(outcome.id, outcome.bar);
+      const bar = document.getElementById(`model-${outcome.id}`)?.querySelector("progress");
+      if (!bar) return;
+      bar.max = outcome.bar.max;
+      bar.value = outcome.bar.value;
+      bar.hidden = false;
+      return;
+    }
+    lastProgress.delete(outcome.id);
+    if (outcome.failure) {
+      el["setup-error"].textContent = outcome.failure.line;
+      showStatus(outcome.failure.status, "error");
+    }
+    refreshOrReport();
+  }
+
+  // --- dialogs -----------------------------------------------------------------------
+  function renderCaps(cell, text) {
+    const parts = [];
+    for (const piece of shortcutCaps(text)) {
+      if (parts.length) parts.push(" ");
+      const key = document.createElement("kbd");
+      key.textContent = piece;
+      parts.push(key);
+    }
+    cell.replaceChildren(...parts);
+  }
+
+  async function refreshDictationDialog() {
+    const info = await call("get_dictation");
+    const enabled = info?.enabled === true;
+    el["dictation-enabled"].checked = enabled;
+    el["dictation-mode"].value = info?.default_mode === "translated" ? "translated" : "spoken";
+    el["dictation-mode"].disabled = !enabled;
+    el["dictation-error"].textContent = typeof info?.shortcut_error === "string" ? info.shortcut_error : "";
+    const shortcuts = Array.isArray(info?.shortcuts) ? info.shortcuts : [];
+    renderCaps(el["shortcut-spoken"], shortcuts[0]);
+    renderCaps(el["shortcut-translated"], shortcuts[1]);
+    const access = el["dictation-access"];
+    access.replaceChildren();
+    if (info?.accessibility === true) {
+      access.textContent = "✓ Allowed to type into other apps.";
+    } else {
+      access.append(
+        "To type into other apps, Brenvik Translator needs an X11 session with the XTEST extension. Until then, dictated text is copied to the clipboard. ",
+        button("Open Accessibility settings", "link", () => {
+          call("open_accessibility_settings").catch(() => {});
+        }),
+      );
+    }
+  }
+
+  async function changeDictation() {
+    try {
+      await call("set_dictation", {
+        enabled: el["dictation-enabled"].checked,
+        defaultMode: el["dictation-mode"].value,
+      });
+    } catch (error) {
+      showStatus(errorText(error), "error");
+    }
+    try {
+      await refreshDictationDialog();
+    } catch {
+      // The controls keep what the user chose; the next opening reads the core again.
+    }
+  }
+
+  async function openDictation() {
+    try {
+      await refreshDictationDialog();
+    } catch {
+      return;
+    }
+    if (!el["dictation-dialog"].open) el["dictation-dialog"].showModal();
+  }
+
+  // --- wiring --------------------------------------------------------------------------
+  function wire() {
+    el.mode.value = "hold";
+    try {
+      el.mode.value = restoredMode(localStorage.getItem("mode"));
+    } catch {
+      // A storage that cannot be read leaves "hold".
+    }
+
+    el.from.addEventListener("change", () => {
+      renderSwapAndTag();
+      renderBanner();
+    });
+    el.to.addEventListener("change", () => {
+      call("set_target_language", { code: el.to.value }).catch(() => {});
+      renderSwapAndTag();
+      renderBanner();
+      translateCurrent();
+    });
+    el.swap.addEventListener("click", () => {
+      const from = el.from.value;
+      const to = el.to.value;
+      el.to.value = from;
+      el.from.value = to;
+      renderSwapAndTag();
+      if (transcript.swap(el.from.value)) {
+        translateToken++;
+        renderSourceTag();
+        renderSource("Hold the button and speak. What you say appears here.");
+        renderTarget();
+      }
+      renderBanner();
+      translateCurrent();
+    });
+
+    el["copy-source"].addEventListener("click", () => {
+      if (transcript.text === "") return;
+      writeClipboard(transcript.text).then(() => showStatus("Copied transcript."), () => {});
+    });
+    el["copy-target"].addEventListener("click", () => {
+      if (transcript.translation === "") return;
+      writeClipboard(transcript.translation).then(() => showStatus("Copied translation."), () => {});
+    });
+    el.speak.addEventListener("click", async () => {
+      if (transcript.translation === "") return;
+      try {
+        const reply = await call("speak", { text: transcript.translation, language: el.to.value });
+        if (typeof reply === "string" && reply !== "") showStatus(reply);
+      } catch (error) {
+        showStatus(errorText(error));
+      }
+    });
+    el["missing-download"].addEventListener("click", () => {
+      for (const code of missingNow()) startDownload(code);
+    });
+
+    el.talk.addEventListener("pointerdown", (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      pointerHeld = true;
+      press();
+    });
+    const pointerRelease = () => {
+      if (!pointerHeld) return;
+      pointerHeld = false;
+      release();
+    };
+    el.talk.addEventListener("pointerup", pointerRelease);
+    el.talk.addEventListener("pointerleave", pointerRelease);
+    el.talk.addEventListener("pointercancel", pointerRelease);
+    el.talk.addEventListener("keydown", (e) => {
+      if (e.key === " ") e.preventDefault();
+    });
+    el.talk.addEventListener("keyup", (e) => {
+      if (e.key === " ") e.preventDefault();
+    });
+
+    document.addEventListener("keydown", (e) => {
+      if (e.key !== " " || !spaceDrivesRecording(mainShown(), document.activeElement?.tagName)) return;
+      e.preventDefault();
+      if (e.repeat || spaceHeld) return;
+      spaceHeld = true;
+      press();
+    });
+    document.addEventListener("keyup", (e) => {
+      if (e.key !== " " || !spaceHeld) return;
+      e.preventDefault();
+      spaceHeld = false;
+      release();
+    });
+    // A key released while the window was in the background never reports its keyup.
+    window.addEventListener("blur", () => {
+      if (spaceHeld) {
+        spaceHeld = false;
+        release();
+      }
+    });
+
+    el.mode.addEventListener("change", () => {
+      try {
+        localStorage.setItem("mode", mode());
+      } catch {
+        // The choice still holds until the page reloads.
+      }
+      renderTalk();
+    });
+    el["open-file"].addEventListener("click", openFile);
+    el.reveal.addEventListener("click", () => {
+      call("reveal_file", { path: meetingPath }).catch((error) => showStatus(errorText(error), "error"));
+    });
+
+    el.manage.addEventListener("click", () => {
+      showSetup();
+      el["setup-title"].focus();
+    });
+    el["setup-done"].addEventListener("click", () => {
+      showMain();
+      renderLists();
+      renderBanner();
+      el.talk.focus();
+    });
+    el.dictation.addEventListener("click", openDictation);
+    el["dictation-enabled"].addEventListener("change", changeDictation);
+    el["dictation-mode"].addEventListener("change", changeDictation);
+    el["dictation-done"].addEventListener("click", () => el["dictation-dialog"].close());
+    el.credits.addEventListener("click", () => el["credits-dialog"].showModal());
+    el["credits-close"].addEventListener("click", () => el["credits-dialog"].close());
+  }
+
+  const handlers = {
+    transcript(payload) {
+      const view = transcript.onTranscript(payload);
+      renderSourceTag();
+      renderSource(view.placeholder, true);
+      if (view.status) showStatus(view.status);
+      renderBanner();
+    },
+    translation(payload) {
+      transcript.onTranslation(payload);
+      renderTarget(true);
+    },
+    "meeting-started"(payload) {
+      meetingPath = str(payload);
+      showStatus(`Recording a meeting · saving to ${fileName(meetingPath)}`);
+      el.reveal.hidden = false;
+    },
+    "meeting-saved"(payload) {
+      meetingPath = str(payload);
+      showStatus(`Saved ${fileName(meetingPath)}`);
+      el.reveal.hidden = false;
+    },
+    level(payload) {
+      el["meter-fill"].style.width = `${meterPercent(payload)}%`;
+    },
+    notice(payload) {
+      showStatus(str(payload));
+    },
+    error(payload) {
+      showStatus(str(payload), "error");
+    },
+    "session-ended"() {
+      recorder.sessionEnded();
+    },
+    download(payload) {
+      onDownload(payload);
+    },
+    "status-changed"() {
+      refreshOrReport();
+    },
+  };
+
+  async function start() {
+    try {
+      wire();
+      for (const [name, handler] of Object.entries(handlers)) {
+        await listen(name, (event) => handler(event.payload));
+      }
+      await refreshStatus();
+    } catch (error) {
+      // Both views are still hidden: the main view holds the status line, so show it.
+      showMain();
+      renderTalk();
+      showStatus(errorText(error), "error", true);
+      return;
+    }
+    call("set_target_language", { code: el.to.value }).catch(() => {});
+    if (status.brenvik_installed) showMain();
+    else showSetup();
+    renderTalk();
+    if (status.brenvik_installed && !status.brenvik_ready) showStatus("Loading speech model…");
+  }
+
+  start();
+}
+
+if (typeof document !== "undefined" && document.getElementById("main")) startPage();

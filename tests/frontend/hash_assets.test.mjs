@@ -1,0 +1,58 @@
+// The served front end: hashed asset names that every page and module reference agrees with.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, existsSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const src = resolve(dirname(fileURLToPath(import.meta.url)), "../../frontend");
+
+function build() {
+  const out = join(mkdtempSync(join(tmpdir(), "brenvik-frontend-")), "out");
+  execFileSync("cmake", [`-DSRC=${src}`, `-DOUT=${out}`, "-P", join(src, "hash_assets.cmake")]);
+  return out;
+}
+
+let haveCmake = true;
+try {
+  execFileSync("cmake", ["--version"], { stdio: "ignore" });
+} catch {
+  haveCmake = false;
+}
+
+test("hashed output: seven served files whose references all resolve", { skip: !haveCmake && "cmake not found" }, () => {
+  const out = build();
+  try {
+    const served = readFileSync(join(out, "files.txt"), "utf8").trim().split("\n");
+    assert.equal(served.length, 7);
+    for (const stem of ["event", "main", "widget"]) {
+      assert.ok(served.some((p) => new RegExp(`^/assets/${stem}-[0-9a-f]{10}\\.js$`).test(p)), `${stem}.js`);
+    }
+    for (const stem of ["main", "widget"]) {
+      assert.ok(served.some((p) => new RegExp(`^/assets/${stem}-[0-9a-f]{10}\\.css$`).test(p)), `${stem}.css`);
+    }
+    assert.ok(served.includes("/index.html") && served.includes("/widget.html"));
+    assert.deepEqual(readdirSync(join(out, "assets")).map((f) => `/assets/${f}`).sort(), served.filter((p) => p.startsWith("/assets/")));
+
+    const refs = [];
+    for (const page of ["index.html", "widget.html"]) {
+      for (const [, ref] of readFileSync(join(out, page), "utf8").matchAll(/(?:src|href)="([^"]+)"/g)) refs.push(ref.replace(/^\.\//, ""));
+    }
+    for (const file of served.filter((p) => p.endsWith(".js"))) {
+      for (const [, ref] of readFileSync(join(out, file), "utf8").matchAll(/^import .* from "\.\/([^"]+)";$/gm)) refs.push(`assets/${ref}`);
+    }
+    assert.equal(refs.length, 6, "two references per page, one import per page script");
+    for (const ref of refs) {
+      assert.match(ref, /-[0-9a-f]{10}\.(js|css)$/, ref);
+      assert.ok(existsSync(join(out, ref)), ref);
+    }
+
+    const again = build();
+    assert.equal(readFileSync(join(again, "files.txt"), "utf8"), readFileSync(join(out, "files.txt"), "utf8"), "names are stable");
+    rmSync(dirname(again), { recursive: true });
+  } finally {
+    rmSync(dirname(out), { recursive: true });
+  }
+});

@@ -1,0 +1,126 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  normaliseStatus, languageName, missingLanguages, bannerModel, languageChoices, swapAllowed,
+  actionFor, languageLine, downloadOutcome, EMPTY_STATUS,
+} from "../../frontend/assets/main.js";
+
+function status(overrides = {}) {
+  const installed = overrides.installed ?? [];
+  return normaliseStatus({
+    brenvik_installed: true,
+    brenvik_ready: true,
+    brenvik_size: 16919407,
+    languages: [
+      ["en", "English", true, 0],
+      ["de", "German", true, 301021128],
+      ["fr", "French", true, 132057360],
+      ["es", "Spanish", true, 174884288],
+      ["it", "Italian", true, 174851004],
+      ["nl", "Dutch", true, 141449364],
+      ["pl", "Polish", false, 133387110],
+      ["ar", "Arabic", true, 744413496],
+    ].map(([code, name, spoken, size]) => ({ code, name, spoken, installed: code === "en" || installed.includes(code), size })),
+    downloading: overrides.downloading ?? [],
+  });
+}
+
+test("language lookups fall back to the code and to false for unknown codes", () => {
+  const s = status({ installed: ["de"] });
+  assert.equal(languageName(s, "de"), "German");
+  assert.equal(languageName(s, "xx"), "xx");
+  assert.equal(swapAllowed(s, "en", "xx"), false);
+});
+
+test("missing languages: To and the source (detected on auto), deduplicated, not installed", () => {
+  const s = status({ installed: ["de"] });
+  assert.deepEqual(missingLanguages(s, "auto", "de", null), []);
+  assert.deepEqual(missingLanguages(s, "auto", "de", "fr"), ["fr"], "detected language named");
+  assert.deepEqual(missingLanguages(s, "auto", "es", "fr"), ["es", "fr"], "To first, then the source");
+  assert.deepEqual(missingLanguages(s, "fr", "fr", null), ["fr"], "no duplicates");
+  assert.deepEqual(missingLanguages(s, "en", "de", "fr"), [], "the chosen From wins over the detected one");
+  assert.deepEqual(missingLanguages(s, "auto", "", ""), []);
+});
+
+test("banner names the missing languages with their summed size, or their download", () => {
+  const s = status({ installed: ["de"] });
+  assert.equal(bannerModel(s, []), null);
+  assert.deepEqual(bannerModel(s, ["fr"]), { text: "Translating needs the French language pack (132 MB).", showDownload: true });
+  assert.deepEqual(bannerModel(s, ["es", "fr"]), {
+    text: "Translating needs the Spanish and French language pack (307 MB).",
+    showDownload: true,
+  });
+  const downloading = status({ installed: ["de"], downloading: ["fr"] });
+  assert.deepEqual(bannerModel(downloading, ["es", "fr"]), { text: "Downloading Spanish and French…", showDownload: false });
+});
+
+test("language lists: From offers spoken languages, To all; first choices; labels", () => {
+  const s = status({ installed: ["fr", "de"] });
+  const first = languageChoices(s, "", "", true);
+  assert.equal(first.fromValue, "auto");
+  assert.equal(first.toValue, "de", "first installed language other than English, in record order");
+  assert.deepEqual(first.fromOptions.map((o) => o.value), ["auto", "en", "de", "fr", "es", "it", "nl", "ar"]);
+  assert.deepEqual(first.toOptions.map((o) => o.value), ["en", "de", "fr", "es", "it", "nl", "pl", "ar"]);
+  assert.equal(first.fromOptions[0].text, "Detect language");
+  assert.equal(first.toOptions.find((o) => o.value === "es").text, "Spanish (not downloaded)");
+  assert.equal(first.toOptions.find((o) => o.value === "en").text, "English");
+
+  assert.equal(languageChoices(status(), "", "", true).toValue, "de", "nothing installed: German");
+  const kept = languageChoices(s, "fr", "pl", false);
+  assert.equal(kept.fromValue, "fr");
+  assert.equal(kept.toValue, "pl");
+  assert.equal(languageChoices(s, "pl", "en", false).fromValue, "auto", "a choice that is not offered falls back");
+});
+
+test("swap needs a chosen From and a spoken To", () => {
+  const s = status();
+  assert.equal(swapAllowed(s, "auto", "de"), false);
+  assert.equal(swapAllowed(s, "en", "pl"), false);
+  assert.equal(swapAllowed(s, "en", "de"), true);
+});
+
+test("row action follows downloading, then installed, then download with its size", () => {
+  const s = status({ downloading: ["brenvik", "fr"] });
+  assert.deepEqual(actionFor(status(), "brenvik", false, 16919407), { kind: "download", label: "Download · 17 MB" });
+  assert.deepEqual(actionFor(s, "brenvik", false, 16919407), { kind: "cancel", label: "Cancel" });
+  assert.deepEqual(actionFor(s, "fr", true, 1), { kind: "cancel", label: "Cancel" });
+  assert.deepEqual(actionFor(s, "de", true, 1), { kind: "installed", label: "✓ Installed" });
+});
+
+test("language rows say whether a language can also be spoken", () => {
+  assert.equal(languageLine({ name: "German", spoken: true }), "English ⇄ German");
+  assert.equal(languageLine({ name: "Polish", spoken: false }), "English → Polish · translate into only");
+});
+
+test("download events: progress bars, cancelled and failed endings", () => {
+  const s = status({ downloading: ["de"] });
+  assert.deepEqual(downloadOutcome(s, { id: "de", done: 10, total: 0, finished: false, error: null }).bar, null,
+    "no bar before a total is known");
+  assert.deepEqual(downloadOutcome(s, { id: "de", done: 10, total: 40, finished: false, error: null }).bar, { max: 40, value: 10 });
+
+  const cancelled = downloadOutcome(s, { id: "de", done: 0, total: 0, finished: true, error: "cancelled" });
+  assert.equal(cancelled.finished, true);
+  assert.equal(cancelled.failure, null);
+  assert.equal(downloadOutcome(s, { id: "de", done: 0, total: 0, finished: true, error: null }).failure, null);
+
+  const failed = downloadOutcome(s, { id: "de", done: 0, total: 0, finished: true, error: "could not download: HTTP 404" });
+  assert.deepEqual(failed.failure, {
+    line: "German: could not download: HTTP 404",
+    status: "German download failed: could not download: HTTP 404",
+  });
+  const speech = downloadOutcome(s, { id: "brenvik", done: 0, total: 0, finished: true, error: "checksum mismatch" });
+  assert.equal(speech.failure.status, "Speech model download failed: checksum mismatch");
+  assert.equal(downloadOutcome(EMPTY_STATUS, null).finished, false);
+});
+
+test("a malformed status reply renders as an empty one", () => {
+  for (const reply of [null, "x", 3, {}, { languages: "no", downloading: null }]) {
+    const s = normaliseStatus(reply);
+    assert.deepEqual(s.languages, []);
+    assert.deepEqual(s.downloading, []);
+    assert.equal(s.brenvik_installed, false);
+  }
+  const s = normaliseStatus({ languages: [{ code: "de" }, null, { name: "no code" }], downloading: ["de", 4] });
+  assert.deepEqual(s.languages, [{ code: "de", name: "de", spoken: false, installed: false, size: 0 }]);
+  assert.deepEqual(s.downloading, ["de"]);
+});
