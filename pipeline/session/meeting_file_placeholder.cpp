@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <format>
 
 #include "pipeline/core/languages.h"
 #include "pipeline/translate/meeting_file.h"
@@ -26,17 +25,16 @@ Result<SharedMeetingWriter> create_meeting_file(const std::filesystem::path &fol
   std::filesystem::path path = folder / (std::string(stem) + ".md");
   std::error_code ec;
   for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(path, ec)); ++n)
-    path = folder / std::format("{} ({}).md", stem, n);
+    path = folder / (std::string(stem) + " (" + std::to_string(n) + ").md");
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error("couldn't create " + path.string(), {std::strerror(errno)}));
   auto writer = std::make_shared<MeetingWriter>();
   writer->path = path;
   writer->file = ::fdopen(fd, "a");
-  const std::string header =
-      std::format("# Meeting, {}\n\nTranscribed offline by Brenvik Translator. Spoken: {}. "
-                  "Translated into: {}.\n\n",
-                  title, spoken ? language_name(*spoken) : "detected automatically",
-                  language_name(target));
+  const std::string header = "# Meeting, " + std::string(title) +
+                             "\n\nTranscribed offline by Brenvik Translator. Spoken: " +
+                             (spoken ? language_name(*spoken) : "detected automatically") +
+                             ". Translated into: " + language_name(target) + ".\n\n";
   if (std::fwrite(header.data(), 1, header.size(), writer->file) != header.size() ||
       std::fflush(writer->file) != 0)
     return fail(std::strerror(errno));

@@ -61,11 +61,12 @@ Result<void> run_live(SessionParams &p) {
   // Closes any stream an earlier user left open; its answer does not matter.
   (void)send_finish_stream_job(p.speech_jobs).wait();
 
-  LiveTranscript live{.app = p.app,
-                      .translate_jobs = p.translate_jobs,
-                      .language = p.from,
-                      .target = p.to,
-                      .meeting_writer = std::move(p.meeting_writer)};
+  LiveTranscript live;
+  live.app = p.app;
+  live.translate_jobs = p.translate_jobs;
+  live.language = p.from;
+  live.target = p.to;
+  live.meeting_writer = std::move(p.meeting_writer);
   LevelMeter level(p.app);
   std::vector<float> buffer;
   while (auto chunk = p.audio_chunks.recv()) {
