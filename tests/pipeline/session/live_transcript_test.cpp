@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pipeline/session/session_events.h"
 #include "pipeline/session/session_loop.h"
 #include "tests/pipeline/support/recording_sink.h"
@@ -17,12 +19,12 @@ TEST(SessionEvents, PayloadsAreCompactAndExact) {
   EXPECT_EQ(transcript_event_json({"x\xFF", false, "", "", true, 12.5f}),
             "{\"text\":\"x\xEF\xBF\xBD\",\"append\":false,\"pending\":\"\",\"language\":\"\","
             "\"done\":true,\"ttft_ms\":12.5}");
-  EXPECT_EQ(transcript_event_json({"", false, "", "", true, std::nanf("")}),
+  EXPECT_EQ(transcript_event_json({"", false, "", "", true, std::numeric_limits<float>::quiet_NaN()}),
             R"({"text":"","append":false,"pending":"","language":"","done":true,"ttft_ms":null})");
 
   auto sink = std::make_shared<RecordingSink>();
   emit_notice(sink, kLimitNotice);
-  emit_level(sink, std::nanf(""));
+  emit_level(sink, std::numeric_limits<float>::quiet_NaN());
   emit_level(sink, chunk_level({}));
   const float quiet[] = {0.5f, -0.5f, 0.5f, -0.5f};
   emit_level(sink, chunk_level(quiet));

@@ -186,7 +186,8 @@ TEST_F(SessionThreaded, LiveStepsCommitPendAndFlushSentences) {
   {
     std::lock_guard lock(ScriptedEngine::mutex);
     EXPECT_EQ(ScriptedEngine::stream_counts, (std::vector<int>{16384, 4096}));
-    EXPECT_EQ(ScriptedEngine::stream_languages, (std::vector<std::string>{"(detect)", "en"}));
+    // The language first came with the second answer: both steps asked to detect.
+    EXPECT_EQ(ScriptedEngine::stream_languages, (std::vector<std::string>{"(detect)", "(detect)"}));
     EXPECT_EQ(ScriptedEngine::stops, 2);
   }
   // Sentences before a language was known are shown only; then two flushes.
@@ -207,8 +208,9 @@ TEST_F(SessionThreaded, LiveRestIsSentOnlyWhenLongerThanATenthOfASecond) {
     ASSERT_TRUE(recording);
     ASSERT_TRUE(sink_->wait_for("session-ended"));
     std::lock_guard lock(ScriptedEngine::mutex);
-    EXPECT_EQ(ScriptedEngine::stream_counts,
-              rest > 1600 ? std::vector<int>{16000, int(rest)} : std::vector<int>{16000});
+    const std::vector<int> expected =
+        rest > 1600 ? std::vector<int>{16000, int(rest)} : std::vector<int>{16000};
+    EXPECT_EQ(ScriptedEngine::stream_counts, expected);
     // Nothing committed: the final transcript, then the notice.
     const auto events = session_events(*sink_);
     ASSERT_GE(events.size(), 4u);
@@ -327,10 +329,7 @@ TEST_F(SessionThreaded, StartFailuresReleaseWhatWasMade) {
 }
 
 TEST_F(SessionThreaded, HoldThroughTheRealEngineEndsInATranscript) {
-  const auto &designed = [] -> const velmor::testing::DesignedCheckpoint & {
-    static const auto c = velmor::testing::make_designed_checkpoint({{"en", {"hello", "world"}}});
-    return c;
-  }();
+  const auto designed = velmor::testing::make_designed_checkpoint({{"en", {"hello", "world"}}});
   auto speech = start_speech_worker(dir_ / "speech");
   ASSERT_TRUE(speech);
   testing::write_file(dir_ / "real.qelt", std::string(designed.image.begin(), designed.image.end()));
