@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipeline/audio/recorder.h"
@@ -22,6 +23,8 @@ struct ScriptedMicrophone {
   uint32_t rate = 16000;
   std::vector<AudioChunk> chunks;
   bool close_by_itself = false;
+  // When set, the chunks come one by one at this pace from a capture thread.
+  std::chrono::milliseconds pace{0};
   std::optional<std::string> error;  // the opener fails with this
   // Set when the stream is dropped: the microphone is closed.
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
@@ -29,16 +32,29 @@ struct ScriptedMicrophone {
   MicrophoneOpener opener() const {
     return [script = *this](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
       if (script.error) return fail(*script.error);
-      for (const auto &chunk : script.chunks) sender.send(chunk);
-      if (script.close_by_itself) sender.reset();
       struct Stream : CaptureStream {
         ChunkSender sender;
         std::shared_ptr<std::atomic<bool>> closed;
-        ~Stream() override { closed->store(true); }
+        std::thread feeder;
+        ~Stream() override {
+          if (feeder.joinable()) feeder.join();
+          sender.reset();
+          closed->store(true);
+        }
       };
       auto stream = std::make_unique<Stream>();
-      stream->sender = std::move(sender);
       stream->closed = script.closed;
+      if (script.pace.count() > 0) {
+        stream->feeder = std::thread([sender = std::move(sender), script] {
+          for (const auto &chunk : script.chunks) {
+            std::this_thread::sleep_for(script.pace);
+            sender.send(chunk);
+          }
+        });
+      } else {
+        for (const auto &chunk : script.chunks) sender.send(chunk);
+        if (!script.close_by_itself) stream->sender = std::move(sender);
+      }
       return OpenedMicrophone{std::move(stream), script.rate};
     };
   }

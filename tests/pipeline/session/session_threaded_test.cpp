@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "pipeline/core/json_text.h"
@@ -135,6 +136,48 @@ TEST_F(SessionThreaded, HoldAtTheLimitStopsItselfAndTheSlotTakesANewRecording) {
   EXPECT_TRUE(running.closed->load());
 }
 
+TEST_F(SessionThreaded, HoldLimitCountsDeviceSamples) {
+  // 48 kHz: 1,440,000 device samples are the limit; one sample fewer is not.
+  for (size_t chunks : {30u, 29u}) {
+    SCOPED_TRACE(chunks);
+    sink_ = std::make_shared<RecordingSink>();
+    ScriptedMicrophone mic{.rate = 48000, .chunks = constant_chunks(chunks, 48000)};
+    mic.chunks.back().resize(47999 + (chunks == 30 ? 1 : 0));
+    auto recording = start(mic, {.to = "de", .from = "en"});
+    ASSERT_TRUE(recording);
+    if (chunks == 29) recording->release();
+    ASSERT_TRUE(sink_->wait_for("session-ended"));
+    EXPECT_TRUE(mic.closed->load());
+    const auto events = session_events(*sink_);
+    ASSERT_GE(events.size(), 3u);
+    if (chunks == 30) {
+      EXPECT_EQ(events[0], "notice \"Stopped at Brenvik's 30-second limit.\"");
+      EXPECT_EQ(events[1], kLevelZero);
+    } else {
+      EXPECT_EQ(events[0], kLevelZero);
+      EXPECT_EQ(std::count(events.begin(), events.end(),
+                           "notice \"Stopped at Brenvik's 30-second limit.\""), 0);
+    }
+    EXPECT_EQ(events.back(), kEnded);
+  }
+}
+
+TEST_F(SessionThreaded, LevelsAreTheRootMeanSquareOfTheChunkDue) {
+  ScriptedMicrophone mic{.chunks = {AudioChunk(400, 0.5f), AudioChunk(400, -0.25f),
+                                    AudioChunk(400, 0.5f)},
+                         .pace = std::chrono::milliseconds(60)};
+  auto recording = start(mic, {.to = "de"});
+  ASSERT_TRUE(recording);
+  recording->release();
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  const auto levels = sink_->payloads("level");
+  ASSERT_GE(levels.size(), 3u);  // at least one metered, then 0 twice
+  for (size_t i = 0; i + 2 < levels.size(); ++i)
+    EXPECT_TRUE(levels[i] == "0.5" || levels[i] == "0.25") << levels[i];
+  EXPECT_EQ(levels[levels.size() - 2], "0.0");
+  EXPECT_EQ(levels.back(), "0.0");
+}
+
 TEST_F(SessionThreaded, HoldTranscriptionFailureIsReported) {
   ScriptedEngine::transcript_json = "!out of memory";
   ScriptedMicrophone mic{.chunks = constant_chunks(1, 16000), .close_by_itself = true};
@@ -211,6 +254,7 @@ TEST_F(SessionThreaded, LiveRestIsSentOnlyWhenLongerThanATenthOfASecond) {
     const std::vector<int> expected =
         rest > 1600 ? std::vector<int>{16000, int(rest)} : std::vector<int>{16000};
     EXPECT_EQ(ScriptedEngine::stream_counts, expected);
+    EXPECT_EQ(ScriptedEngine::stream_languages, std::vector<std::string>(expected.size(), "en"));
     // Nothing committed: the final transcript, then the notice.
     const auto events = session_events(*sink_);
     ASSERT_GE(events.size(), 4u);
@@ -282,6 +326,13 @@ TEST_F(SessionThreaded, MeetingWritesItsHeaderAnnouncesAndSavesTheFile) {
                        "Transcribed offline by Brenvik Translator\\. Spoken: detected "
                        "automatically\\. Translated into: German\\.\n\n")))
       << text;
+
+  // Its one entry once the segment job writes it; the header in any case.
+  const std::string header_tail = "German.\n\n";
+  const auto header_end = text.find(header_tail);
+  ASSERT_NE(header_end, std::string::npos);
+  const auto entries = text.substr(header_end + header_tail.size());
+  EXPECT_TRUE(entries.empty() || entries.rfind("**[00:00:00]** Hello there.\n", 0) == 0) << entries;
 
   const auto events = session_events(*sink_);
   EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
