@@ -16,7 +16,9 @@ namespace brenvik {
 
 ActiveRecording::ActiveRecording(RecorderHandle recorder, std::unique_ptr<KeepAwake> keep_awake,
                                  std::shared_ptr<std::atomic<bool>> ended)
-    : recorder_(std::move(recorder)), keep_awake_(std::move(keep_awake)), ended_(std::move(ended)) {}
+    : recorder_(std::move(recorder)),
+      keep_awake_(std::move(keep_awake)),
+      ended_(std::move(ended)) {}
 
 ActiveRecording &ActiveRecording::operator=(ActiveRecording &&o) noexcept {
   if (this != &o) {
@@ -66,7 +68,8 @@ Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
     const auto start = std::chrono::system_clock::now();
     std::error_code ec;
     std::filesystem::create_directories(*request.meeting_folder, ec);
-    if (ec) return fail(Error("couldn't create " + request.meeting_folder->string(), {ec.message()}));
+    if (ec)
+      return fail(Error("couldn't create " + request.meeting_folder->string(), {ec.message()}));
     auto created = create_meeting_file(*request.meeting_folder, start, request.from, request.to);
     if (!created) return std::unexpected(std::move(created.error()));
     writer = std::move(*created);

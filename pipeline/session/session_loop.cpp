@@ -33,7 +33,8 @@ Result<void> run_hold(SessionParams &p) {
   while (auto chunk = p.audio_chunks.recv()) {
     level.meter(*chunk);
     if (buffer.size() >= limit) continue;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(limit - buffer.size(), chunk->size()));
+    const auto take =
+        static_cast<size_t>(std::min<uint64_t>(limit - buffer.size(), chunk->size()));
     buffer.insert(buffer.end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(take));
     if (take > 0 && buffer.size() == limit) {
       emit_notice(p.app, kLimitNotice);
