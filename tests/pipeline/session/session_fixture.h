@@ -36,10 +36,12 @@ struct ScriptedMicrophone {
         ChunkSender sender;
         std::shared_ptr<std::atomic<bool>> closed;
         std::thread feeder;
+        // Marked closed before the channel closes, so a session that ended after its
+        // channel closed always finds the microphone closed.
         ~Stream() override {
+          closed->store(true);
           if (feeder.joinable()) feeder.join();
           sender.reset();
-          closed->store(true);
         }
       };
       auto stream = std::make_unique<Stream>();
