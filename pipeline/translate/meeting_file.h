@@ -2,10 +2,12 @@
 // "translate" worker only.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "pipeline/core/events.h"
@@ -21,6 +23,13 @@ struct MeetingWriter {
 };
 
 using SharedMeetingWriter = std::shared_ptr<MeetingWriter>;
+
+// Creates the meeting's file in `folder` (named for `start`, never replacing an entry)
+// and writes its two header lines.
+Result<SharedMeetingWriter> create_meeting_file(const std::filesystem::path &folder,
+                                                std::chrono::system_clock::time_point start,
+                                                const std::optional<std::string> &spoken,
+                                                const std::string &target);
 
 // One flushed piece of a meeting: translated, appended, "translation" emitted.
 void queue_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,

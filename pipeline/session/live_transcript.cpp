@@ -1,0 +1,136 @@
+#include "pipeline/session/live_transcript.h"
+
+#include <algorithm>
+
+#include "pipeline/audio/resample.h"
+#include "pipeline/session/session_events.h"
+#include "pipeline/speech/speech_jobs.h"
+
+namespace brenvik {
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Length of the sentence end that finishes at `pos` (exclusive), or 0.
+size_t sentence_end_before(std::string_view text, size_t pos) {
+  if (pos == 0) return 0;
+  const char c = text[pos - 1];
+  if (c == '.' || c == '!' || c == '?') return 1;
+  if (pos >= kEllipsis.size() && text.substr(pos - kEllipsis.size(), kEllipsis.size()) == kEllipsis)
+    return kEllipsis.size();
+  return 0;
+}
+
+bool ends_sentence(std::string_view piece) {
+  return sentence_end_before(piece, piece.size()) != 0;
+}
+
+size_t count_tokens(std::string_view text) {
+  size_t n = 0;
+  bool in_token = false;
+  for (char c : text) {
+    if (is_space(c)) {
+      in_token = false;
+    } else if (!in_token) {
+      in_token = true;
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Trimmed sentences, empty ones dropped; a sentence ends after '.', '!', '?' or '…'
+// followed by white space or the end of the text. The same cut as the translation
+// worker's, kept here so the session does not reach into the packs' code.
+std::vector<std::string> split_sentences(std::string_view text) {
+  std::vector<std::string> out;
+  size_t begin = 0;
+  auto push = [&](size_t end) {
+    auto piece = trim_text(text.substr(begin, end - begin));
+    if (!piece.empty()) out.emplace_back(piece);
+    begin = end;
+  };
+  for (size_t i = 1; i <= text.size(); ++i) {
+    if (sentence_end_before(text, i) == 0) continue;
+    if (i == text.size() || is_space(text[i])) push(i);
+  }
+  if (begin < text.size()) push(text.size());
+  return out;
+}
+
+}  // namespace
+
+Result<void> stream_chunk(uint32_t sample_rate, const SpeechJobs &speech_jobs,
+                          std::vector<float> samples, LiveTranscript &live) {
+  auto converted = resample_to_16k(samples, sample_rate);
+  samples = {};
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto answer = send_stream_job(speech_jobs, std::move(*converted), live.language);
+  auto update = wait_result(answer);
+  if (!update) return std::unexpected(std::move(update.error()));
+  on_stream_update(live, std::move(*update), false);
+  return {};
+}
+
+void on_stream_update(LiveTranscript &live, StreamUpdate update, bool final) {
+  if (!live.language && !update.language.empty()) live.language = update.language;
+
+  const std::string committed(trim_text(update.text));
+  if (!committed.empty()) {
+    live.heard_speech = true;
+    if (!live.sentence_buffer.empty()) live.sentence_buffer += ' ';
+    live.sentence_buffer += committed;
+    live.words.insert(live.words.end(), std::make_move_iterator(update.words.begin()),
+                      std::make_move_iterator(update.words.end()));
+  }
+
+  emit_transcript(live.app, TranscriptEvent{.text = committed,
+                                            .append = true,
+                                            .pending = std::move(update.pending),
+                                            .language = live.language.value_or(""),
+                                            .done = final,
+                                            .ttft_ms = 0});
+
+  std::vector<std::string> pieces;
+  std::string kept;
+  if (final) {
+    if (!live.sentence_buffer.empty()) pieces.push_back(std::move(live.sentence_buffer));
+  } else {
+    pieces = split_sentences(live.sentence_buffer);
+    if (!pieces.empty() && !ends_sentence(pieces.back())) {
+      kept = std::move(pieces.back());
+      pieces.pop_back();
+    }
+  }
+  live.sentence_buffer = std::move(kept);
+
+  std::string flushed;
+  for (const auto &piece : pieces) {
+    if (!flushed.empty()) flushed += ' ';
+    flushed += piece;
+  }
+  const float start = live.words.empty() ? 0.0f : live.words.front().start;
+
+  const size_t keep = count_tokens(live.sentence_buffer);
+  if (live.words.size() > keep)
+    live.words.erase(live.words.begin(),
+                     live.words.begin() + static_cast<std::ptrdiff_t>(live.words.size() - keep));
+
+  if (!trim_text(flushed).empty() && live.language) {
+    if (live.meeting_writer) {
+      queue_meeting_segment(live.app, live.translate_jobs, std::move(flushed), *live.language,
+                            live.target, start, live.meeting_writer);
+    } else {
+      queue_translation(live.app, live.translate_jobs, std::move(flushed), *live.language,
+                        live.target, true);
+    }
+  }
+
+  if (final && !live.heard_speech) emit_notice(live.app, kNothingHeardNotice);
+}
+
+}  // namespace brenvik

@@ -1,0 +1,109 @@
+#include "pipeline/session/recording.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "pipeline/core/json_text.h"
+#include "pipeline/session/session_loop.h"
+#include "pipeline/translate/meeting_file.h"
+
+namespace brenvik {
+
+ActiveRecording::ActiveRecording(RecorderHandle recorder, std::unique_ptr<KeepAwake> keep_awake,
+                                 std::shared_ptr<std::atomic<bool>> ended)
+    : recorder_(std::move(recorder)),
+      keep_awake_(std::move(keep_awake)),
+      ended_(std::move(ended)) {}
+
+ActiveRecording &ActiveRecording::operator=(ActiveRecording &&o) noexcept {
+  if (this != &o) {
+    release();
+    recorder_ = std::move(o.recorder_);
+    keep_awake_ = std::move(o.keep_awake_);
+    ended_ = std::move(o.ended_);
+  }
+  return *this;
+}
+
+void ActiveRecording::release() {
+  recorder_.release();
+  keep_awake_.reset();
+}
+
+bool ActiveRecording::session_ended() const {
+  return ended_ && ended_->load(std::memory_order_acquire);
+}
+
+bool clear_ended_recording(std::optional<ActiveRecording> &slot) {
+  if (slot && slot->session_ended()) slot.reset();
+  return !slot;
+}
+
+Result<std::filesystem::path> documents_dir() {
+  if (const char *home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / "Documents";
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd *found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return std::filesystem::path(found->pw_dir) / "Documents";
+  return fail("couldn't find your home folder");
+}
+
+std::string format_start_error(const Error &error) { return error.chain(); }
+
+Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
+                                      TranslateJobs translate_jobs, SessionRequest request,
+                                      const SessionDevices &devices) {
+  SharedMeetingWriter writer;
+  std::unique_ptr<KeepAwake> keep_awake;
+  if (request.meeting_folder) {
+    const auto start = std::chrono::system_clock::now();
+    std::error_code ec;
+    std::filesystem::create_directories(*request.meeting_folder, ec);
+    if (ec)
+      return fail(Error("couldn't create " + request.meeting_folder->string(), {ec.message()}));
+    auto created = create_meeting_file(*request.meeting_folder, start, request.from, request.to);
+    if (!created) return std::unexpected(std::move(created.error()));
+    writer = std::move(*created);
+    app->emit("meeting-started", json_string(writer->path.string()));
+    auto awake = devices.keep_awake ? devices.keep_awake() : fail("no keep-awake facility");
+    if (awake) {
+      keep_awake = std::move(*awake);
+    } else {
+      std::fprintf(stderr, "meeting: couldn't keep the computer awake: %s\n",
+                   awake.error().chain().c_str());
+    }
+  }
+
+  auto recorder = start_recorder(app, devices.microphone);
+  if (!recorder) return std::unexpected(std::move(recorder.error()));
+
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  SessionParams params{.app = app,
+                       .speech_jobs = std::move(speech_jobs),
+                       .translate_jobs = std::move(translate_jobs),
+                       .audio_chunks = std::move(recorder->chunks),
+                       .recorder_stop = recorder->handle.stop_sender(),
+                       .to = std::move(request.to),
+                       .from = std::move(request.from),
+                       .live = request.live,
+                       .meeting_writer = std::move(writer),
+                       .sample_rate = recorder->sample_rate,
+                       .ended = ended};
+  if (!spawn_named_thread("session", [params = std::move(params)]() mutable {
+        run_session(std::move(params));
+      }))
+    // The recorder handle goes out of scope here: stopped and joined.
+    return fail("couldn't start the session thread");
+  return ActiveRecording(std::move(recorder->handle), std::move(keep_awake), std::move(ended));
+}
+
+}  // namespace brenvik

@@ -1,0 +1,75 @@
+// Starting a main-window recording: the meeting file and keep-awake for a meeting, the
+// "recorder" thread with its microphone, then the "session" thread. The result is the
+// `ActiveRecording` that the main window's recording slot keeps until the stop command.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pipeline/audio/recorder.h"
+#include "pipeline/core/error.h"
+#include "pipeline/core/events.h"
+#include "pipeline/speech/speech_worker.h"
+#include "pipeline/session/translate_state_placeholder.h"  // until the real state header lands
+#include "pipeline/translate/translate_worker.h"
+#include "platform/keep_awake/keep_awake.h"
+
+namespace brenvik {
+
+struct SessionRequest {
+  std::string to;
+  std::optional<std::string> from;  // absent: the speech engine detects it
+  std::optional<std::filesystem::path> meeting_folder;  // a meeting exactly when set
+  bool live = false;
+};
+
+// The running recording: its "recorder" thread and, for a meeting, the keep-awake
+// assertion. Releasing it (or destroying it) stops and joins the recorder, then lets
+// the computer sleep again; the session finishes on its own.
+class ActiveRecording {
+ public:
+  ActiveRecording() = default;
+  ActiveRecording(RecorderHandle recorder, std::unique_ptr<KeepAwake> keep_awake,
+                  std::shared_ptr<std::atomic<bool>> ended);
+  ActiveRecording(ActiveRecording &&) noexcept = default;
+  ActiveRecording &operator=(ActiveRecording &&) noexcept;
+  ~ActiveRecording() { release(); }
+
+  void release();
+  // The session has ended by itself (the hold limit, a failed step, the microphone
+  // gone): nothing of this recording is still listening.
+  bool session_ended() const;
+  bool keeps_awake() const { return keep_awake_ != nullptr; }
+
+ private:
+  RecorderHandle recorder_;
+  std::unique_ptr<KeepAwake> keep_awake_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+// For the main window's slot: a recording whose session has ended is released and the
+// slot emptied. True when the slot is empty afterwards, so a new recording may start.
+bool clear_ended_recording(std::optional<ActiveRecording> &slot);
+
+// How a recording reaches the computer: its microphone and keep-awake.
+struct SessionDevices {
+  MicrophoneOpener microphone = open_microphone;
+  KeepAwakeFactory keep_awake = [] { return inhibit_idle_sleep("Recording a meeting"); };
+};
+
+// The user's Documents folder: $HOME (else the password database's home) + "Documents".
+Result<std::filesystem::path> documents_dir();
+
+// Blocks until the microphone is open (or has failed). On failure everything made is
+// released; a meeting file already created stays with its header.
+Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
+                                      TranslateJobs translate_jobs, SessionRequest request,
+                                      const SessionDevices &devices = {});
+
+// The message and each cause, joined by ": ".
+std::string format_start_error(const Error &error);
+
+}  // namespace brenvik

@@ -1,0 +1,121 @@
+#include "pipeline/session/session_loop.h"
+
+#include <cmath>
+
+#include "pipeline/audio/resample.h"
+#include "pipeline/session/live_transcript.h"
+#include "pipeline/session/session_events.h"
+#include "pipeline/speech/speech_jobs.h"
+
+namespace brenvik {
+namespace {
+
+// At most one "level" per interval; only the chunk that is due is measured.
+class LevelMeter {
+ public:
+  explicit LevelMeter(const AppHandle &app) : app_(app) {}
+  void meter(std::span<const float> chunk) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < LEVEL_INTERVAL) return;
+    last_ = now;
+    emit_level(app_, chunk_level(chunk));
+  }
+
+ private:
+  const AppHandle &app_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+Result<void> run_hold(SessionParams &p) {
+  LevelMeter level(p.app);
+  const uint64_t limit = uint64_t{p.sample_rate} * HOLD_SECONDS;
+  std::vector<float> buffer;
+  while (auto chunk = p.audio_chunks.recv()) {
+    level.meter(*chunk);
+    if (buffer.size() >= limit) continue;
+    const auto take =
+        static_cast<size_t>(std::min<uint64_t>(limit - buffer.size(), chunk->size()));
+    buffer.insert(buffer.end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(take));
+    if (take > 0 && buffer.size() == limit) {
+      emit_notice(p.app, kLimitNotice);
+      p.recorder_stop.send(StopMessage{});
+    }
+  }
+  emit_level(p.app, 0.0f);
+
+  auto converted = resample_to_16k(buffer, p.sample_rate);
+  buffer = {};
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  if (converted->size() < HOLD_MIN_SAMPLES) {
+    emit_notice(p.app, kTooShortNotice);
+    return {};
+  }
+  if (converted->size() > TRANSCRIPT_WINDOW) converted->resize(TRANSCRIPT_WINDOW);
+  auto answer = send_transcription_job(p.speech_jobs, std::move(*converted), p.from);
+  auto transcript = wait_result(answer);
+  if (!transcript) return std::unexpected(std::move(transcript.error()));
+  finish_transcript(p.app, p.translate_jobs, *transcript, p.from, p.to);
+  return {};
+}
+
+Result<void> run_live(SessionParams &p) {
+  // Closes any stream an earlier user left open; its answer does not matter.
+  (void)send_finish_stream_job(p.speech_jobs).wait();
+
+  LiveTranscript live;
+  live.app = p.app;
+  live.translate_jobs = p.translate_jobs;
+  live.language = p.from;
+  live.target = p.to;
+  live.meeting_writer = std::move(p.meeting_writer);
+  LevelMeter level(p.app);
+  std::vector<float> buffer;
+  while (auto chunk = p.audio_chunks.recv()) {
+    level.meter(*chunk);
+    buffer.insert(buffer.end(), chunk->begin(), chunk->end());
+    if (buffer.size() < p.sample_rate) continue;
+    auto step = stream_chunk(p.sample_rate, p.speech_jobs, std::exchange(buffer, {}), live);
+    if (!step) return step;
+  }
+  p.audio_chunks = ChunkReceiver();
+
+  if (buffer.size() > p.sample_rate / 10) {
+    auto rest = stream_chunk(p.sample_rate, p.speech_jobs, std::move(buffer), live);
+    if (!rest) return rest;
+  }
+  auto answer = send_finish_stream_job(p.speech_jobs);
+  auto last = wait_result(answer);
+  if (!last) return std::unexpected(std::move(last.error()));
+  on_stream_update(live, std::move(*last), true);
+
+  if (live.meeting_writer)
+    queue_meeting_finish(p.app, p.translate_jobs, std::move(live.meeting_writer));
+  return {};
+}
+
+}  // namespace
+
+float chunk_level(std::span<const float> samples) {
+  if (samples.empty()) return 0.0f;
+  float sum = 0.0f;
+  for (float x : samples) sum += x * x;
+  return std::sqrt(sum / static_cast<float>(samples.size()));
+}
+
+void run_session(SessionParams params) {
+  const bool hold = !params.live && !params.meeting_writer;
+  auto outcome = hold ? run_hold(params) : run_live(params);
+  // A failed step leaves chunks behind; they are of no use any more.
+  params.audio_chunks = ChunkReceiver();
+
+  if (!outcome) emit_error(params.app, outcome.error());
+  emit_level(params.app, 0.0f);
+  // Whatever ended the session, its microphone is closed and its recording counts as
+  // over before the windows hear of it, so a new start is never refused by a leftover.
+  params.recorder_stop.send(StopMessage{});
+  params.recorder_stop.reset();
+  if (params.ended) params.ended->store(true, std::memory_order_release);
+  emit_session_ended(params.app);
+}
+
+}  // namespace brenvik

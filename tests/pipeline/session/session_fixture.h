@@ -1,0 +1,146 @@
+// What the session tests drive a recording with: a scripted microphone, a speech engine
+// that answers from a script, and a view of the events without the meter's levels.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/audio/recorder.h"
+#include "pipeline/speech/engine_api.h"
+#include "tests/pipeline/support/recording_sink.h"
+
+namespace brenvik::testing {
+
+// A microphone whose chunks are queued the moment it opens. The chunk channel stays
+// open until the stream is stopped (or, with `close_by_itself`, closes at once, as a
+// device that went away).
+struct ScriptedMicrophone {
+  uint32_t rate = 16000;
+  std::vector<AudioChunk> chunks;
+  bool close_by_itself = false;
+  // When set, the chunks come one by one at this pace from a capture thread.
+  std::chrono::milliseconds pace{0};
+  std::optional<std::string> error;  // the opener fails with this
+  // Set when the stream is dropped: the microphone is closed.
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+
+  MicrophoneOpener opener() const {
+    return [script = *this](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
+      if (script.error) return fail(*script.error);
+      struct Stream : CaptureStream {
+        ChunkSender sender;
+        std::shared_ptr<std::atomic<bool>> closed;
+        std::thread feeder;
+        // Marked closed before the channel closes, so a session that ended after its
+        // channel closed always finds the microphone closed.
+        ~Stream() override {
+          closed->store(true);
+          if (feeder.joinable()) feeder.join();
+          sender.reset();
+        }
+      };
+      auto stream = std::make_unique<Stream>();
+      stream->closed = script.closed;
+      if (script.pace.count() > 0) {
+        stream->feeder = std::thread([sender = std::move(sender), script] {
+          for (const auto &chunk : script.chunks) {
+            std::this_thread::sleep_for(script.pace);
+            sender.send(chunk);
+          }
+        });
+      } else {
+        for (const auto &chunk : script.chunks) sender.send(chunk);
+        if (!script.close_by_itself) stream->sender = std::move(sender);
+      }
+      return OpenedMicrophone{std::move(stream), script.rate};
+    };
+  }
+};
+
+inline std::vector<AudioChunk> constant_chunks(size_t count, size_t size, float value = 0.25f) {
+  return std::vector<AudioChunk>(count, AudioChunk(size, value));
+}
+
+// The speech engine as a script, shared by every test of the binary; `reset` between
+// tests. Stream answers are taken in order; an answer "!text" fails with that text.
+struct ScriptedEngine {
+  static inline std::mutex mutex;
+  static inline std::string transcript_json;
+  static inline std::deque<std::string> stream_answers;
+  static inline std::deque<std::string> stop_answers;
+  static inline std::string last_error_text;
+  static inline std::vector<int> transcribe_counts, stream_counts;
+  static inline std::vector<std::string> stream_languages;
+  static inline int stops = 0;
+
+  static void reset() {
+    std::lock_guard lock(mutex);
+    transcript_json = R"({"text":"","language":""})";
+    stream_answers.clear();
+    stop_answers.clear();
+    transcribe_counts.clear();
+    stream_counts.clear();
+    stream_languages.clear();
+    stops = 0;
+  }
+
+  static int write(std::string answer, char *out, int cap) {
+    if (!answer.empty() && answer[0] == '!') {
+      last_error_text = answer.substr(1);
+      return -1;
+    }
+    std::snprintf(out, static_cast<size_t>(cap), "%s", answer.c_str());
+    return 0;
+  }
+  static std::string next(std::deque<std::string> &answers) {
+    if (answers.empty()) return R"({"text":"","words":[],"pending":"","language":""})";
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+
+  static int load(const void *, size_t) { return 0; }
+  static int transcribe(const float *, int n, const char *, const char *, int, char *out,
+                        int cap) {
+    std::lock_guard lock(mutex);
+    transcribe_counts.push_back(n);
+    return write(transcript_json, out, cap);
+  }
+  static int process(const float *, int n, const char *language, const char *, char *out,
+                     int cap) {
+    std::lock_guard lock(mutex);
+    stream_counts.push_back(n);
+    stream_languages.push_back(language ? language : "(detect)");
+    return write(next(stream_answers), out, cap);
+  }
+  static int stop(char *out, int cap) {
+    std::lock_guard lock(mutex);
+    ++stops;
+    return write(next(stop_answers), out, cap);
+  }
+  static const char *last_error() { return last_error_text.c_str(); }
+
+  static const EngineApi *api() {
+    static const EngineApi table{load, transcribe, process, stop, last_error};
+    return &table;
+  }
+};
+
+// The events of the session's own thread as "name payload" lines, without the meter's
+// levels (their number depends on timing) and without the translation worker's events.
+inline std::vector<std::string> session_events(const RecordingSink &sink) {
+  std::vector<std::string> out;
+  for (const auto &e : sink.events()) {
+    if (e.event == "level" && e.payload != "0.0") continue;
+    if (e.event == "translation" || e.event == "meeting-saved") continue;
+    out.push_back(e.event + " " + e.payload);
+  }
+  return out;
+}
+
+}  // namespace brenvik::testing

@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "pipeline/core/json_text.h"
+#include "pipeline/session/recording.h"
+#include "pipeline/speech/speech_jobs.h"
+#include "tests/pipeline/session/session_fixture.h"
+#include "tests/pipeline/support/temp_dir.h"
+#include "tests/support/designed_checkpoint.h"
+
+namespace brenvik {
+namespace {
+
+using testing::RecordingSink;
+using testing::ScriptedEngine;
+using testing::ScriptedMicrophone;
+using testing::TempDir;
+using testing::constant_chunks;
+using testing::session_events;
+
+const std::string kLevelZero = "level 0.0";
+const std::string kEnded = "session-ended null";
+
+std::string transcript(const std::string &json) { return "transcript " + json; }
+
+// Keep-awake that works, counting live assertions.
+struct FakeAwake : KeepAwake {
+  static inline std::atomic<int> alive{0};
+  FakeAwake() { ++alive; }
+  ~FakeAwake() override { --alive; }
+};
+
+class SessionThreaded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScriptedEngine::reset();
+    auto speech = start_speech_worker(dir_ / "speech", ScriptedEngine::api());
+    ASSERT_TRUE(speech);
+    speech_ = std::move(*speech);
+    auto loader = std::make_shared<RecordingSink>();
+    testing::write_file(dir_ / "brenvik.qelt", "scripted");
+    queue_model_load(loader, speech_, dir_ / "brenvik.qelt");
+    ASSERT_TRUE(loader->wait_for("status-changed"));
+    auto translate = start_translate_worker(dir_ / "packs");
+    ASSERT_TRUE(translate);
+    translate_ = std::move(*translate);
+  }
+
+  Result<ActiveRecording> start(const ScriptedMicrophone &mic, SessionRequest request,
+                                KeepAwakeFactory awake = [] {
+                                  return Result<std::unique_ptr<KeepAwake>>(
+                                      std::make_unique<FakeAwake>());
+                                }) {
+    return start_session(sink_, speech_, translate_, std::move(request),
+                         SessionDevices{mic.opener(), std::move(awake)});
+  }
+
+  bool streams_supported() {
+    auto probe = send_stream_job(speech_, {0.0f}, "en").wait();
+    ScriptedEngine::reset();
+    return probe && (probe->has_value() ||
+                     probe->error().message != "live transcription is not available yet");
+  }
+
+  TempDir dir_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  SpeechJobs speech_;
+  TranslateJobs translate_;
+};
+
+TEST_F(SessionThreaded, HoldShorterThanTheMinimumIsNotTranscribed) {
+  ScriptedMicrophone mic{.chunks = constant_chunks(2, 1600)};  // 0.2 s
+  auto recording = start(mic, {.to = "de", .from = "en"});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  EXPECT_FALSE(recording->keeps_awake());
+  EXPECT_FALSE(recording->session_ended());
+  recording->release();  // the stop command
+  EXPECT_TRUE(mic.closed->load());
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  EXPECT_EQ(session_events(*sink_),
+            (std::vector<std::string>{kLevelZero,
+                                      "notice \"Hold the button (or the space bar) while you speak.\"",
+                                      kLevelZero, kEnded}));
+  std::lock_guard lock(ScriptedEngine::mutex);
+  EXPECT_TRUE(ScriptedEngine::transcribe_counts.empty());
+}
+
+TEST_F(SessionThreaded, HoldAtTheLimitStopsItselfAndTheSlotTakesANewRecording) {
+  ScriptedEngine::transcript_json = R"({"text":"hello world","language":"en","ttft_ms":12.5})";
+  // 31 s offered; the session keeps 30 and closes the microphone itself.
+  ScriptedMicrophone mic{.chunks = constant_chunks(31, 16000)};
+  std::optional<ActiveRecording> slot;
+  {
+    auto recording = start(mic, {.to = "de"});
+    ASSERT_TRUE(recording) << recording.error().chain();
+    slot = std::move(*recording);
+  }
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  EXPECT_TRUE(mic.closed->load());
+  EXPECT_EQ(session_events(*sink_),
+            (std::vector<std::string>{
+                "notice \"Stopped at Brenvik's 30-second limit.\"", kLevelZero,
+                transcript(R"({"text":"hello world","append":false,"pending":"","language":"en","done":true,"ttft_ms":12.5})"),
+                kLevelZero, kEnded}));
+  {
+    std::lock_guard lock(ScriptedEngine::mutex);
+    EXPECT_EQ(ScriptedEngine::transcribe_counts, std::vector<int>{480000});
+  }
+  EXPECT_TRUE(sink_->wait_for("translation"));
+
+  // The slot still holds the ended recording; the next start finds it over.
+  ASSERT_TRUE(slot->session_ended());
+  EXPECT_TRUE(clear_ended_recording(slot));
+  EXPECT_FALSE(slot);
+
+  sink_ = std::make_shared<RecordingSink>();
+  ScriptedEngine::transcript_json = R"({"text":"  ","language":"en","ttft_ms":3})";
+  ScriptedMicrophone again{.chunks = constant_chunks(1, 8000), .close_by_itself = true};
+  auto second = start(again, {.to = "de", .from = "fr"});
+  ASSERT_TRUE(second) << second.error().chain();
+  slot = std::move(*second);
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  EXPECT_EQ(session_events(*sink_),
+            (std::vector<std::string>{
+                kLevelZero,
+                transcript(R"({"text":"  ","append":false,"pending":"","language":"fr","done":true,"ttft_ms":3.0})"),
+                "notice \"Didn't catch that. Try again a little closer to the microphone.\"",
+                kLevelZero, kEnded}));
+  // A running recording keeps its slot.
+  ScriptedMicrophone running{.chunks = constant_chunks(1, 100)};
+  std::optional<ActiveRecording> busy = start(running, {.to = "de"}).value();
+  EXPECT_FALSE(clear_ended_recording(busy));
+  busy.reset();
+  EXPECT_TRUE(running.closed->load());
+}
+
+TEST_F(SessionThreaded, HoldLimitCountsDeviceSamples) {
+  // 48 kHz: 1,440,000 device samples are the limit; one sample fewer is not.
+  for (size_t chunks : {30u, 29u}) {
+    SCOPED_TRACE(chunks);
+    sink_ = std::make_shared<RecordingSink>();
+    ScriptedMicrophone mic{.rate = 48000, .chunks = constant_chunks(chunks, 48000)};
+    mic.chunks.back().resize(47999 + (chunks == 30 ? 1 : 0));
+    auto recording = start(mic, {.to = "de", .from = "en"});
+    ASSERT_TRUE(recording);
+    if (chunks == 29) recording->release();
+    ASSERT_TRUE(sink_->wait_for("session-ended"));
+    EXPECT_TRUE(mic.closed->load());
+    const auto events = session_events(*sink_);
+    ASSERT_GE(events.size(), 3u);
+    if (chunks == 30) {
+      EXPECT_EQ(events[0], "notice \"Stopped at Brenvik's 30-second limit.\"");
+      EXPECT_EQ(events[1], kLevelZero);
+    } else {
+      EXPECT_EQ(events[0], kLevelZero);
+      EXPECT_EQ(std::count(events.begin(), events.end(),
+                           "notice \"Stopped at Brenvik's 30-second limit.\""), 0);
+    }
+    EXPECT_EQ(events.back(), kEnded);
+  }
+}
+
+TEST_F(SessionThreaded, LevelsAreTheRootMeanSquareOfTheChunkDue) {
+  ScriptedMicrophone mic{.chunks = {AudioChunk(400, 0.5f), AudioChunk(400, -0.25f),
+                                    AudioChunk(400, 0.5f)},
+                         .pace = std::chrono::milliseconds(60)};
+  auto recording = start(mic, {.to = "de"});
+  ASSERT_TRUE(recording);
+  recording->release();
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  const auto levels = sink_->payloads("level");
+  ASSERT_GE(levels.size(), 3u);  // at least one metered, then 0 twice
+  for (size_t i = 0; i + 2 < levels.size(); ++i)
+    EXPECT_TRUE(levels[i] == "0.5" || levels[i] == "0.25") << levels[i];
+  EXPECT_EQ(levels[levels.size() - 2], "0.0");
+  EXPECT_EQ(levels.back(), "0.0");
+}
+
+TEST_F(SessionThreaded, HoldTranscriptionFailureIsReported) {
+  ScriptedEngine::transcript_json = "!out of memory";
+  ScriptedMicrophone mic{.chunks = constant_chunks(1, 16000), .close_by_itself = true};
+  auto recording = start(mic, {.to = "de"});
+  ASSERT_TRUE(recording);
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  EXPECT_EQ(session_events(*sink_),
+            (std::vector<std::string>{kLevelZero, "error \"speech engine error: out of memory\"",
+                                      kLevelZero, kEnded}));
+}
+
+std::string stream_json(const std::string &text, const std::string &words,
+                        const std::string &pending, const std::string &language) {
+  return R"({"text":")" + text + R"(","words":[)" + words + R"(],"pending":")" + pending +
+         R"(","language":")" + language + R"(","received":1.0,"pass_ms":2.0})";
+}
+
+std::string word(const char *w, double start) {
+  return std::string(R"({"word":")") + w + R"(","start":)" + std::to_string(start) +
+         R"(,"end":)" + std::to_string(start + 0.3) + R"(,"probability":0.9})";
+}
+
+TEST_F(SessionThreaded, LiveStepsCommitPendAndFlushSentences) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  {
+    std::lock_guard lock(ScriptedEngine::mutex);
+    ScriptedEngine::stop_answers = {"!no stream open",  // the opening job: ignored
+                                    stream_json("then", word("then", 2.6), "", "en")};
+    ScriptedEngine::stream_answers = {
+        stream_json("Good morning everyone. Let",
+                    word("Good", 0.1) + "," + word("morning", 0.5) + "," + word("everyone.", 0.9) +
+                        "," + word("Let", 1.4),
+                    "us", ""),
+        stream_json(" us start. And ", word("us", 1.7) + "," + word("start.", 1.9) + "," + word("And", 2.3),
+                    "then", "en"),
+    };
+  }
+  // 40 chunks of 512: one step of 32 chunks (16,384 samples), then a rest of 4,096.
+  ScriptedMicrophone mic{.chunks = constant_chunks(40, 512), .close_by_itself = true};
+  auto recording = start(mic, {.to = "de", .live = true});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  EXPECT_EQ(session_events(*sink_),
+            (std::vector<std::string>{
+                transcript(R"({"text":"Good morning everyone. Let","append":true,"pending":"us","language":"","done":false,"ttft_ms":0.0})"),
+                transcript(R"({"text":"us start. And","append":true,"pending":"then","language":"en","done":false,"ttft_ms":0.0})"),
+                transcript(R"({"text":"then","append":true,"pending":"","language":"en","done":true,"ttft_ms":0.0})"),
+                kLevelZero, kEnded}));
+  {
+    std::lock_guard lock(ScriptedEngine::mutex);
+    EXPECT_EQ(ScriptedEngine::stream_counts, (std::vector<int>{16384, 4096}));
+    // The language first came with the second answer: both steps asked to detect.
+    EXPECT_EQ(ScriptedEngine::stream_languages, (std::vector<std::string>{"(detect)", "(detect)"}));
+    EXPECT_EQ(ScriptedEngine::stops, 2);
+  }
+  // Sentences before a language was known are shown only; then two flushes.
+  EXPECT_TRUE(sink_->wait_for("translation", 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sink_->payloads("translation").size(), 2u);
+}
+
+TEST_F(SessionThreaded, LiveRestIsSentOnlyWhenLongerThanATenthOfASecond) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  for (size_t rest : {1600u, 1601u}) {
+    SCOPED_TRACE(rest);
+    ScriptedEngine::reset();
+    sink_ = std::make_shared<RecordingSink>();
+    ScriptedMicrophone mic{.chunks = {AudioChunk(16000, 0.1f), AudioChunk(rest, 0.1f)},
+                           .close_by_itself = true};
+    auto recording = start(mic, {.to = "de", .from = "en", .live = true});
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(sink_->wait_for("session-ended"));
+    std::lock_guard lock(ScriptedEngine::mutex);
+    const std::vector<int> expected =
+        rest > 1600 ? std::vector<int>{16000, int(rest)} : std::vector<int>{16000};
+    EXPECT_EQ(ScriptedEngine::stream_counts, expected);
+    EXPECT_EQ(ScriptedEngine::stream_languages, std::vector<std::string>(expected.size(), "en"));
+    // Nothing committed: the final transcript, then the notice.
+    const auto events = session_events(*sink_);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[events.size() - 4],
+              transcript(R"({"text":"","append":true,"pending":"","language":"en","done":true,"ttft_ms":0.0})"));
+    EXPECT_EQ(events[events.size() - 3],
+              "notice \"Didn't catch that. Try again a little closer to the microphone.\"");
+  }
+}
+
+TEST_F(SessionThreaded, AFailedLiveStepEndsTheSessionAndClosesTheMicrophone) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  ScriptedEngine::stream_answers = {"!the stream broke"};
+  // The microphone would go on for ever: only the session can close it.
+  ScriptedMicrophone mic{.chunks = constant_chunks(3, 16000)};
+  auto folder = dir_ / "Documents" / "Brenvik Translator";
+  auto recording = start(mic, {.to = "de", .from = "en", .meeting_folder = folder});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  const auto events = session_events(*sink_);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].rfind("meeting-started ", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
+            (std::vector<std::string>{"error \"speech engine error: the stream broke\"", kLevelZero,
+                                      kEnded}));
+  EXPECT_TRUE(recording->session_ended());
+  for (int i = 0; i < 200 && !mic.closed->load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(mic.closed->load());
+  {
+    std::lock_guard lock(ScriptedEngine::mutex);
+    EXPECT_EQ(ScriptedEngine::stops, 1);  // no closing job after a failed step
+  }
+  // No "meeting-saved" for a meeting that failed before its final step.
+  recording->release();
+  ask_brenvik_loaded(speech_);
+  auto drained = send_translation_request(translate_, "x", "en", "de").wait();
+  (void)drained;
+  EXPECT_TRUE(sink_->payloads("meeting-saved").empty());
+}
+
+TEST_F(SessionThreaded, MeetingWritesItsHeaderAnnouncesAndSavesTheFile) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  ScriptedEngine::stream_answers = {stream_json("Hello there.", word("Hello", 0.2) + "," + word("there.", 0.6), "", "en")};
+  ScriptedMicrophone mic{.chunks = constant_chunks(1, 16000)};
+  const auto folder = dir_ / "Documents" / "Brenvik Translator";
+  FakeAwake::alive = 0;
+  auto recording = start(mic, {.to = "de", .meeting_folder = folder});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  EXPECT_TRUE(recording->keeps_awake());
+  EXPECT_EQ(FakeAwake::alive.load(), 1);
+  recording->release();
+  EXPECT_EQ(FakeAwake::alive.load(), 0);
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+
+  const auto started = sink_->payloads("meeting-started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(sink_->payloads("meeting-saved"), started);
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(started[0], json_string(files[0].string()));
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                               std::regex(R"(Meeting \d{4}-\d\d-\d\d \d\d\.\d\d\.md)")));
+  const std::string text = testing::read_file(files[0]);
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("^# Meeting, [A-Z][a-z]+day [1-9][0-9]? [A-Z][a-z]+ \\d{4}, \\d\\d:\\d\\d\n\n"
+                       "Transcribed offline by Brenvik Translator\\. Spoken: detected "
+                       "automatically\\. Translated into: German\\.\n\n")))
+      << text;
+
+  // Its one entry once the segment job writes it; the header in any case.
+  const std::string header_tail = "German.\n\n";
+  const auto header_end = text.find(header_tail);
+  ASSERT_NE(header_end, std::string::npos);
+  const auto entries = text.substr(header_end + header_tail.size());
+  EXPECT_TRUE(entries.empty() || entries.rfind("**[00:00:00]** Hello there.\n", 0) == 0) << entries;
+
+  const auto events = session_events(*sink_);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
+            (std::vector<std::string>{
+                transcript(R"({"text":"Hello there.","append":true,"pending":"","language":"en","done":false,"ttft_ms":0.0})"),
+                transcript(R"({"text":"","append":true,"pending":"","language":"en","done":true,"ttft_ms":0.0})"),
+                kLevelZero, kEnded}));
+}
+
+TEST_F(SessionThreaded, StartFailuresReleaseWhatWasMade) {
+  const auto folder = dir_ / "Documents" / "Brenvik Translator";
+  FakeAwake::alive = 0;
+  ScriptedMicrophone broken{.error = "No microphone found."};
+  auto refused = start(broken, {.to = "de", .meeting_folder = folder});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(format_start_error(refused.error()), "No microphone found.");
+  EXPECT_EQ(FakeAwake::alive.load(), 0);
+  // The file stays with its header; "meeting-started" was already sent.
+  EXPECT_EQ(sink_->payloads("meeting-started").size(), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+
+  // A keep-awake that fails is a line on standard error, not a failed meeting.
+  ::testing::internal::CaptureStderr();
+  ScriptedMicrophone mic{.chunks = {}, .close_by_itself = true};
+  auto unawake = start(mic, {.to = "de", .meeting_folder = folder},
+                       [] { return Result<std::unique_ptr<KeepAwake>>(fail(Error("no system bus", {"ENOENT"}))); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "meeting: couldn't keep the computer awake: no system bus: ENOENT\n");
+  ASSERT_TRUE(unawake) << unawake.error().chain();
+  EXPECT_FALSE(unawake->keeps_awake());
+  // Same minute: the second file gets the next free name.
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 2u);
+
+  // A file where the folder should be.
+  testing::write_file(dir_ / "blocked", "x");
+  auto blocked = start(mic, {.to = "de", .meeting_folder = dir_ / "blocked" / "Brenvik Translator"});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(format_start_error(blocked.error()).rfind(
+                "couldn't create " + (dir_ / "blocked" / "Brenvik Translator").string() + ": ", 0),
+            0u)
+      << format_start_error(blocked.error());
+}
+
+TEST_F(SessionThreaded, HoldThroughTheRealEngineEndsInATranscript) {
+  const auto designed = velmor::testing::make_designed_checkpoint({{"en", {"hello", "world"}}});
+  auto speech = start_speech_worker(dir_ / "speech");
+  ASSERT_TRUE(speech);
+  testing::write_file(dir_ / "real.qelt", std::string(designed.image.begin(), designed.image.end()));
+  auto loader = std::make_shared<RecordingSink>();
+  queue_model_load(loader, *speech, dir_ / "real.qelt");
+  ASSERT_TRUE(loader->wait_for("status-changed"));
+  ASSERT_TRUE(loader->payloads("error").empty()) << loader->payloads("error")[0];
+
+  ScriptedMicrophone mic{.chunks = {velmor::testing::designed_audio()}, .close_by_itself = true};
+  auto recording = start_session(sink_, *speech, translate_, {.to = "de"},
+                                 SessionDevices{mic.opener(), nullptr});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  const auto events = session_events(*sink_);
+  ASSERT_EQ(events.size(), 4u) << events[1];
+  EXPECT_EQ(events[1].rfind(R"(transcript {"text":"hello world","append":false,"pending":"","language":"en","done":true,"ttft_ms":)", 0), 0u)
+      << events[1];
+}
+
+}  // namespace
+}  // namespace brenvik
