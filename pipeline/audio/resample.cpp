@@ -184,15 +184,15 @@ class BlockResampler {
     const double half_transition = 2.75 / static_cast<double>(n_in);
     const double cutoff = std::max(nyquist - half_transition, 0.75 * nyquist);
     std::vector<double> taps(n_in);
-    const double centre = (static_cast<double>(n_in) - 1.0) / 2.0;
+    // Centred on N_in / 2 input frames, which is exactly the N_out / 2 output frames of
+    // delay taken off the result; the window's other zero end would be tap N_in.
+    const double centre = static_cast<double>(n_in) / 2.0;
     double sum = 0.0;
     for (size_t j = 0; j < n_in; ++j) {
       const double t = static_cast<double>(j) - centre;
       const double x = 2.0 * cutoff * t;
       const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-      const double phase = n_in > 1 ? 2.0 * std::numbers::pi * static_cast<double>(j) /
-                                          (static_cast<double>(n_in) - 1.0)
-                                    : 0.0;
+      const double phase = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n_in);
       const double window = 0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase);
       taps[j] = sinc * window;
       sum += taps[j];
