@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "pipeline/audio/resample.h"
@@ -233,6 +235,107 @@ TEST(MicrophoneThreaded, DictationSendsTheWidgetItsLevel) {
   }
   EXPECT_GT(loudest, 0.01f);
   EXPECT_LE(loudest, 1.0f);
+}
+
+// Output of a shell command, trailing line feed removed.
+std::string run(const std::string &command) {
+  std::string out;
+  if (FILE *p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The rig's default source swapped for the monitor of a new null sink of this format,
+// and put back afterwards: the desktop tests share the one sound server.
+class TemporarySource {
+ public:
+  TemporarySource(const std::string &format, uint32_t rate, uint32_t channels) {
+    previous_ = run("pactl get-default-source");
+    module_ = run("pactl load-module module-null-sink sink_name=brenvik_format format=" + format +
+                  " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels));
+    run("pactl set-default-source brenvik_format.monitor");
+  }
+  ~TemporarySource() {
+    run("pactl set-default-source " + previous_);
+    if (!module_.empty()) run("pactl unload-module " + module_);
+  }
+  bool loaded() const { return !module_.empty() && module_.find_first_not_of("0123456789") == std::string::npos; }
+
+ private:
+  std::string previous_, module_;
+};
+
+TEST(MicrophoneThreaded, TheSourcesOwnFormatRateAndChannels) {
+  if (auto why = testing::use_desktop_rig(testing::Rig::sound)) GTEST_SKIP() << *why;
+  struct Case {
+    const char *format;
+    uint32_t rate, channels;
+    const char *refusal;  // nullptr: opens at `rate`
+  };
+  const Case cases[] = {
+      {"float32le", 48000, 1, nullptr},
+      {"float32be", 22050, 2, nullptr},  // the server swaps the bytes
+      {"s32le", 32000, 3, nullptr},
+      {"s16be", 11025, 1, nullptr},
+      {"s24le", 48000, 2, "unsupported microphone sample format I24"},
+      {"s24-32le", 48000, 2, "unsupported microphone sample format I24"},
+      {"u8", 8000, 1, "unsupported microphone sample format U8"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.format);
+    TemporarySource source(c.format, c.rate, c.channels);
+    ASSERT_TRUE(source.loaded());
+    auto started = start_recorder(nullptr, open_microphone);
+    if (c.refusal) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().chain(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error().chain();
+    EXPECT_EQ(started->sample_rate, c.rate);
+    // A silent monitor still delivers buffers of the source's frames, mixed to mono.
+    auto chunk = started->chunks.recv();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(std::count(chunk->begin(), chunk->end(), 0.0f), static_cast<ptrdiff_t>(chunk->size()));
+    started->handle.release();
+    while (started->chunks.recv()) {
+    }
+  }
+}
+
+TEST(MicrophoneThreaded, AStreamKilledByTheServerIsReportedOnlyByTheMainWindowsRecorder) {
+  if (auto why = testing::use_desktop_rig(testing::Rig::sound)) GTEST_SKIP() << *why;
+  for (bool dictation : {false, true}) {
+    SCOPED_TRACE(dictation ? "dictation" : "main window");
+    auto sink = std::make_shared<RecordingSink>();
+    auto started = start_recorder(sink, dictation ? dictation_microphone() : MicrophoneOpener(open_microphone));
+    ASSERT_TRUE(started) << started.error().chain();
+    ASSERT_TRUE(started->chunks.recv());
+    std::istringstream outputs(run("pactl list short source-outputs"));
+    int killed = 0;
+    for (std::string line; std::getline(outputs, line);)
+      if (!line.empty())
+        killed += run("pacmd kill-source-output " + line.substr(0, line.find('\t')) +
+                      " >/dev/null 2>&1 && echo killed") == "killed";
+    ASSERT_EQ(killed, 1);
+    if (!dictation) {
+      ASSERT_TRUE(sink->wait_for("error", 1, 10s));
+      EXPECT_EQ(sink->payloads("error"),
+                (std::vector<std::string>{"\"Microphone problem: The requested audio device is not "
+                                          "available. It may have been disconnected.\""}));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(sink->payloads("error").empty());
+    }
+    // The recorder still waits for its stop; then the chunk channel closes.
+    started->handle.release();
+    while (started->chunks.recv()) {
+    }
+  }
 }
 
 }  // namespace
