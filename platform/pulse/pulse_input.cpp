@@ -57,7 +57,7 @@ struct InputDevice::State {
   bool loop_started = false;
 
   std::string source_name;
-  pa_sample_spec spec{};
+  pa_sample_spec sample{};
   pa_channel_map map{};
   bool have_map = false;
   InputFormat format;
@@ -164,7 +164,7 @@ void on_source_info(pa_context *c, const pa_source_info *info, int eol, void *us
     a->error = pa_context_errno(c);
   } else if (info && !a->found) {
     a->found = true;
-    a->state->spec = info->sample_spec;
+    a->state->sample = info->sample_spec;
     a->state->map = info->channel_map;
     a->state->have_map = pa_channel_map_valid(&info->channel_map) &&
                          info->channel_map.channels == info->sample_spec.channels;
@@ -242,11 +242,11 @@ std::expected<std::unique_ptr<InputDevice>, Failure> InputDevice::open_default()
     return failure(FailureStep::settings, error_text(source.error));
   }
 
-  const Format f = classify(s->spec.format);
-  s->format = InputFormat{s->spec.rate, s->spec.channels, f.kind, f.name};
+  const Format f = classify(s->sample.format);
+  s->format = InputFormat{s->sample.rate, s->sample.channels, f.kind, f.name};
   // The stream asks for the native-endian form of the source's own kind; the server
   // swaps bytes where the source's order differs.
-  s->spec.format = f.native;
+  s->sample.format = f.native;
   return std::unique_ptr<InputDevice>(new InputDevice(std::move(s)));
 }
 
@@ -257,7 +257,7 @@ std::expected<void, Failure> InputDevice::start(DataCallback on_data, ErrorCallb
   s.on_data = std::move(on_data);
   s.on_error = std::move(on_error);
 
-  s.stream = pa_stream_new(s.context, "Microphone", &s.spec, s.have_map ? &s.map : nullptr);
+  s.stream = pa_stream_new(s.context, "Microphone", &s.sample, s.have_map ? &s.map : nullptr);
   if (!s.stream) return std::unexpected(Failure{FailureStep::open, error_text(s.context_errno())});
   pa_stream_set_state_callback(s.stream, on_stream_state, &s);
   pa_stream_set_read_callback(s.stream, on_stream_read, &s);
@@ -267,7 +267,7 @@ std::expected<void, Failure> InputDevice::start(DataCallback on_data, ErrorCallb
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &s.spec));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &s.sample));
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
   if (pa_stream_connect_record(s.stream, s.source_name.c_str(), &attr, flags) < 0)

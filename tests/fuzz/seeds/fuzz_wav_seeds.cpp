@@ -7,7 +7,7 @@ namespace {
 
 using brenvik::fuzzing::SeedWriter;
 using brenvik::fuzzing::write_seed_file;
-using brenvik::testing::WavSpec;
+using brenvik::testing::WavShape;
 
 const SeedWriter seeds("fuzz_wav", [](const std::filesystem::path &dir) {
   using brenvik::testing::chunk;
@@ -17,16 +17,16 @@ const SeedWriter seeds("fuzz_wav", [](const std::filesystem::path &dir) {
   const std::vector<int64_t> values = {-5, 0, 7, -100, 3, 1};
   for (uint16_t bits : {8, 16, 24, 32}) {
     for (bool extensible : {false, true}) {
-      WavSpec spec;
-      spec.bits = bits;
-      spec.channels = extensible ? 3 : 2;
-      spec.rate = 44100;
-      spec.extensible = extensible;
+      WavShape shape;
+      shape.bits = bits;
+      shape.channels = extensible ? 3 : 2;
+      shape.rate = 44100;
+      shape.extensible = extensible;
       write_seed_file(dir, "pcm" + std::to_string(bits) + (extensible ? "_extensible" : ""),
-                      wav_bytes(spec, pcm_bytes(values, bits)));
+                      wav_bytes(shape, pcm_bytes(values, bits)));
     }
   }
-  WavSpec f;
+  WavShape f;
   f.format = 3;
   f.bits = 32;
   f.rate = 48000;

@@ -15,7 +15,7 @@ using testing::float_bytes;
 using testing::pcm_bytes;
 using testing::TempDir;
 using testing::wav_bytes;
-using testing::WavSpec;
+using testing::WavShape;
 using testing::write_file;
 
 Result<WavAudio> read_image(const TempDir &dir, const std::string &bytes) {
@@ -43,11 +43,11 @@ TEST(WavReader, EveryWidthScalesExactlyPlainAndExtensible) {
   for (const auto &c : cases) {
     for (bool extensible : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (extensible ? " extensible" : " plain"));
-      WavSpec spec;
-      spec.bits = c.bits;
-      spec.rate = 22050;
-      spec.extensible = extensible;
-      auto audio = read_image(dir, wav_bytes(spec, pcm_bytes(c.samples, c.bits)));
+      WavShape shape;
+      shape.bits = c.bits;
+      shape.rate = 22050;
+      shape.extensible = extensible;
+      auto audio = read_image(dir, wav_bytes(shape, pcm_bytes(c.samples, c.bits)));
       ASSERT_TRUE(audio) << audio.error().chain();
       EXPECT_EQ(audio->sample_rate, 22050u);
       EXPECT_EQ(audio->samples, c.expected);
@@ -59,11 +59,11 @@ TEST(WavReader, FloatSamplesPassUnchanged) {
   TempDir dir;
   const std::vector<float> samples = {0.25f, -1.5f, 1e-30f, 0.0f};
   for (bool extensible : {false, true}) {
-    WavSpec spec;
-    spec.format = 3;
-    spec.bits = 32;
-    spec.extensible = extensible;
-    auto audio = read_image(dir, wav_bytes(spec, float_bytes(samples)));
+    WavShape shape;
+    shape.format = 3;
+    shape.bits = 32;
+    shape.extensible = extensible;
+    auto audio = read_image(dir, wav_bytes(shape, float_bytes(samples)));
     ASSERT_TRUE(audio) << audio.error().chain();
     EXPECT_EQ(audio->samples, samples);
   }
@@ -71,16 +71,16 @@ TEST(WavReader, FloatSamplesPassUnchanged) {
 
 TEST(WavReader, StereoMixesToTheMeanAndAnOddLastSampleCountsHalf) {
   TempDir dir;
-  WavSpec spec;
-  spec.channels = 2;
-  spec.bits = 16;
-  auto audio = read_image(dir, wav_bytes(spec, pcm_bytes({16384, 0, -32768, -32768, 8192}, 16)));
+  WavShape shape;
+  shape.channels = 2;
+  shape.bits = 16;
+  auto audio = read_image(dir, wav_bytes(shape, pcm_bytes({16384, 0, -32768, -32768, 8192}, 16)));
   ASSERT_TRUE(audio) << audio.error().chain();
   EXPECT_EQ(audio->samples, (std::vector<float>{0.25f, -1.0f, 0.125f}));
 
-  spec.extensible = true;
-  spec.channels = 3;
-  audio = read_image(dir, wav_bytes(spec, pcm_bytes({3000, 3000, 3000, 300}, 16)));
+  shape.extensible = true;
+  shape.channels = 3;
+  audio = read_image(dir, wav_bytes(shape, pcm_bytes({3000, 3000, 3000, 300}, 16)));
   ASSERT_TRUE(audio) << audio.error().chain();
   ASSERT_EQ(audio->samples.size(), 2u);
   EXPECT_FLOAT_EQ(audio->samples[0], 3000.0f / 32768.0f);
@@ -89,9 +89,9 @@ TEST(WavReader, StereoMixesToTheMeanAndAnOddLastSampleCountsHalf) {
 
 TEST(WavReader, SkipsOtherChunksWithTheirPadding) {
   TempDir dir;
-  WavSpec spec;
-  spec.chunks_before_format = testing::chunk("LIST", "odd") + testing::chunk("JUNK", "");
-  auto audio = read_image(dir, wav_bytes(spec, pcm_bytes({-32768}, 16)));
+  WavShape shape;
+  shape.chunks_before_format = testing::chunk("LIST", "odd") + testing::chunk("JUNK", "");
+  auto audio = read_image(dir, wav_bytes(shape, pcm_bytes({-32768}, 16)));
   ASSERT_TRUE(audio) << audio.error().chain();
   EXPECT_EQ(audio->samples, (std::vector<float>{-1.0f}));
 }
@@ -99,20 +99,20 @@ TEST(WavReader, SkipsOtherChunksWithTheirPadding) {
 TEST(WavReader, EmptyDataAndRateZeroPassThrough) {
   // A rate of 0 is the resampler's to refuse; no samples is the speech worker's case.
   TempDir dir;
-  WavSpec spec;
-  spec.rate = 0;
-  auto audio = read_image(dir, wav_bytes(spec, ""));
+  WavShape shape;
+  shape.rate = 0;
+  auto audio = read_image(dir, wav_bytes(shape, ""));
   ASSERT_TRUE(audio) << audio.error().chain();
   EXPECT_TRUE(audio->samples.empty());
   EXPECT_EQ(audio->sample_rate, 0u);
 }
 
 TEST(WavReader, RefusedHeadersSayCouldNotOpenWithTheReason) {
-  const std::string good = wav_bytes(WavSpec{}, pcm_bytes({1, 2, 3, 4}, 16));
+  const std::string good = wav_bytes(WavShape{}, pcm_bytes({1, 2, 3, 4}, 16));
   auto with = [](auto change) {
-    WavSpec spec;
-    change(spec);
-    return wav_bytes(spec, pcm_bytes({1, 2}, spec.bits == 0 ? 16 : spec.bits));
+    WavShape shape;
+    change(shape);
+    return wav_bytes(shape, pcm_bytes({1, 2}, shape.bits == 0 ? 16 : shape.bits));
   };
   struct Case {
     const char *name;
@@ -125,16 +125,16 @@ TEST(WavReader, RefusedHeadersSayCouldNotOpenWithTheReason) {
       {"not WAVE", std::string("RIFF\x04\x00\x00\x00" "AVI ", 12), "no WAVE tag found"},
       {"cut in the header", good.substr(0, 30), "the fmt chunk ends early"},
       {"no data chunk", good.substr(0, 36), "no data chunk found"},
-      {"ADPCM", with([](WavSpec &s) { s.format = 2; s.bits = 4; }),
+      {"ADPCM", with([](WavShape &s) { s.format = 2; s.bits = 4; }),
        "unsupported WAV sample format 2 (only PCM and 32-bit float are read)"},
-      {"64-bit float", with([](WavSpec &s) { s.format = 3; s.bits = 64; }),
+      {"64-bit float", with([](WavShape &s) { s.format = 3; s.bits = 64; }),
        "unsupported float sample width of 64 bits"},
-      {"12-bit PCM", with([](WavSpec &s) { s.bits = 12; }), "unsupported PCM sample width of 12 bits"},
-      {"no channels", with([](WavSpec &s) { s.channels = 0; }), "the WAV file has no channels"},
-      {"huge channel count", with([](WavSpec &s) { s.channels = 65535; }), "too many channels (65535)"},
-      {"huge rate", with([](WavSpec &s) { s.rate = 4'000'000'000u; }),
+      {"12-bit PCM", with([](WavShape &s) { s.bits = 12; }), "unsupported PCM sample width of 12 bits"},
+      {"no channels", with([](WavShape &s) { s.channels = 0; }), "the WAV file has no channels"},
+      {"huge channel count", with([](WavShape &s) { s.channels = 65535; }), "too many channels (65535)"},
+      {"huge rate", with([](WavShape &s) { s.rate = 4'000'000'000u; }),
        "sample rate of 4000000000 Hz is too high"},
-      {"lying block size", with([](WavSpec &s) { s.block_align = 7; }),
+      {"lying block size", with([](WavShape &s) { s.block_align = 7; }),
        "the WAV header's block size does not match its channels and sample width"},
   };
   TempDir dir;
@@ -150,14 +150,14 @@ TEST(WavReader, RefusedHeadersSayCouldNotOpenWithTheReason) {
 
 TEST(WavReader, DataBeyondTheFileIsAReadErrorWithoutAllocating) {
   TempDir dir;
-  WavSpec spec;
-  spec.data_size = 0xFFFFFFF0u;  // 4 GiB declared, 4 bytes present
-  auto audio = read_image(dir, wav_bytes(spec, pcm_bytes({1, 2}, 16)));
+  WavShape shape;
+  shape.data_size = 0xFFFFFFF0u;  // 4 GiB declared, 4 bytes present
+  auto audio = read_image(dir, wav_bytes(shape, pcm_bytes({1, 2}, 16)));
   ASSERT_FALSE(audio);
   EXPECT_EQ(audio.error().chain(), "the WAV file ends before its sample data does");
 
   // Cut in the middle of the samples.
-  const std::string whole = wav_bytes(WavSpec{}, pcm_bytes({1, 2, 3, 4, 5, 6}, 16));
+  const std::string whole = wav_bytes(WavShape{}, pcm_bytes({1, 2, 3, 4, 5, 6}, 16));
   audio = read_image(dir, whole.substr(0, whole.size() - 3));
   ASSERT_FALSE(audio);
   EXPECT_EQ(audio.error().chain(), "the WAV file ends before its sample data does");
@@ -189,15 +189,15 @@ TEST(WavReader, MissingFilesFifosAndFoldersAreNotOpened) {
 TEST(WavReader, LongFileReadsEverySample) {
   // Longer than the read buffer, with frames straddling its edges (3 channels of 24 bits).
   TempDir dir;
-  WavSpec spec;
-  spec.channels = 3;
-  spec.bits = 24;
-  spec.rate = 8000;
+  WavShape shape;
+  shape.channels = 3;
+  shape.bits = 24;
+  shape.rate = 8000;
   std::vector<int64_t> samples;
   const size_t frames = 50'000;
   for (size_t i = 0; i < frames; ++i)
     for (int c = 0; c < 3; ++c) samples.push_back(static_cast<int64_t>(i % 1000) * 3 - 1500);
-  auto audio = read_image(dir, wav_bytes(spec, pcm_bytes(samples, 24)));
+  auto audio = read_image(dir, wav_bytes(shape, pcm_bytes(samples, 24)));
   ASSERT_TRUE(audio) << audio.error().chain();
   ASSERT_EQ(audio->samples.size(), frames);
   for (size_t i = 0; i < frames; i += 997)

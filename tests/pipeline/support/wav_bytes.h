@@ -12,7 +12,7 @@
 
 namespace brenvik::testing {
 
-struct WavSpec {
+struct WavShape {
   uint16_t format = 1;  // 1 PCM, 3 IEEE float
   uint16_t channels = 1;
   uint32_t rate = 16000;
@@ -52,25 +52,25 @@ inline std::string chunk(std::string_view id, std::string_view body) {
   return out;
 }
 
-inline std::string wav_bytes(const WavSpec &spec, std::string_view samples) {
+inline std::string wav_bytes(const WavShape &shape, std::string_view samples) {
   std::string fmt;
-  put_le(fmt, spec.extensible ? 0xFFFE : spec.format, 2);
-  put_le(fmt, spec.channels, 2);
-  put_le(fmt, spec.rate, 4);
-  const uint32_t align = spec.block_align.value_or(spec.channels * (spec.bits / 8));
-  put_le(fmt, uint64_t{spec.rate} * align, 4);
+  put_le(fmt, shape.extensible ? 0xFFFE : shape.format, 2);
+  put_le(fmt, shape.channels, 2);
+  put_le(fmt, shape.rate, 4);
+  const uint32_t align = shape.block_align.value_or(shape.channels * (shape.bits / 8));
+  put_le(fmt, uint64_t{shape.rate} * align, 4);
   put_le(fmt, align, 2);
-  put_le(fmt, spec.bits, 2);
-  if (spec.extensible) {
+  put_le(fmt, shape.bits, 2);
+  if (shape.extensible) {
     put_le(fmt, 22, 2);
-    put_le(fmt, spec.bits, 2);  // valid bits
-    put_le(fmt, spec.channels == 2 ? 3 : 4, 4);
-    put_le(fmt, spec.format, 2);
+    put_le(fmt, shape.bits, 2);  // valid bits
+    put_le(fmt, shape.channels == 2 ? 3 : 4, 4);
+    put_le(fmt, shape.format, 2);
     fmt += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
   }
-  std::string body = "WAVE" + spec.chunks_before_format + chunk("fmt ", fmt);
+  std::string body = "WAVE" + shape.chunks_before_format + chunk("fmt ", fmt);
   body += "data";
-  put_le(body, spec.data_size.value_or(static_cast<uint32_t>(samples.size())), 4);
+  put_le(body, shape.data_size.value_or(static_cast<uint32_t>(samples.size())), 4);
   body += samples;
   std::string out = "RIFF";
   put_le(out, body.size(), 4);
