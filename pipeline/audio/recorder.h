@@ -6,6 +6,7 @@
 // device rate per hardware buffer; the chunk channel closes when capture ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,14 @@ using MicrophoneOpener = std::function<Result<OpenedMicrophone>(ChunkSender, App
 
 // The main window's microphone: the default source of the sound server.
 Result<OpenedMicrophone> open_microphone(ChunkSender chunks, AppHandle app);
+
+// The dictation's microphone: the same device, formats and errors, and its callback
+// also sends the widget a "level" at most every 50 ms, the first once 50 ms have passed
+// since `level_from`. A failing stream is not reported as an event.
+Result<OpenedMicrophone> open_dictation_microphone(ChunkSender chunks, AppHandle app,
+                                                   std::chrono::steady_clock::time_point level_from);
+// An opener for start_recorder whose level time is read now, before the thread starts.
+MicrophoneOpener dictation_microphone();
 
 // Body of a "recorder" thread.
 void run_recorder(ChunkSender chunks, AppHandle app, ReplySender<Result<uint32_t>> ready,
