@@ -21,6 +21,7 @@ namespace {
 constexpr size_t CHUNK_SIZE = 65536;
 constexpr long MAX_REDIRECTS = 10;
 constexpr auto PROGRESS_SPACING = std::chrono::milliseconds(150);
+constexpr auto CANCEL_GRACE = std::chrono::seconds(1);
 
 std::atomic<int64_t> stall_limit_ms{60'000};
 
@@ -53,6 +54,7 @@ struct Transfer {
   curl_off_t last_count = -1;
   std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
   std::chrono::milliseconds stall_limit{0};
+  std::optional<std::chrono::steady_clock::time_point> cancel_seen;
 
   bool cancelled() const { return *cancel && (*cancel)->load(); }
 };
@@ -136,11 +138,18 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
 // that receives nothing.
 int on_progress(void *user, curl_off_t, curl_off_t now_count, curl_off_t, curl_off_t) {
   auto &t = *static_cast<Transfer *>(user);
-  if (t.cancelled()) {
-    t.stop = Stop::cancelled;
-    return 1;
-  }
   auto now = std::chrono::steady_clock::now();
+  if (t.cancelled()) {
+    // A request already on its way is answered first and ends before its first chunk;
+    // one that can't even get out ends shortly after the cancel.
+    long sent = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &sent);
+    if (!t.cancel_seen) t.cancel_seen = now;
+    if (sent > 0 || now - *t.cancel_seen >= CANCEL_GRACE) {
+      t.stop = Stop::cancelled;
+      return 1;
+    }
+  }
   if (now_count != t.last_count) {
     t.last_count = now_count;
     t.last_change = now;
