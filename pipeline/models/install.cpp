@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -97,6 +98,24 @@ Result<void> make_folders(const fs::path &root, const std::vector<std::string> &
   return {};
 }
 
+// Names the compression methods that the ZIP reader of this system can't unpack.
+std::string read_failure(struct archive *a, const std::string &name) {
+  std::string text = reader_message(a, "read error");
+  static constexpr std::string_view MARK = "compression method (";
+  if (auto at = text.find(MARK); at != std::string::npos) {
+    int method = std::atoi(text.c_str() + at + MARK.size());
+    const char *known = method == 9    ? "Deflate64"
+                        : method == 14 ? "LZMA"
+                        : method == 98 ? "PPMd"
+                        : method == 99 ? "AES encryption"
+                                       : nullptr;
+    std::string what = known ? std::string(known) + " (method " + std::to_string(method) + ")"
+                             : "method " + std::to_string(method);
+    return name + " is compressed with " + what + ", which this system can't unpack";
+  }
+  return "could not read " + name + ": " + text;
+}
+
 Result<void> write_entry_data(struct archive *a, const fs::path &path, mode_t mode,
                               const std::string &name) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -109,7 +128,7 @@ Result<void> write_entry_data(struct archive *a, const fs::path &path, mode_t mo
   while (result) {
     la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n < 0) {
-      result = fail(Error("could not read " + name, {reader_message(a, "read error")}));
+      result = fail(read_failure(a, name));
       break;
     }
     if (n == 0) break;
@@ -252,16 +271,20 @@ Result<void> extract_zip(const fs::path &archive_path, const fs::path &into) {
   std::unique_ptr<struct archive, ReadDeleter> reader(archive_read_new());
   struct archive *a = reader.get();
   if (!a) return fail("could not start the ZIP reader");
-  // Only ZIP: whatever else the reader could detect is not a pack.
-  archive_read_support_format_zip(a);
+  // Only ZIP, and only read through its central directory: whatever else the reader could
+  // detect is not a pack, and an archive cut short anywhere is refused.
+  archive_read_support_format_zip_seekable(a);
   if (archive_read_open_filename(a, archive_path.c_str(), 65536) != ARCHIVE_OK)
-    return fail(reader_message(a, "could not open the archive"));
-  for (;;) {
+    return fail(Error("not a complete ZIP archive", {reader_message(a, "could not open it")}));
+  for (bool first = true;; first = false) {
     struct archive_entry *entry = nullptr;
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     // A warning means the reader let something questionable through; it is a failure.
-    if (r != ARCHIVE_OK) return fail(reader_message(a, "unreadable archive"));
+    if (r != ARCHIVE_OK) {
+      if (first) return fail(Error("not a complete ZIP archive", {reader_message(a, "unreadable")}));
+      return fail(reader_message(a, "unreadable archive"));
+    }
     if ((archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP)
       return fail("not a ZIP archive");
     const char *raw = archive_entry_pathname(entry);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <archive.h>
+#include <archive_entry.h>
 
 #include <cstdint>
 #include <stdexcept>
