@@ -190,7 +190,7 @@ TEST_F(Unpack, StaleUnpackFoldersOfEndedProcessesGo) {
 }
 
 // A request run against the loopback server, with the catalogue pointing at it.
-class Install : public ::testing::Test {
+class InstallThreaded : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path models = dir / "models";
@@ -251,7 +251,7 @@ class Install : public ::testing::Test {
   }
 };
 
-TEST_F(Install, SpanishBringsBothPacksInCatalogueOrder) {
+TEST_F(InstallThreaded, SpanishBringsBothPacksInCatalogueOrder) {
   std::string en_es = make_pack_zip("en_es"), es_en = make_pack_zip("translate-es_en-1_0");
   Catalogue c = base;
   serve(pack("en", "es", c)->asset, "en_es.zip", en_es);
@@ -297,7 +297,7 @@ TEST_F(Install, SpanishBringsBothPacksInCatalogueOrder) {
   EXPECT_EQ(resets, 2);
 }
 
-TEST_F(Install, ArabicFetchesItsSpeechModelFirst) {
+TEST_F(InstallThreaded, ArabicFetchesItsSpeechModelFirst) {
   Catalogue c = base;
   std::string whisper(70000, 'g');
   serve(c.speech[0].asset, "ar.bin", whisper);
@@ -314,7 +314,7 @@ TEST_F(Install, ArabicFetchesItsSpeechModelFirst) {
   EXPECT_TRUE(is_language_installed(models, "ar"));
 }
 
-TEST_F(Install, FailedRequestsLeaveTheFolderAsItWas) {
+TEST_F(InstallThreaded, FailedRequestsLeaveTheFolderAsItWas) {
   write_file(models / "packs/de_en/model/x", "installed before");
   std::string good = make_pack_zip("en_es");
   struct Case {
@@ -348,7 +348,7 @@ TEST_F(Install, FailedRequestsLeaveTheFolderAsItWas) {
   EXPECT_EQ(resets, 0);
 }
 
-TEST_F(Install, CancelDuringTheSecondPackKeepsTheFirst) {
+TEST_F(InstallThreaded, CancelDuringTheSecondPackKeepsTheFirst) {
   Catalogue c = base;
   serve(pack("en", "es", c)->asset, "en_es.zip", make_pack_zip("en_es"));
   std::string second = make_pack_zip("es_en");
@@ -368,7 +368,7 @@ TEST_F(Install, CancelDuringTheSecondPackKeepsTheFirst) {
   EXPECT_EQ(resets, 0);
 }
 
-TEST_F(Install, UnverifiableFilesAndShortSpaceFailBeforeAnyDownload) {
+TEST_F(InstallThreaded, UnverifiableFilesAndShortSpaceFailBeforeAnyDownload) {
   // The built-in catalogue knows no verified Dutch pack and no Brenvik model location.
   EXPECT_EQ(run("nl"), final_event("nl", "the nl\u2192en pack can't be downloaded: no verified copy of it is known"));
   EXPECT_EQ(run("brenvik"),
@@ -387,7 +387,7 @@ TEST_F(Install, UnverifiableFilesAndShortSpaceFailBeforeAnyDownload) {
   EXPECT_TRUE(server.request_heads().empty());
 }
 
-TEST_F(Install, BrenvikModelIsVerifiedMovedAndLoaded) {
+TEST_F(InstallThreaded, BrenvikModelIsVerifiedMovedAndLoaded) {
   Catalogue c = base;
   std::string model(90000, 'q');
   serve(c.brenvik, "brenvik.qelt", model);
