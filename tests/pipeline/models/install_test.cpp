@@ -387,6 +387,31 @@ TEST_F(InstallThreaded, UnverifiableFilesAndShortSpaceFailBeforeAnyDownload) {
   EXPECT_TRUE(server.request_heads().empty());
 }
 
+TEST_F(InstallThreaded, TwoLanguagesAtOnceShareOnlyThePacksFolder) {
+  Catalogue c = base;
+  for (const char *code : {"de", "fr"}) {
+    serve(pack("en", code, c)->asset, std::string("en_") + code, make_pack_zip("a"));
+    serve(pack(code, "en", c)->asset, std::string(code) + "_en", make_pack_zip("b"));
+  }
+  use_catalogue(c);
+  for (const char *code : {"de", "fr"})
+    start_download_thread(DownloadRequest{sink, code, registry->insert(code)}, targets());
+  std::vector<std::string> finals;
+  for (size_t seen = 2; finals.size() < 2; ++seen) {
+    ASSERT_TRUE(sink->wait_for("download", seen));
+    finals.clear();
+    for (const auto &p : sink->payloads("download"))
+      if (p.find("\"finished\":true") != std::string::npos) finals.push_back(p);
+  }
+  std::sort(finals.begin(), finals.end());
+  EXPECT_EQ(finals, (std::vector<std::string>{final_event("de", nullptr), final_event("fr", nullptr)}));
+  EXPECT_TRUE(is_language_installed(models, "de"));
+  EXPECT_TRUE(is_language_installed(models, "fr"));
+  EXPECT_FALSE(has_unpack_folder(models / "packs"));
+  EXPECT_TRUE(registry->ids().empty());
+  EXPECT_EQ(resets, 2);
+}
+
 TEST_F(InstallThreaded, BrenvikModelIsVerifiedMovedAndLoaded) {
   Catalogue c = base;
   std::string model(90000, 'q');
