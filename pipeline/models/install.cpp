@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -55,6 +56,12 @@ std::string arrow_name(const Pack &pack) { return pack.from + "\u2192" + pack.to
 bool downloadable(const Asset &asset) { return !asset.sha256.empty() && !asset.url.empty(); }
 
 // ---- ZIP extraction ----
+
+// The ZIP reader converts entry times with mktime, which rewrites the process's time-zone
+// state. The C library guards that with a lock of its own that the thread sanitizer
+// can't see; reading entry heads one thread at a time keeps two unpacks from looking
+// like a race. Heads are short: the entries' data is read without the lock.
+std::mutex entry_head_mutex;
 
 struct ReadDeleter {
   void operator()(struct archive *a) const { archive_read_free(a); }
@@ -274,11 +281,20 @@ Result<void> extract_zip(const fs::path &archive_path, const fs::path &into) {
   // Only ZIP, and only read through its central directory: whatever else the reader could
   // detect is not a pack, and an archive cut short anywhere is refused.
   archive_read_support_format_zip_seekable(a);
-  if (archive_read_open_filename(a, archive_path.c_str(), 65536) != ARCHIVE_OK)
+  int opened;
+  {
+    std::lock_guard lock(entry_head_mutex);
+    opened = archive_read_open_filename(a, archive_path.c_str(), 65536);
+  }
+  if (opened != ARCHIVE_OK)
     return fail(Error("not a complete ZIP archive", {reader_message(a, "could not open it")}));
   for (bool first = true;; first = false) {
     struct archive_entry *entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
+    int r;
+    {
+      std::lock_guard lock(entry_head_mutex);
+      r = archive_read_next_header(a, &entry);
+    }
     if (r == ARCHIVE_EOF) break;
     // A warning means the reader let something questionable through; it is a failure.
     if (r != ARCHIVE_OK) {
