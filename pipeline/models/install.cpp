@@ -194,6 +194,7 @@ void finish_request(const DownloadRequest &request, const InstallTargets &target
 
 Result<void> install_brenvik(const DownloadRequest &request, const InstallTargets &targets) {
   const Asset &asset = catalogue().brenvik;
+  ProgressState progress(request.app, request.id, asset.size);
   if (!downloadable(asset))
     return fail(
         "the Brenvik speech model can't be downloaded: this build names no verified copy of "
@@ -201,7 +202,6 @@ Result<void> install_brenvik(const DownloadRequest &request, const InstallTarget
   const fs::path &models = targets.models_dir;
   if (auto made = create_folders(models); !made) return made;
   if (auto room = check_free_space(models, asset.size); !room) return room;
-  ProgressState progress(request.app, request.id, asset.size);
   fs::path partial = brenvik_partial_path(models);
   auto fetched = download_file(
       asset, partial, [&](uint64_t bytes) { report_brenvik_progress(progress, bytes); },
@@ -214,6 +214,8 @@ Result<void> install_brenvik(const DownloadRequest &request, const InstallTarget
 }
 
 Result<void> install_language(const DownloadRequest &request, const InstallTargets &targets) {
+  // Progress spacing counts from the start of the request.
+  ProgressState progress(request.app, request.id);
   auto code = check_language_code(request.id);
   if (!code) return fail(code.error());
   const fs::path &models = targets.models_dir;
@@ -236,7 +238,7 @@ Result<void> install_language(const DownloadRequest &request, const InstallTarge
   uint64_t whisper_size = whisper ? whisper->asset.size : 0;
   uint64_t pack_sizes = 0;
   for (const Pack *pack : packs) pack_sizes = saturating_add(pack_sizes, pack->asset.size);
-  uint64_t total = saturating_add(whisper_size, pack_sizes);
+  progress.total = saturating_add(whisper_size, pack_sizes);
 
   fs::path packs_folder = packs_dir(models);
   if (auto made = create_folders(packs_folder); !made) return made;
@@ -246,7 +248,6 @@ Result<void> install_language(const DownloadRequest &request, const InstallTarge
       !room)
     return room;
 
-  ProgressState progress(request.app, request.id, total);
   if (whisper) {
     if (auto made = create_folders(speech_dir(models)); !made) return made;
     fs::path partial = speech_partial_path(models, *code);
