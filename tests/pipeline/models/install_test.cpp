@@ -139,6 +139,8 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingBehind) {
        "outside its folder: /tmp/brenvik-evil"},
       {"symlink", make_zip({zip_folder("en_es/"), zip_file("en_es/model", "/etc", ZIP_STORED, 0120777)}),
        "symbolic link: en_es/model"},
+      {"device", make_zip({zip_folder("en_es/model/"), zip_file("en_es/dev", "", ZIP_STORED, 020644)}),
+       "neither a file nor a folder: en_es/dev"},
       {"deflate64", make_zip({zip_folder("en_es/model/"), zip_file("en_es/model/m", "data", ZIP_DEFLATE64)}),
        "en_es/model/m is compressed with Deflate64 (method 9), which this system can't unpack"},
       {"bad crc", make_zip({zip_folder("en_es/model/"), bad_crc}), "CRC"},
@@ -164,17 +166,11 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(dir / "x"));
 }
 
-TEST_F(Unpack, SpecialFilesComeOutAsPlainFilesAtMost) {
-  // The reader turns a FIFO or a device entry into nothing but a file; a node is never made.
-  auto got = unpack(make_zip({zip_folder("en_es/model/"), zip_file("en_es/pipe", "", ZIP_STORED, 010644),
-                              zip_file("en_es/dev", "", ZIP_STORED, 020644)}));
-  if (!got) {
-    EXPECT_NE(got.error().chain().find("neither a file nor a folder"), std::string::npos);
-    EXPECT_FALSE(fs::exists(target));
-  } else {
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "pipe")));
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "dev")));
-  }
+TEST_F(Unpack, AFifoEntryComesOutAsAPlainFile) {
+  // The reader itself reads a FIFO's mode as a regular file; no node is ever made.
+  auto got = unpack(make_zip({zip_folder("en_es/model/"), zip_file("en_es/pipe", "", ZIP_STORED, 010644)}));
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "pipe")));
 }
 
 TEST_F(Unpack, StaleUnpackFoldersOfEndedProcessesGo) {
