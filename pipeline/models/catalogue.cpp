@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pipeline/core/languages.h"
 #include "pipeline/models/models_folder.h"
@@ -119,6 +121,22 @@ Result<Catalogue> parse_catalogue(std::string_view text, bool allow_loopback_htt
 
 std::string_view builtin_catalogue_text() { return kBuiltinCatalogueText; }
 
+namespace {
+
+// Every catalogue made stays listed here for the rest of the process, so none is ever
+// freed nor counted as lost.
+const Catalogue *keep_catalogue(Catalogue c) {
+  static std::mutex made_mutex;
+  static auto *made = new std::vector<std::unique_ptr<const Catalogue>>();
+  auto fresh = std::make_unique<const Catalogue>(std::move(c));
+  const Catalogue *out = fresh.get();
+  std::lock_guard lock(made_mutex);
+  made->push_back(std::move(fresh));
+  return out;
+}
+
+}  // namespace
+
 const Catalogue &catalogue() {
   std::call_once(builtin_once, [] {
     if (active.load()) return;
@@ -129,14 +147,14 @@ const Catalogue &catalogue() {
       std::abort();
     }
     const Catalogue *expected = nullptr;
-    active.compare_exchange_strong(expected, new Catalogue(std::move(*parsed)));
+    active.compare_exchange_strong(expected, keep_catalogue(std::move(*parsed)));
   });
   return *active.load();
 }
 
 void use_catalogue(Catalogue replacement) {
   // The previous catalogue is kept: references into it may still be held.
-  active.store(new Catalogue(std::move(replacement)));
+  active.store(keep_catalogue(std::move(replacement)));
 }
 
 std::vector<const Pack *> packs_for_language(std::string_view code) {
