@@ -13,6 +13,21 @@ namespace brenvik {
 
 namespace {
 
+// The interpreter lock for the calling thread, through the C API's thread-state
+// bookkeeping. CTranslate2's own extension takes the lock with PyGILState_Ensure; a
+// thread state made any other way is invisible to it, and it would wait for a lock this
+// thread already holds.
+class GilHold {
+ public:
+  GilHold() : state_(PyGILState_Ensure()) {}
+  ~GilHold() { PyGILState_Release(state_); }
+  GilHold(const GilHold &) = delete;
+  GilHold &operator=(const GilHold &) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // The text of the Python exception being handled: its message, or its type's name when
 // the message is empty. Called under the interpreter lock.
 std::string python_error_text(py::error_already_set &e) {
@@ -48,7 +63,7 @@ struct Ct2Translator::Impl {
   PyObject *translator = nullptr;  // owned reference, dropped under the lock
   ~Impl() {
     if (!translator) return;
-    py::gil_scoped_acquire gil;
+    GilHold gil;
     Py_DECREF(translator);
   }
 };
@@ -59,7 +74,7 @@ Ct2Translator::~Ct2Translator() = default;
 Result<void> Ct2Translator::translation_runtime_ready() {
   if (auto runtime = python_runtime_status(); !runtime)
     return fail(runtime.error().context("translation is not available"));
-  py::gil_scoped_acquire gil;
+  GilHold gil;
   auto module = import_ctranslate2();
   if (!module) return fail(module.error());
   return {};
@@ -70,7 +85,7 @@ Result<std::unique_ptr<Ct2Translator>> Ct2Translator::load(const std::filesystem
   const std::string path = model_dir.string();
   if (to_valid_utf8(path) != path) return fail(fmt::format("invalid path: {}", to_valid_utf8(path)));
 
-  py::gil_scoped_acquire gil;
+  GilHold gil;
   try {
     using namespace py::literals;
     py::handle module(ctranslate2_module);
@@ -90,7 +105,7 @@ Result<std::unique_ptr<Ct2Translator>> Ct2Translator::load(const std::filesystem
 
 Result<Ct2Translator::Hypotheses> Ct2Translator::translate_batch(
     const std::vector<std::vector<std::string>> &batch) {
-  py::gil_scoped_acquire gil;
+  GilHold gil;
   try {
     using namespace py::literals;
     py::list source;

@@ -151,6 +151,8 @@ Result<LoadedPack *> get_pack(TranslateWorkerState &state, std::string_view from
   const auto model_status = std::filesystem::status(folder / "model", ec);
   if (ec || !std::filesystem::exists(model_status)) return not_installed();
 
+  // Python or CTranslate2 missing is no fault of the pack: say what is missing instead.
+  if (auto ready = Ct2Translator::translation_runtime_ready(); !ready) return fail(ready.error());
   auto pack = load_pack(folder, std::move(key), from, to);
   if (!pack) return fail(pack.error());
   if (cache.size() >= PACK_CACHE_SIZE) cache.erase(cache.begin());
