@@ -64,3 +64,13 @@ Result<void> python_runtime_status() {
 }
 
 }  // namespace brenvik
+
+// The interpreter is never finalised, so under LeakSanitizer everything Python and the
+// extensions it loaded still hold at exit would read as leaked; those reports say
+// nothing about this program's own memory.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libpython3\n"
+         "leak:ctranslate2\n"
+         "leak:numpy\n"
+         "leak:_yaml\n";
+}
