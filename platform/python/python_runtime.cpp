@@ -74,3 +74,16 @@ extern "C" const char *__lsan_default_suppressions() {
          "leak:numpy\n"
          "leak:_yaml\n";
 }
+
+// ThreadSanitizer cannot see the synchronisation inside the uninstrumented interpreter
+// and CTranslate2's OpenMP team (its barriers are plain atomics in libgomp), so it
+// reports races between their threads that are none; races in this program's own code
+// are still reported.
+extern "C" const char *__tsan_default_suppressions() {
+  return "race:libctranslate2\n"
+         "race:libgomp\n"
+         "race:libpython3\n"
+         "race:_ext.cpython\n"
+         "race:numpy\n"
+         "called_from_lib:libgomp\n";
+}
