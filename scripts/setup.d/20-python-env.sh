@@ -9,7 +9,10 @@ venv=.venv
 requirements=scripts/requirements.txt
 stamp=$venv/.requirements.sha256
 
-if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.prefix == sys.base_prefix)'; then
+# Made from Debian's interpreter, the one the application embeds; anything else is
+# made again.
+if [ ! -x "$venv/bin/python" ] || ! grep -qx 'home = /usr/bin' "$venv/pyvenv.cfg" 2>/dev/null ||
+  ! "$venv/bin/python" -c 'import sys; sys.exit(sys.prefix == sys.base_prefix)'; then
   rm -rf "$venv"
   /usr/bin/python3 -m venv "$venv"
 fi
