@@ -66,13 +66,14 @@ Result<void> python_runtime_status() {
 }  // namespace brenvik
 
 // The interpreter is never finalised, so under LeakSanitizer everything Python and the
-// extensions it loaded still hold at exit would read as leaked; those reports say
-// nothing about this program's own memory.
+// extensions it loaded (OpenSSL's libcrypto through hashlib among them) still hold at
+// exit would read as leaked; those reports say nothing about this program's own memory.
 extern "C" const char *__lsan_default_suppressions() {
   return "leak:libpython3\n"
          "leak:ctranslate2\n"
          "leak:numpy\n"
-         "leak:_yaml\n";
+         "leak:_yaml\n"
+         "leak:libcrypto\n";
 }
 
 // ThreadSanitizer cannot see the synchronisation inside the uninstrumented interpreter

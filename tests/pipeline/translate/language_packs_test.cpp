@@ -38,6 +38,10 @@ TEST_F(LanguagePacks, OneHopWhenEitherSideIsEnglish) {
   ASSERT_TRUE(out) << out.error().chain();
   EXPECT_EQ(*out, "hello. world");
   EXPECT_EQ(cache_keys(state), (std::vector<std::string>{"fr_en"}));
+
+  // Bytes that are no UTF-8 reach the tokenizer and the translator without harm.
+  out = translate_with_packs(state, "bonjour\xff\xfe. \xc3", "fr", "en");
+  EXPECT_TRUE(out || !out.error().message.empty());
 }
 
 TEST_F(LanguagePacks, SameLanguageJoinsSentencesWithoutAnyPack) {
