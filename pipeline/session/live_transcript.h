@@ -12,7 +12,7 @@
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/speech/transcript.h"
 #include "pipeline/translate/meeting_file.h"
-#include "pipeline/session/translate_state_placeholder.h"  // until the real state header lands
+#include "pipeline/translate/translate_worker.h"
 #include "pipeline/translate/translate_worker.h"
 
 namespace brenvik {

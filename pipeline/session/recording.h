@@ -13,7 +13,7 @@
 #include "pipeline/core/error.h"
 #include "pipeline/core/events.h"
 #include "pipeline/speech/speech_worker.h"
-#include "pipeline/session/translate_state_placeholder.h"  // until the real state header lands
+#include "pipeline/translate/translate_worker.h"
 #include "pipeline/translate/translate_worker.h"
 #include "platform/keep_awake/keep_awake.h"
 

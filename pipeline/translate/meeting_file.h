@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "pipeline/core/error.h"
 #include "pipeline/core/events.h"
 #include "pipeline/translate/translate_worker.h"
 
@@ -18,18 +21,40 @@ namespace brenvik {
 struct MeetingWriter {
   std::mutex mutex;
   std::filesystem::path path;
-  std::FILE *file = nullptr;  // open for appending; closed with the last holder
+  std::FILE *file = nullptr;  // open for appending, unbuffered; closed with the last holder
+  // Set by a failed entry and cleared by the next good one, so a full disk reports
+  // "Couldn't save the meeting transcript" once rather than once per sentence.
+  bool write_failing = false;
   ~MeetingWriter();
 };
 
 using SharedMeetingWriter = std::shared_ptr<MeetingWriter>;
 
-// Creates the meeting's file in `folder` (named for `start`, never replacing an entry)
-// and writes its two header lines.
+// Creates `folder` (with its parents) and in it a new meeting file named after `start`
+// in the process's time zone ("Meeting 2025-03-07 14.05.md", then " (2)", " (3)" …),
+// never opening an existing entry, and writes both header lines. `spoken` absent or
+// empty means the language is detected automatically. Failures: "couldn't create {}"
+// with the folder or file and the system's reason; a failed header write gives the
+// system's reason alone and leaves the file with what was written.
 Result<SharedMeetingWriter> create_meeting_file(const std::filesystem::path &folder,
                                                 std::chrono::system_clock::time_point start,
                                                 const std::optional<std::string> &spoken,
                                                 const std::string &target);
+
+// "Meeting 2025-03-07 14.05" for that local time.
+std::string meeting_file_stem(const std::tm &local);
+
+// Both header lines, each followed by its empty line.
+std::string meeting_header(const std::tm &local, const std::optional<std::string> &spoken,
+                           std::string_view target);
+
+// HH:MM:SS of a piece starting `start` seconds into the stream: negative and NaN are 0,
+// hours are not wrapped, and a far-off value saturates instead of overflowing.
+std::string meeting_entry_time(float start);
+
+// "**[time]** text\n", "> translation\n" when there is a non-blank one, then "\n".
+std::string meeting_entry(float start, std::string_view text,
+                          const std::optional<std::string> &translation);
 
 // One flushed piece of a meeting: translated, appended, "translation" emitted.
 void queue_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,

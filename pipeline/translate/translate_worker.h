@@ -3,17 +3,18 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "pipeline/core/error.h"
 #include "pipeline/core/events.h"
+#include "pipeline/translate/language_packs.h"
 #include "pipeline/workers/job_reply.h"
 #include "pipeline/workers/worker.h"
 
 namespace brenvik {
 
-struct TranslateWorkerState;  // defined with the pack cache
 
 using TranslateJobs = JobSender<TranslateWorkerState>;
 
@@ -34,5 +35,18 @@ ReplyReceiver<std::monostate> send_pack_cache_clear(const TranslateJobs &transla
 
 // Empties the pack cache (after an install); no answer.
 void queue_pack_cache_reset(const TranslateJobs &translate_jobs);
+
+// The payload of "translation": the text, whether it continues what is shown, and the
+// failure text (null on success).
+struct TranslationEvent {
+  std::string text;
+  bool append = false;
+  std::optional<std::string> error;
+};
+
+// {"text":…,"append":…,"error":…} in this order.
+std::string translation_event_json(const TranslationEvent &event);
+
+void emit_translation(const AppHandle &app, const TranslationEvent &event);
 
 }  // namespace brenvik

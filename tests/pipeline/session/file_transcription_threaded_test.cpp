@@ -6,7 +6,7 @@
 
 #include "pipeline/audio/wav_reader.h"
 #include "pipeline/speech/speech_jobs.h"
-#include "pipeline/session/translate_state_placeholder.h"
+#include "pipeline/translate/translate_worker.h"
 #include "tests/pipeline/session/session_fixture.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/support/designed_checkpoint.h"

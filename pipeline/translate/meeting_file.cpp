@@ -1,0 +1,203 @@
+#include "pipeline/translate/meeting_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pipeline/core/json_text.h"
+#include "pipeline/core/languages.h"
+#include "pipeline/translate/language_packs.h"
+#include "pipeline/translate/sentences.h"
+
+namespace brenvik {
+
+namespace {
+
+// English whatever the locale: the file is read by people who chose English names.
+constexpr std::array<const char *, 7> WEEKDAYS{"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                               "Thursday", "Friday", "Saturday"};
+constexpr std::array<const char *, 12> MONTHS{"January", "February", "March",     "April",
+                                              "May",     "June",     "July",      "August",
+                                              "September", "October", "November", "December"};
+
+Error system_error_text(int err) { return Error(std::generic_category().message(err)); }
+
+// Every byte of `bytes`, retrying short and interrupted writes.
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    if (n == 0) return fail(system_error_text(EIO));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Opens `path` for appending only if no entry of that name exists; nullopt for EEXIST.
+Result<std::optional<int>> open_new(const std::filesystem::path &path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno == EEXIST) return std::optional<int>();
+    return fail(system_error_text(errno).context(fmt::format("couldn't create {}", path.string())));
+  }
+}
+
+}  // namespace
+
+MeetingWriter::~MeetingWriter() {
+  if (file) std::fclose(file);
+}
+
+std::string meeting_file_stem(const std::tm &t) {
+  return fmt::format("Meeting {:04}-{:02}-{:02} {:02}.{:02}", t.tm_year + 1900, t.tm_mon + 1,
+                     t.tm_mday, t.tm_hour, t.tm_min);
+}
+
+std::string meeting_header(const std::tm &t, const std::optional<std::string> &spoken,
+                           std::string_view target) {
+  const char *weekday = t.tm_wday >= 0 && t.tm_wday < 7 ? WEEKDAYS[t.tm_wday] : "";
+  const char *month = t.tm_mon >= 0 && t.tm_mon < 12 ? MONTHS[t.tm_mon] : "";
+  const std::string spoken_name =
+      spoken && !spoken->empty() ? language_name(*spoken) : std::string("detected automatically");
+  return fmt::format("# Meeting, {} {} {} {:04}, {:02}:{:02}\n\n", weekday, t.tm_mday, month,
+                     t.tm_year + 1900, t.tm_hour, t.tm_min) +
+         fmt::format("Transcribed offline by Brenvik Translator. Spoken: {}. Translated into: {}.\n\n",
+                     spoken_name, language_name(target));
+}
+
+std::string meeting_entry_time(float start) {
+  uint64_t s = 0;
+  if (start >= 18446744073709551616.0f)
+    s = UINT64_MAX;
+  else if (start > 0)  // false for NaN too
+    s = static_cast<uint64_t>(start);
+  return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
+}
+
+std::string meeting_entry(float start, std::string_view text,
+                          const std::optional<std::string> &translation) {
+  std::string entry = fmt::format("**[{}]** {}\n", meeting_entry_time(start),
+                                  trim_unicode_space(text));
+  if (translation) {
+    const auto trimmed = trim_unicode_space(*translation);
+    if (!trimmed.empty()) entry += fmt::format("> {}\n", trimmed);
+  }
+  entry += "\n";
+  return entry;
+}
+
+Result<SharedMeetingWriter> create_meeting_file(const std::filesystem::path &folder,
+                                                std::chrono::system_clock::time_point start,
+                                                const std::optional<std::string> &spoken,
+                                                const std::string &target) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec)
+    return fail(Error(fmt::format("couldn't create {}", folder.string()), {ec.message()}));
+
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(start);
+  std::tm local{};
+  tzset();
+  if (!localtime_r(&seconds, &local)) return fail("couldn't read the local time");
+
+  const std::string stem = meeting_file_stem(local);
+  std::filesystem::path path = folder / (stem + ".md");
+  int fd = -1;
+  for (int n = 2;; ++n) {
+    auto opened = open_new(path);
+    if (!opened) return fail(opened.error());
+    if (*opened) {
+      fd = **opened;
+      break;
+    }
+    if (n > 100000) return fail(Error(fmt::format("couldn't create {}", path.string()),
+                                      {system_error_text(EEXIST).message}));
+    path = folder / fmt::format("{} ({}).md", stem, n);
+  }
+
+  auto writer = std::make_shared<MeetingWriter>();
+  writer->path = path;
+  writer->file = ::fdopen(fd, "a");
+  if (!writer->file) {
+    const int err = errno;
+    ::close(fd);
+    return fail(system_error_text(err).context(fmt::format("couldn't create {}", path.string())));
+  }
+  // Entries go out with plain writes on the descriptor; no stdio buffer may hold any.
+  std::setvbuf(writer->file, nullptr, _IONBF, 0);
+  if (auto written = write_all(::fileno(writer->file), meeting_header(local, spoken, target));
+      !written)
+    return fail(written.error());
+  return writer;
+}
+
+namespace {
+
+void run_meeting_segment_job(const AppHandle &app, TranslateWorkerState &state,
+                             const std::string &text, const std::string &spoken,
+                             const std::string &target, float start, MeetingWriter &writer) {
+  std::optional<std::string> translation;
+  if (spoken == target) {
+    emit_translation(app, {.text = text, .append = true, .error = std::nullopt});
+  } else {
+    // A piece whose language is unknown (spoken empty) still gets its entry: only the
+    // translation line is missing, and the event says why.
+    auto translated = translate_with_packs(state, text, spoken, target);
+    if (translated) {
+      emit_translation(app, {.text = *translated, .append = true, .error = std::nullopt});
+      translation = std::move(*translated);
+    } else {
+      emit_translation(app, {.text = "", .append = true,
+                             .error = "Translation failed: " + translated.error().chain()});
+    }
+  }
+
+  std::lock_guard lock(writer.mutex);
+  const std::string entry = meeting_entry(start, text, translation);
+  Result<void> written = writer.file ? write_all(::fileno(writer.file), entry)
+                                     : fail(system_error_text(EBADF));
+  if (written) {
+    writer.write_failing = false;
+    return;
+  }
+  if (writer.write_failing) return;
+  writer.write_failing = true;
+  app->emit("error", json_string("Couldn't save the meeting transcript: " + written.error().chain()));
+}
+
+}  // namespace
+
+void queue_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
+                           std::string spoken, std::string target, float start,
+                           SharedMeetingWriter writer) {
+  translate_jobs.send([app = std::move(app), text = std::move(text), spoken = std::move(spoken),
+                       target = std::move(target), start,
+                       writer = std::move(writer)](TranslateWorkerState &state) {
+    run_meeting_segment_job(app, state, text, spoken, target, start, *writer);
+  });
+}
+
+void queue_meeting_finish(AppHandle app, const TranslateJobs &translate_jobs,
+                          SharedMeetingWriter writer) {
+  translate_jobs.send([app = std::move(app),
+                       writer = std::move(writer)](TranslateWorkerState &) mutable {
+    {
+      std::lock_guard lock(writer->mutex);
+      app->emit("meeting-saved", json_string(to_valid_utf8(writer->path.string())));
+    }
+    writer.reset();
+  });
+}
+
+}  // namespace brenvik

@@ -1,0 +1,90 @@
+#include "platform/python/python_runtime.h"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <pybind11/embed.h>
+
+namespace brenvik {
+
+namespace {
+
+std::mutex start_mutex;
+std::optional<Result<void>> start_outcome;  // set by the first start, then fixed
+
+Result<void> start_from(const std::filesystem::path &env) {
+  const auto python = env / "bin" / "python";
+  std::error_code ec;
+  if (!std::filesystem::exists(python, ec) || !std::filesystem::exists(env / "pyvenv.cfg", ec))
+    return fail(fmt::format(
+        "the Python environment for translation is missing at {} (scripts/setup.sh creates it)",
+        env.string()));
+
+  PyConfig config;
+  // Isolated: PYTHON* variables and the user's site folder of whoever runs the program
+  // cannot change which packages the translator imports.
+  PyConfig_InitIsolatedConfig(&config);
+  config.install_signal_handlers = 0;  // the application owns its signals
+  config.parse_argv = 0;
+  // The environment's own python as the executable: the start-up reads pyvenv.cfg next
+  // to it, so sys.prefix and site-packages are those of the environment.
+  PyStatus status = PyConfig_SetBytesString(&config, &config.executable, python.c_str());
+  if (PyStatus_Exception(status)) {
+    PyConfig_Clear(&config);
+    return fail("couldn't configure the Python runtime");
+  }
+  try {
+    // Takes ownership of the config and clears it.
+    pybind11::initialize_interpreter(&config, 0, nullptr, false);
+  } catch (const std::exception &e) {
+    return fail(Error("couldn't start the Python runtime", {e.what()}));
+  }
+  // Give up the interpreter lock for good: every caller takes it per call. The main
+  // thread state stays allocated because the interpreter is never finalised.
+  PyEval_SaveThread();
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path default_python_env() { return BRENVIK_PYTHON_ENV; }
+
+Result<void> start_python_runtime(const std::filesystem::path &env) {
+  std::lock_guard lock(start_mutex);
+  if (!start_outcome) start_outcome = start_from(env);
+  return *start_outcome;
+}
+
+Result<void> python_runtime_status() {
+  std::lock_guard lock(start_mutex);
+  if (!start_outcome) return fail("the Python runtime was not started");
+  return *start_outcome;
+}
+
+}  // namespace brenvik
+
+// The interpreter is never finalised, so under LeakSanitizer everything Python and the
+// extensions it loaded (OpenSSL's libcrypto through hashlib among them) still hold at
+// exit would read as leaked; those reports say nothing about this program's own memory.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libpython3\n"
+         "leak:ctranslate2\n"
+         "leak:numpy\n"
+         "leak:_yaml\n"
+         "leak:libcrypto\n";
+}
+
+// ThreadSanitizer cannot see the synchronisation inside the uninstrumented interpreter
+// and CTranslate2's OpenMP team (its barriers are plain atomics in libgomp), so it
+// reports races between their threads that are none; races in this program's own code
+// are still reported.
+extern "C" const char *__tsan_default_suppressions() {
+  return "race:libctranslate2\n"
+         "race:libgomp\n"
+         "race:libpython3\n"
+         "race:_ext.cpython\n"
+         "race:numpy\n"
+         "called_from_lib:libgomp\n";
+}

@@ -1,0 +1,208 @@
+#include "pipeline/translate/language_packs.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/translate/translate_fixture.h"
+
+namespace brenvik {
+namespace {
+
+using testing::BUILT_PACKS;
+using testing::copy_packs;
+using testing::TempDir;
+
+std::vector<std::string> cache_keys(const TranslateWorkerState &state) {
+  std::vector<std::string> keys;
+  for (const auto &pack : state.cache) keys.push_back(pack.key);
+  return keys;
+}
+
+class LanguagePacks : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::require_python(); }
+  TranslateWorkerState state{BUILT_PACKS, {}};
+};
+
+TEST_F(LanguagePacks, TwoLanguagesOtherThanEnglishGoThroughEnglish) {
+  auto out = translate_with_packs(state, "  hallo.\u3000welt!\n hallo? ", "de", "fr");
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(*out, "bonjour. monde! bonjour?");
+  EXPECT_EQ(cache_keys(state), (std::vector<std::string>{"de_en", "en_fr"}));
+}
+
+TEST_F(LanguagePacks, OneHopWhenEitherSideIsEnglish) {
+  auto out = translate_with_packs(state, "bonjour. monde", "fr", "en");
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(*out, "hello. world");
+  EXPECT_EQ(cache_keys(state), (std::vector<std::string>{"fr_en"}));
+
+  // Bytes that are no UTF-8 reach the tokenizer and the translator without harm.
+  out = translate_with_packs(state, "bonjour\xff\xfe. \xc3", "fr", "en");
+  EXPECT_TRUE(out || !out.error().message.empty());
+}
+
+TEST_F(LanguagePacks, SameLanguageJoinsSentencesWithoutAnyPack) {
+  TranslateWorkerState nowhere{"/nonexistent/packs", {}};
+  EXPECT_EQ(translate_with_packs(nowhere, "a.  b", "de", "de").value(), "a. b");
+  EXPECT_EQ(translate_with_packs(nowhere, " \t ", "de", "fr").value(), "");
+  EXPECT_TRUE(nowhere.cache.empty());
+}
+
+TEST_F(LanguagePacks, CacheKeepsTheThreeUsedLast) {
+  ASSERT_TRUE(translate_with_packs(state, "hallo", "de", "en"));
+  ASSERT_TRUE(translate_with_packs(state, "hello", "en", "fr"));
+  ASSERT_TRUE(translate_with_packs(state, "hello", "en", "it"));
+  EXPECT_EQ(cache_keys(state), (std::vector<std::string>{"de_en", "en_fr", "en_it"}));
+  const auto *de_en = state.cache.front().translator.get();
+
+  // A hit moves de_en to the end without loading it again ...
+  ASSERT_TRUE(translate_with_packs(state, "hallo", "de", "en"));
+  EXPECT_EQ(cache_keys(state), (std::vector<std::string>{"en_fr", "en_it", "de_en"}));
+  EXPECT_EQ(state.cache.back().translator.get(), de_en);
+
+  // ... so a fourth pack evicts en_fr, now the least recently used.
+  EXPECT_EQ(translate_with_packs(state, "world.", "en", "es").value(), "mundo.");
+  EXPECT_EQ(cache_keys(state), (std::vector<std::string>{"en_it", "de_en", "en_es"}));
+
+  clear_loaded_packs(state);
+  EXPECT_TRUE(state.cache.empty());
+  EXPECT_EQ(translate_with_packs(state, "hallo", "de", "it").value(), "ciao");
+}
+
+TEST_F(LanguagePacks, SourcePrefixOnlyFromAStringInMetadata) {
+  // en_nl's metadata names "<2nl>", which its model answers with its own word.
+  EXPECT_EQ(translate_with_packs(state, "hello. world", "en", "nl").value(),
+            "voorvoegsel voorvoegsel");
+  ASSERT_EQ(state.cache.back().source_prefix, "<2nl>");
+  // en_pl's "source_prefix" is a number: no prefix, the words translate.
+  EXPECT_EQ(translate_with_packs(state, "hello. world", "en", "pl").value(), "cześć. świat");
+  EXPECT_EQ(state.cache.back().source_prefix, std::nullopt);
+}
+
+TEST_F(LanguagePacks, MissingPacksNameTheHop) {
+  TempDir packs;
+  copy_packs(packs.path(), {"en_fr"});
+  state.packs_dir = packs.path();
+  struct Case {
+    std::string from, to, message;
+  };
+  for (const auto &c : std::vector<Case>{
+           {"de", "fr", "the de→en language pack is not installed"},
+           {"fr", "en", "the fr→en language pack is not installed"},
+           {"en", "ar", "the en→ar language pack is not installed"},
+           {"", "fr", "the →en language pack is not installed"},
+           {"../en_fr/..", "en", "the ../en_fr/..→en language pack is not installed"},
+       }) {
+    auto out = translate_with_packs(state, "hello", c.from, c.to);
+    ASSERT_FALSE(out) << c.from << "→" << c.to;
+    EXPECT_EQ(out.error().chain(), c.message);
+  }
+  EXPECT_TRUE(state.cache.empty());
+  // A model folder alone is not enough: the rest of the pack is damaged.
+  std::filesystem::create_directories(packs / "de_en" / "model");
+  auto out = translate_with_packs(state, "hallo", "de", "en");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "the de→en language pack is damaged");
+}
+
+TEST_F(LanguagePacks, DamagedPacksAreReportedAndLeaveTheCacheAlone) {
+  struct Case {
+    const char *name;
+    const char *key;
+    std::function<void(const std::filesystem::path &)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"source.spm without target.spm", "de_en",
+       [](const auto &p) { std::filesystem::remove(p / "target.spm"); }},
+      {"garbage tokenizer", "de_en",
+       [](const auto &p) { std::ofstream(p / "source.spm") << "not a model"; }},
+      {"no shared tokenizer", "en_fr",
+       [](const auto &p) { std::filesystem::remove(p / "sentencepiece.model"); }},
+      {"corrupt model.bin", "de_en",
+       [](const auto &p) {
+         std::filesystem::resize_file(p / "model" / "model.bin", 40);
+       }},
+      {"empty model folder", "en_fr",
+       [](const auto &p) {
+         std::filesystem::remove_all(p / "model");
+         std::filesystem::create_directory(p / "model");
+       }},
+  };
+  for (const auto &c : cases) {
+    TempDir packs;
+    copy_packs(packs.path(), {c.key, "fr_en"});
+    c.damage(packs / c.key);
+    TranslateWorkerState damaged{packs.path(), {}};
+    ASSERT_TRUE(translate_with_packs(damaged, "bonjour", "fr", "en")) << c.name;
+
+    const std::string key = c.key;
+    auto out = translate_with_packs(damaged, key == "de_en" ? "hallo" : "hello",
+                                    key.substr(0, 2), key.substr(3));
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().message,
+              "the " + key.substr(0, 2) + "→" + key.substr(3) + " language pack is damaged")
+        << c.name;
+    ASSERT_EQ(out.error().causes.size(), 1u) << c.name;
+    EXPECT_FALSE(out.error().causes[0].empty()) << c.name;
+    EXPECT_EQ(cache_keys(damaged), (std::vector<std::string>{"fr_en"})) << c.name;
+    // The translator goes on with what works.
+    EXPECT_EQ(translate_with_packs(damaged, "monde!", "fr", "en").value(), "world!") << c.name;
+  }
+}
+
+TEST_F(LanguagePacks, BadMetadataMeansNoPrefix) {
+  for (const std::string metadata :
+       {"{not json", "[\"<2nl>\"]", "{\"source_prefix\": null}", "{\"other\": \"<2nl>\"}", ""}) {
+    TempDir packs;
+    copy_packs(packs.path(), {"en_nl"});
+    std::ofstream(packs / "en_nl" / "metadata.json") << metadata;
+    TranslateWorkerState s{packs.path(), {}};
+    EXPECT_EQ(translate_with_packs(s, "world", "en", "nl").value(), "wereld") << metadata;
+  }
+  TempDir packs;
+  copy_packs(packs.path(), {"en_nl"});
+  std::filesystem::remove(packs / "en_nl" / "metadata.json");
+  TranslateWorkerState s{packs.path(), {}};
+  EXPECT_EQ(translate_with_packs(s, "world", "en", "nl").value(), "wereld");
+}
+
+// Without the Python environment translation fails with a clear text; nothing crashes.
+// Each case runs in a fresh process, since the interpreter starts once per process.
+int translate_with_missing_environment() {
+  auto started = start_python_runtime("/nonexistent/venv");
+  TranslateWorkerState s{BUILT_PACKS, {}};
+  auto out = translate_with_packs(s, "hallo", "de", "en");
+  const bool ok = !started && !out &&
+                  out.error().chain().starts_with(
+                      "translation is not available: the Python environment for translation "
+                      "is missing at /nonexistent/venv");
+  if (!ok) std::fprintf(stderr, "%s\n", out ? out->c_str() : out.error().chain().c_str());
+  return ok ? 0 : 1;
+}
+
+int translate_without_ctranslate2() {
+  TempDir env;
+  const int made = std::system(
+      ("/usr/bin/python3 -m venv --without-pip " + env.path().string() + " >/dev/null 2>&1").c_str());
+  auto started = start_python_runtime(env.path());
+  TranslateWorkerState s{BUILT_PACKS, {}};
+  auto out = translate_with_packs(s, "hallo", "de", "en");
+  const bool ok = made == 0 && started && !out &&
+                  out.error().chain().starts_with(
+                      "translation is not available: couldn't load CTranslate2") &&
+                  out.error().chain().find("ctranslate2") != std::string::npos;
+  if (!ok) std::fprintf(stderr, "%s\n", out ? out->c_str() : out.error().chain().c_str());
+  return ok ? 0 : 1;
+}
+
+TEST(TranslationRuntime, MissingEnvironmentIsAnErrorAtTranslationTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(translate_with_missing_environment()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(translate_without_ctranslate2()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace brenvik

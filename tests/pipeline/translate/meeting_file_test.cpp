@@ -1,0 +1,209 @@
+#include "pipeline/translate/meeting_file.h"
+
+#include <fcntl.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/translate/language_packs.h"
+#include "tests/pipeline/support/recording_sink.h"
+#include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/translate/translate_fixture.h"
+
+namespace brenvik {
+namespace {
+
+using testing::read_file;
+using testing::RecordingSink;
+using testing::TempDir;
+
+// Friday 7 March 2025, 13:05:42 UTC: 14:05 in Central European Time.
+const auto MEETING_START = std::chrono::system_clock::from_time_t(1741352742);
+
+// Central European Time as a rule, so no time zone database is needed, and a German
+// locale (compiled into the build folder) so English names cannot come from it.
+class LocalClock {
+ public:
+  LocalClock() {
+    const char *tz = std::getenv("TZ");
+    if (tz) old_tz_ = tz;
+    had_tz_ = tz != nullptr;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    setenv("LOCPATH", TEST_LOCALES_DIR, 1);
+    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "C.UTF-8"}) {
+      if (std::setlocale(LC_ALL, name)) {
+        locale_ = name;
+        break;
+      }
+    }
+  }
+  ~LocalClock() {
+    std::setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+    if (had_tz_)
+      setenv("TZ", old_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  const std::string &locale() const { return locale_; }
+
+ private:
+  std::string old_tz_;
+  bool had_tz_ = false;
+  std::string locale_ = "C";
+};
+
+TEST(MeetingFile, NameAndHeaderInEnglishWhateverTheLocale) {
+  LocalClock clock;
+  RecordProperty("locale", clock.locale());
+  TempDir home;
+  const auto folder = home / "Documents" / "Brenvik Translator";
+  auto writer = create_meeting_file(folder, MEETING_START, std::string("de"), "en");
+  ASSERT_TRUE(writer) << writer.error().chain();
+  EXPECT_EQ((*writer)->path, folder / "Meeting 2025-03-07 14.05.md");
+  writer->reset();
+  EXPECT_EQ(read_file(folder / "Meeting 2025-03-07 14.05.md"),
+            "# Meeting, Friday 7 March 2025, 14:05\n\n"
+            "Transcribed offline by Brenvik Translator. Spoken: German. Translated into: "
+            "English.\n\n")
+      << "locale " << clock.locale();
+
+  std::tm t{};
+  t.tm_year = 2026 - 1900, t.tm_mon = 0, t.tm_mday = 4, t.tm_wday = 0, t.tm_hour = 9, t.tm_min = 3;
+  EXPECT_EQ(meeting_file_stem(t), "Meeting 2026-01-04 09.03");
+  EXPECT_EQ(meeting_header(t, std::nullopt, "de"),
+            "# Meeting, Sunday 4 January 2026, 09:03\n\n"
+            "Transcribed offline by Brenvik Translator. Spoken: detected automatically. "
+            "Translated into: German.\n\n");
+}
+
+TEST(MeetingFile, NameClashesMoveOnAndNothingIsOverwritten) {
+  LocalClock clock;
+  TempDir dir;
+  testing::write_file(dir / "Meeting 2025-03-07 14.05.md", "an earlier meeting\n");
+  std::filesystem::create_directory(dir / "Meeting 2025-03-07 14.05 (2).md");
+  auto second = create_meeting_file(dir.path(), MEETING_START, std::nullopt, "fr");
+  auto third = create_meeting_file(dir.path(), MEETING_START, std::nullopt, "fr");
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ((*second)->path, dir / "Meeting 2025-03-07 14.05 (3).md");
+  EXPECT_EQ((*third)->path, dir / "Meeting 2025-03-07 14.05 (4).md");
+  EXPECT_EQ(read_file(dir / "Meeting 2025-03-07 14.05.md"), "an earlier meeting\n");
+  EXPECT_TRUE(read_file((*third)->path).starts_with("# Meeting, Friday 7 March 2025, 14:05\n\n"));
+}
+
+TEST(MeetingFile, FolderThatCannotBeCreated) {
+  TempDir dir;
+  testing::write_file(dir / "file", "x");
+  auto writer = create_meeting_file(dir / "file" / "Brenvik Translator", MEETING_START,
+                                    std::nullopt, "de");
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().message, "couldn't create " + (dir / "file" / "Brenvik Translator").string());
+  EXPECT_EQ(writer.error().causes.size(), 1u);
+}
+
+TEST(MeetingFile, EntryTimes) {
+  const std::vector<std::pair<float, std::string>> cases = {
+      {-0.3f, "00:00:00"},
+      {0.0f, "00:00:00"},
+      {59.99f, "00:00:59"},
+      {3725.9f, "01:02:05"},
+      {360000.0f, "100:00:00"},
+      {std::nanf(""), "00:00:00"},
+      {-std::numeric_limits<float>::infinity(), "00:00:00"},
+      {std::numeric_limits<float>::infinity(), "5124095576030431:00:15"},
+      {1e30f, "5124095576030431:00:15"},
+  };
+  for (const auto &[start, time] : cases) EXPECT_EQ(meeting_entry_time(start), time) << start;
+}
+
+TEST(MeetingFile, Entries) {
+  EXPECT_EQ(meeting_entry(3725.9f, "  Hallo Welt. \n", std::string(" Hello world. ")),
+            "**[01:02:05]** Hallo Welt.\n> Hello world.\n\n");
+  EXPECT_EQ(meeting_entry(1.0f, "Hallo", std::string(" \u3000\t")), "**[00:00:01]** Hallo\n\n");
+  EXPECT_EQ(meeting_entry(1.0f, "Hallo", std::nullopt), "**[00:00:01]** Hallo\n\n");
+}
+
+class MeetingJobsThreaded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::require_python();
+    auto started = start_translate_worker(testing::BUILT_PACKS);
+    ASSERT_TRUE(started);
+    jobs = std::move(*started);
+  }
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  TranslateJobs jobs;
+};
+
+TEST_F(MeetingJobsThreaded, SegmentsAreTranslatedWrittenAndAnnounced) {
+  LocalClock clock;
+  TempDir dir;
+  auto created = create_meeting_file(dir.path(), MEETING_START, std::string("de"), "fr");
+  ASSERT_TRUE(created) << created.error().chain();
+  SharedMeetingWriter writer = std::move(*created);
+  const auto path = writer->path;
+
+  queue_meeting_segment(sink, jobs, " hallo. welt! ", "de", "fr", 3725.9f, writer);
+  queue_meeting_segment(sink, jobs, "hallo", "fr", "fr", 59.99f, writer);
+  queue_meeting_segment(sink, jobs, "dzień dobry", "pl", "fr", -0.3f, writer);
+  queue_meeting_segment(sink, jobs, "something", "", "fr", 360000.0f, writer);
+  queue_meeting_finish(sink, jobs, std::move(writer));
+  ASSERT_TRUE(sink->wait_for("meeting-saved"));
+
+  EXPECT_EQ(sink->payloads("translation"),
+            (std::vector<std::string>{
+                R"({"text":"bonjour. monde!","append":true,"error":null})",
+                R"({"text":"hallo","append":true,"error":null})",
+                R"({"text":"","append":true,"error":"Translation failed: the pl→en language pack is not installed"})",
+                R"({"text":"","append":true,"error":"Translation failed: the →en language pack is not installed"})",
+            }));
+  EXPECT_EQ(sink->payloads("meeting-saved"),
+            (std::vector<std::string>{"\"" + path.string() + "\""}));
+  EXPECT_TRUE(sink->payloads("error").empty());
+  EXPECT_EQ(read_file(path),
+            "# Meeting, Friday 7 March 2025, 14:05\n\n"
+            "Transcribed offline by Brenvik Translator. Spoken: German. Translated into: "
+            "French.\n\n"
+            "**[01:02:05]** hallo. welt!\n> bonjour. monde!\n\n"
+            "**[00:00:59]** hallo\n\n"
+            "**[00:00:00]** dzień dobry\n\n"
+            "**[100:00:00]** something\n\n");
+}
+
+TEST_F(MeetingJobsThreaded, AFullDiskIsReportedOnceAndLaterEntriesTryAgain) {
+  TempDir dir;
+  auto writer = std::make_shared<MeetingWriter>();
+  writer->path = "/dev/full";
+  writer->file = std::fopen("/dev/full", "a");
+  ASSERT_NE(writer->file, nullptr);
+  for (int i = 0; i < 3; ++i) queue_meeting_segment(sink, jobs, "hallo", "de", "de", 1.0f, writer);
+  queue_meeting_finish(sink, jobs, writer);
+  ASSERT_TRUE(sink->wait_for("meeting-saved"));
+  EXPECT_EQ(sink->payloads("translation").size(), 3u);
+  EXPECT_EQ(sink->payloads("error"),
+            (std::vector<std::string>{"\"Couldn't save the meeting transcript: No space left on device\""}));
+
+  // Once writes work again, the next failure is reported again.
+  const auto good = dir / "good.md";
+  std::fclose(writer->file);
+  writer->file = std::fopen(good.c_str(), "a");
+  queue_meeting_segment(sink, jobs, "hallo", "de", "de", 2.0f, writer);
+  auto done = send_pack_cache_clear(jobs);
+  ASSERT_TRUE(done.wait());
+  std::fclose(writer->file);
+  writer->file = std::fopen("/dev/full", "a");
+  queue_meeting_segment(sink, jobs, "welt", "de", "de", 3.0f, writer);
+  auto again = send_pack_cache_clear(jobs);
+  ASSERT_TRUE(again.wait());
+  EXPECT_EQ(sink->payloads("error").size(), 2u);
+  EXPECT_EQ(read_file(good), "**[00:00:02]** hallo\n\n");
+}
+
+}  // namespace
+}  // namespace brenvik

@@ -1,0 +1,103 @@
+#include "pipeline/translate/translate_worker.h"
+
+#include <gtest/gtest.h>
+
+#include "pipeline/translate/language_packs.h"
+#include "tests/pipeline/support/recording_sink.h"
+#include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/translate/translate_fixture.h"
+
+namespace brenvik {
+namespace {
+
+using testing::BUILT_PACKS;
+using testing::RecordingSink;
+using testing::TempDir;
+
+TEST(TranslationEventJson, KeysInOrder) {
+  EXPECT_EQ(translation_event_json({"Hallo \"Welt\"", true, std::nullopt}),
+            R"({"text":"Hallo \"Welt\"","append":true,"error":null})");
+  EXPECT_EQ(translation_event_json({"", false, "Translation failed: x"}),
+            R"({"text":"","append":false,"error":"Translation failed: x"})");
+}
+
+// The worker thread and the test thread meet over the job channel and the sink.
+class TranslateWorkerThreaded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::require_python();
+    testing::copy_packs(packs.path(), {"de_en", "en_fr", "en_it"});
+    auto started = start_translate_worker(packs.path());
+    ASSERT_TRUE(started);
+    jobs = std::move(*started);
+  }
+  TempDir packs;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  TranslateJobs jobs;
+};
+
+TEST_F(TranslateWorkerThreaded, TranslationJobsEmitOneEventEachInOrder) {
+  queue_translation(sink, jobs, "hallo. welt!", "de", "fr", false);
+  queue_translation(sink, jobs, "hallo", "pl", "fr", true);
+  queue_translation(sink, jobs, "  \n ", "de", "fr", true);
+  queue_translation(sink, jobs, "welt?", "de", "it", true);
+  ASSERT_TRUE(sink->wait_for("translation", 4));
+  EXPECT_EQ(sink->payloads("translation"),
+            (std::vector<std::string>{
+                R"({"text":"bonjour. monde!","append":false,"error":null})",
+                R"({"text":"","append":true,"error":"Translation failed: the pl→en language pack is not installed"})",
+                R"({"text":"","append":true,"error":null})",
+                R"({"text":"mondo?","append":true,"error":null})",
+            }));
+}
+
+TEST_F(TranslateWorkerThreaded, DamagedPackGivesTheChainInTheEvent) {
+  std::filesystem::remove(packs / "de_en" / "target.spm");
+  queue_translation(sink, jobs, "hallo", "de", "fr", false);
+  ASSERT_TRUE(sink->wait_for("translation"));
+  const auto payload = sink->payloads("translation").at(0);
+  EXPECT_TRUE(payload.starts_with(
+      R"({"text":"","append":false,"error":"Translation failed: the de→en language pack is damaged: )"))
+      << payload;
+}
+
+TEST_F(TranslateWorkerThreaded, RequestsAnswerAndClearJobsEmptyTheCache) {
+  auto answer = send_translation_request(jobs, "hallo", "de", "fr");
+  EXPECT_EQ(wait_result(answer).value(), "bonjour");
+  auto missing = send_translation_request(jobs, "hallo", "nl", "en");
+  EXPECT_EQ(wait_result(missing).error().chain(), "the nl→en language pack is not installed");
+
+  // A requester that stopped waiting: the job still runs, its answer is dropped.
+  { auto dropped = send_translation_request(jobs, "welt", "de", "en"); }
+
+  auto cached = [&] {
+    auto [reply, keys] = job_reply<std::vector<std::string>>();
+    jobs.send([reply = std::move(reply)](TranslateWorkerState &state) mutable {
+      std::vector<std::string> out;
+      for (const auto &p : state.cache) out.push_back(p.key);
+      reply.send(std::move(out));
+    });
+    return keys.wait().value();
+  };
+  EXPECT_EQ(cached(), (std::vector<std::string>{"en_fr", "de_en"}));
+
+  auto cleared = send_pack_cache_clear(jobs);
+  EXPECT_TRUE(cleared.wait());
+  EXPECT_TRUE(cached().empty());
+
+  // A pack replaced on disk is served fresh after the reset job.
+  auto before = send_translation_request(jobs, "hallo", "de", "it");
+  ASSERT_EQ(wait_result(before).value(), "ciao");
+  std::filesystem::remove_all(packs / "en_it");
+  std::filesystem::copy(BUILT_PACKS / "en_fr", packs / "en_it",
+                        std::filesystem::copy_options::recursive);
+  queue_pack_cache_reset(jobs);
+  auto fresh = send_translation_request(jobs, "hallo", "de", "it");
+  EXPECT_EQ(wait_result(fresh).value(), "bonjour");
+  queue_pack_cache_reset(jobs);
+  queue_pack_cache_reset(jobs);  // on an empty cache: nothing to do
+  EXPECT_TRUE(cached().empty());
+}
+
+}  // namespace
+}  // namespace brenvik
