@@ -29,19 +29,19 @@ void show_widget(const std::shared_ptr<WindowOps> &windows) {
 
 enum class Outcome { typed, copied, nothing_heard, failed };
 
-// Pastes `text` at the focused application's cursor and puts back what the clipboard
-// held before, once the application has had time to read it.
+}  // namespace
+
 Result<void> paste_text(DesktopInput &desktop, const std::string &text) {
+  // Anything but text (or nothing) on the clipboard is not saved and not put back.
   auto saved = desktop.read_clipboard_text();
   if (auto written = desktop.write_clipboard_text(text); !written) return written;
   std::this_thread::sleep_for(PASTE_KEY_DELAY);
+  // A failed keystroke leaves the dictated text on the clipboard for the user.
   if (auto keyed = desktop.paste_keystroke(); !keyed) return keyed;
   std::this_thread::sleep_for(CLIPBOARD_RESTORE_DELAY);
   if (saved) return desktop.write_clipboard_text(*saved);
   return {};
 }
-
-}  // namespace
 
 // ---- the "dictation" thread ---------------------------------------------------------
 

@@ -114,6 +114,10 @@ class DictationControl {
 // The handler of both shortcuts: events for other shortcuts are ignored.
 void toggle_dictation(DictationControl &control, const Shortcut &shortcut, ShortcutState state);
 
+// Pastes `text` at the focused application's cursor with the paste keystroke, then puts
+// back the clipboard's earlier text once the application has had time to read it.
+Result<void> paste_text(DesktopInput &desktop, const std::string &text);
+
 // The body of the "dictation" thread.
 void run_dictation(DictationParams params);
 
