@@ -50,6 +50,9 @@ struct Seen {
   KeyState state;
   bool operator==(const Seen &) const = default;
 };
+std::ostream &operator<<(std::ostream &out, const Seen &s) {
+  return out << s.key.modifiers << "+" << s.key.key << (s.state == KeyState::pressed ? " down" : " up");
+}
 
 TEST_F(X11Desktop, HotKeysReportOnePressAndOneReleaseWhateverTheOrderAndTheLocks) {
   std::vector<Seen> seen;
