@@ -303,4 +303,9 @@ void toggle_dictation(DictationControl &control, const Shortcut &shortcut, Short
   control.toggle(shortcut, state);
 }
 
+void dictation_shortcut_handler(DictationControl &control, const Shortcut &shortcut,
+                                ShortcutState state) {
+  toggle_dictation(control, shortcut, state);
+}
+
 }  // namespace brenvik

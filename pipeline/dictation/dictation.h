@@ -113,6 +113,9 @@ class DictationControl {
 
 // The handler of both shortcuts: events for other shortcuts are ignored.
 void toggle_dictation(DictationControl &control, const Shortcut &shortcut, ShortcutState state);
+// The global-shortcut facility's one handler; it only forwards to `toggle_dictation`.
+void dictation_shortcut_handler(DictationControl &control, const Shortcut &shortcut,
+                                ShortcutState state);
 
 // Pastes `text` at the focused application's cursor with the paste keystroke, then puts
 // back the clipboard's earlier text once the application has had time to read it.

@@ -139,6 +139,21 @@ TEST(SpeechOutput, AMissingProgramIsAnErrorAndStoresNothing) {
   EXPECT_FALSE(speaking_pid(slot));
 }
 
+TEST(SpeechOutput, AVoiceThatEndsBeforeReadingIsAWriteErrorNotASignal) {
+  TempDir dir;
+  const auto path = dir / "quitting-voice";
+  testing::write_file(path, "#!/bin/sh\necho $$ > \"$0.pid\"\nexit 0\n");
+  ::chmod(path.c_str(), 0755);
+  ignore_sigpipe();
+  SpeechOutputSlot slot;
+  const std::string text(1 << 20, 'a');  // more than a pipe holds
+  auto answer = speak_with_voices(slot, text, "en", {}, {path.string(), {}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().chain(), "couldn't send the text to the system voice: Broken pipe");
+  EXPECT_FALSE(speaking_pid(slot));
+  expect_reaped(std::stoi(testing::read_file(dir / "quitting-voice.pid")));
+}
+
 TEST(SpeechOutputThreaded, SpeakingFromTwoThreadsLeavesOneChildAndNoZombie) {
   TempDir dir;
   const std::string program = fake_voice(dir);
