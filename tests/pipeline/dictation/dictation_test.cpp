@@ -246,8 +246,11 @@ TEST_F(DictationThreaded, RefusedPressesShowTheirMessageAndHideAfterThreeSeconds
     fresh_run();
     dictation_->target_language.set("fr");
     if (c.main_recording) claim_->try_claim(MicrophoneOwner::main_window);
-    start(c.loaded, c.microphone_fails ? MicrophoneOpener(open_microphone)
-                                       : testing::scripted_microphone({}, 16000));
+    const MicrophoneOpener missing = [](ChunkSender, AppHandle) -> Result<OpenedMicrophone> {
+      return fail("No microphone found. Connect one, or check the input device in your sound "
+                  "settings.");
+    };
+    start(c.loaded, c.microphone_fails ? missing : testing::scripted_microphone({}, 16000));
     dictate(TRANSLATE_SHORTCUT);
     EXPECT_EQ(testing::widget_events(*sink_),
               (std::vector<SeenEvent>{{"listening", "", "", "translated", "fr", ""},
