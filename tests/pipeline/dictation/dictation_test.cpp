@@ -206,6 +206,7 @@ class DictationThreaded : public ::testing::Test {
   }
   void TearDown() override {
     control_.reset();
+    windows_->drain();  // queued tasks hold the windows object
     if (speech_jobs_) StreamScript::reset({}, "{}");
   }
 
