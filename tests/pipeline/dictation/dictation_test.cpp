@@ -318,6 +318,24 @@ TEST_F(DictationThreaded, AReleaseWithinATenthOfASecondHearsNothingAndOtherKeysA
   EXPECT_TRUE(desktop_->writes.empty());
 }
 
+TEST_F(DictationThreaded, TheShortcutHandlerNeverWaitsForTheSpeechWorker) {
+  start(true, testing::scripted_microphone({}, 16000));
+  std::promise<void> unblock;
+  std::shared_future<void> gate = unblock.get_future().share();
+  speech_jobs_.send([gate](SpeechWorkerState &) { gate.wait(); });  // "stt" is busy
+  // Both calls return at once; the press waits for the readiness answer elsewhere, and
+  // the release is handled after it.
+  toggle_dictation(*control_, DICTATION_SHORTCUT, ShortcutState::pressed);
+  toggle_dictation(*control_, DICTATION_SHORTCUT, ShortcutState::released);
+  ASSERT_TRUE(sink_->wait_for("dictation", 1));
+  EXPECT_EQ(testing::widget_events(*sink_).size(), 1u);
+  unblock.set_value();
+  ASSERT_TRUE(timer_->wait_for(1));
+  EXPECT_FALSE(is_dictation_active(*dictation_));
+  EXPECT_EQ(claim_->owner(), MicrophoneOwner::none);
+  EXPECT_EQ(testing::widget_events(*sink_).back().message, "Didn't catch that.");
+}
+
 // Whole dictations against the speech worker's stream steps.
 class DictationRunThreaded : public DictationThreaded {
  protected:
