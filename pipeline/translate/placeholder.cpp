@@ -6,10 +6,6 @@
 
 namespace brenvik {
 
-struct TranslateWorkerState {
-  std::filesystem::path packs_dir;
-};
-
 Result<TranslateJobs> start_translate_worker(std::filesystem::path packs_dir) {
   auto [sender, receiver] = make_channel<WorkerJob<TranslateWorkerState>>();
   if (!spawn_named_thread("translate", [receiver = std::move(receiver),

@@ -13,7 +13,11 @@
 
 namespace brenvik {
 
-struct TranslateWorkerState;  // defined with the pack cache
+// Complete here: GCC 12's std::move_only_function needs the type of a job's parameter
+// wherever a sender is copied.
+struct TranslateWorkerState {
+  std::filesystem::path packs_dir;
+};
 
 using TranslateJobs = JobSender<TranslateWorkerState>;
 
