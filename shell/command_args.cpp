@@ -83,7 +83,8 @@ Result<DictationMode> ArgReader::mode(std::string_view key) const {
   if (value.is_object()) {
     if (value.size() != 1) return fail(invalid(key, "invalid value: map of " + std::to_string(value.size()) +
                                                         " entries, expected a map with a single key"));
-    const auto &[name, member] = *value.items().begin();
+    const std::string &name = value.begin().key();
+    const json &member = value.begin().value();
     auto m = dictation_mode_from_name(name);
     if (!m)
       return fail(invalid(key, "unknown variant `" + name + "`" +

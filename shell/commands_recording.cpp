@@ -52,6 +52,7 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
     if (!documents) return std::unexpected(documents.error());
     meeting_folder = *documents / "Brenvik Translator";
   }
+  if (!services.start_session) return fail("start_recording is not available");
   auto started = services.start_session(app, state.speech_jobs, state.translate_jobs, std::move(to),
                                         std::move(from), std::move(meeting_folder), live);
   if (!started) return fail(started.error().chain());
@@ -75,6 +76,7 @@ Result<void> transcribe_file(const CommandServices &services, const AppHandle &a
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return fail(path + " is not a regular file");
+  if (!services.run_file_transcription) return fail("transcribe_file is not available");
   auto body = services.run_file_transcription;
   try {
     std::thread([body, app, speech = state.speech_jobs, translate = state.translate_jobs,

@@ -75,6 +75,18 @@ Dispatcher::Dispatcher(std::shared_ptr<Application> app, CommandServices service
       services_(std::make_shared<const CommandServices>(std::move(services))) {}
 
 bool Dispatcher::invoke_handler(Invocation &call) {
+  // Whatever a reader or a body throws is answered, never carried into the bridge.
+  try {
+    return invoke_unguarded(call);
+  } catch (const std::exception &e) {
+    if (call.reply) call.reply(std::unexpected(std::string("internal error: ") + e.what()));
+  } catch (...) {
+    if (call.reply) call.reply(std::unexpected(std::string("internal error: the command failed")));
+  }
+  return true;
+}
+
+bool Dispatcher::invoke_unguarded(Invocation &call) {
   const std::string &name = call.command;
   const ArgReader args(call.args, name);
   auto app = app_;
@@ -135,7 +147,6 @@ bool Dispatcher::invoke_handler(Invocation &call) {
       for (const Error *e : {live ? nullptr : &live.error(), meeting ? nullptr : &meeting.error(),
                              source ? nullptr : &source.error(), target ? nullptr : &target.error()})
         if (e) return std::unexpected(e->message);
-      if (!svcp->start_session) return unavailable(name);
       return from(commands::begin_recording(*svcp, app, *state, dictation.get(), *live, *meeting,
                                             std::move(*source), std::move(*target)));
     });
@@ -167,7 +178,6 @@ bool Dispatcher::invoke_handler(Invocation &call) {
     auto target = args.string("to");
     if (!target) return answer(target.error()), true;
     run_now(call, [&]() -> CommandReply {
-      if (!svc.run_file_transcription) return unavailable(name);
       return from(commands::transcribe_file(svc, app, *state, std::move(*path), std::move(*source),
                                             std::move(*target)));
     });

@@ -83,6 +83,8 @@ class Dispatcher {
   const std::shared_ptr<Application> &app() const { return app_; }
 
  private:
+  bool invoke_unguarded(Invocation &call);
+
   std::shared_ptr<Application> app_;
   std::shared_ptr<const CommandServices> services_;
 };

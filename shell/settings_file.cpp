@@ -23,7 +23,8 @@ using json = nlohmann::json;
 // The one-member object form of a mode: {"spoken": null}.
 std::optional<DictationMode> mode_from_object(const json &value) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
-  const auto &[key, member] = *value.items().begin();
+  const std::string &key = value.begin().key();
+  const json &member = value.begin().value();
   if (!member.is_null()) return std::nullopt;
   return dictation_mode_from_name(key);
 }
