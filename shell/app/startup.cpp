@@ -71,6 +71,24 @@ webview::AssetSource embedded_assets() {
 
 }  // namespace
 
+webview::CommandSink command_sink_for(std::shared_ptr<Dispatcher> dispatcher) {
+  return [dispatcher](const std::string &, std::string command, std::optional<std::string> args,
+                      webview::BridgeReply reply) {
+    auto answer = std::make_shared<webview::BridgeReply>(std::move(reply));
+    ReplyHandle handle = [answer](CommandReply r) {
+      if (r)
+        (*answer)(true, std::move(*r));
+      else
+        (*answer)(false, std::move(r.error()));
+    };
+    if (!args) {
+      dispatcher->dispatch(Invocation{std::move(command), CommandArgs::bytes(), std::move(handle)});
+      return;
+    }
+    dispatcher->dispatch_text(std::move(command), *args, std::move(handle));
+  };
+}
+
 void run_app(CommandServices services) {
   // A child that has exited (the system voice) makes a write fail with EPIPE, not end us.
   std::signal(SIGPIPE, SIG_IGN);
@@ -104,19 +122,7 @@ void run_app(CommandServices services) {
   webview::run_on_main([host, app, dispatcher] {
     auto ready = setup_app(*host, *app, dispatcher->services());
     if (!ready) die("error while running the app: error encountered during setup hook: " + ready.error().chain());
-    host->set_command_sink([dispatcher](const std::string &, std::string command,
-                                        std::optional<std::string> args, webview::BridgeReply reply) {
-      auto answer = std::make_shared<webview::BridgeReply>(std::move(reply));
-      ReplyHandle handle = [answer](CommandReply r) {
-        if (r) (*answer)(true, std::move(*r));
-        else (*answer)(false, std::move(r.error()));
-      };
-      if (!args) {
-        dispatcher->dispatch(Invocation{std::move(command), CommandArgs::bytes(), std::move(handle)});
-        return;
-      }
-      dispatcher->dispatch_text(std::move(command), *args, std::move(handle));
-    });
+    host->set_command_sink(command_sink_for(dispatcher));
   });
   leave(host->run());
 }

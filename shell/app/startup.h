@@ -5,9 +5,14 @@
 
 #include <optional>
 
+#include "platform/webview/webview.h"
 #include "shell/dispatch.h"
 
 namespace brenvik {
+
+// The window layer's command sink on the dispatcher: names, JSON arguments (or a bytes
+// payload) and replies carried unchanged.
+webview::CommandSink command_sink_for(std::shared_ptr<Dispatcher> dispatcher);
 
 // Runs the application; returns only through process exit.
 [[noreturn]] void run_app(CommandServices services);
