@@ -311,3 +311,22 @@ TEST_F(DispatchThreaded, DictationCommandsChangeOnlyTheirOwnValue) {
 
 }  // namespace
 }  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+TEST_F(DispatchThreaded, AFailedSettingsWriteChangesNothing) {
+  std::atomic<int> registrations{0};
+  CommandServices services;
+  services.register_dictation_shortcuts = [&](const AppHandle &, Dictation &) { ++registrations; };
+  start(std::move(services));
+  app_->manage(std::make_shared<Dictation>("/proc/brenvik/settings.json", Settings{false, DictationMode::translated}));
+  auto reply = call("set_dictation", R"({"enabled":true,"defaultMode":"spoken"})");
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("(os error "), std::string::npos) << reply.error();
+  EXPECT_EQ(dictation().settings.get(), (Settings{false, DictationMode::translated}));
+  EXPECT_EQ(registrations.load(), 0);
+}
+
+}  // namespace
+}  // namespace brenvik
