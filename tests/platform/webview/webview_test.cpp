@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/pipeline/support/desktop_rig.h"
+#include "tests/platform/webview/gui_leak_suppressions.h"
 
 namespace brenvik::webview {
 namespace {

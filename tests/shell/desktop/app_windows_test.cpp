@@ -18,6 +18,7 @@
 #include "shell/app/setup.h"
 #include "shell/app/startup.h"
 #include "tests/pipeline/support/desktop_rig.h"
+#include "tests/platform/webview/gui_leak_suppressions.h"
 #include "tests/pipeline/support/temp_dir.h"
 
 extern char **environ;
