@@ -67,7 +67,7 @@ struct HandlerData {
   std::string label;
 };
 
-class GtkHost final : public Host {
+class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> {
  public:
   explicit GtkHost(HostConfig config) : config_(std::move(config)) {}
 
@@ -182,27 +182,36 @@ class GtkHost final : public Host {
   }
 
   void emit(std::string_view event, std::string payload_json) override {
-    run_on_main([this, event = valid_utf8(std::string(event)), payload = valid_utf8(std::move(payload_json))] {
-      for (auto &[label, w] : windows_) deliver(w, event, payload);
+    run_on_main([self = weak_from_this(), event = valid_utf8(std::string(event)),
+                 payload = valid_utf8(std::move(payload_json))] {
+      auto host = self.lock();
+      if (!host) return;
+      for (auto &[label, w] : host->windows_) deliver(w, event, payload);
     });
   }
 
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
-    run_on_main([this, label = std::string(label), event = valid_utf8(std::string(event)),
+    run_on_main([self = weak_from_this(), label = std::string(label), event = valid_utf8(std::string(event)),
                  payload = valid_utf8(std::move(payload_json))] {
-      if (auto it = windows_.find(label); it != windows_.end()) deliver(it->second, event, payload);
+      auto host = self.lock();
+      if (!host) return;
+      if (auto it = host->windows_.find(label); it != host->windows_.end()) deliver(it->second, event, payload);
     });
   }
 
   void show(std::string_view label) override {
-    run_on_main([this, label = std::string(label)] {
-      if (auto it = windows_.find(label); it != windows_.end()) gtk_widget_show(it->second.window);
+    run_on_main([self = weak_from_this(), label = std::string(label)] {
+      auto host = self.lock();
+      if (!host) return;
+      if (auto it = host->windows_.find(label); it != host->windows_.end()) gtk_widget_show(it->second.window);
     });
   }
 
   void hide(std::string_view label) override {
-    run_on_main([this, label = std::string(label)] {
-      if (auto it = windows_.find(label); it != windows_.end()) gtk_widget_hide(it->second.window);
+    run_on_main([self = weak_from_this(), label = std::string(label)] {
+      auto host = self.lock();
+      if (!host) return;
+      if (auto it = host->windows_.find(label); it != host->windows_.end()) gtk_widget_hide(it->second.window);
     });
   }
 
