@@ -54,6 +54,28 @@ std::string any_case_glob(std::string_view extension) {
   return out;
 }
 
+// Whether the brackets of a JSON text nest at most `limit` deep. The reader itself does
+// not recurse, but writing a value back out does, so a message nested a hundred thousand
+// deep is refused before it is read.
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 struct Window {
   std::string label;
   GtkWidget *window = nullptr;
@@ -365,8 +387,13 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
       return TRUE;
     }
     gchar *raw = jsc_value_to_string(value);
-    auto message = nlohmann::json::parse(raw, nullptr, false);
+    std::string text = raw ? raw : "";
     g_free(raw);
+    if (!nesting_within(text, 512)) {
+      give_back("the command's arguments nest too deep");
+      return TRUE;
+    }
+    auto message = nlohmann::json::parse(text, nullptr, false);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
       give_back("the bridge takes {\"cmd\": name, \"args\": {...}}");
       return TRUE;

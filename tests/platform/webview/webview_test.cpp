@@ -99,9 +99,12 @@ TEST_F(WebviewDesktop, CommandRepliesAndEventsFromAnotherThreadReachThePage) {
     try { await invoke("missing", {}); } catch (e) { failed = e; }
     let refused = null;
     try { await invoke("plugin:clipboard-manager|read_text", {}); } catch (e) { refused = e; }
-    let bytes = null;
-    try { await invoke("echo", new Uint8Array([1, 2])); } catch (e) { bytes = e; }
-    await report({ echoed, failed, refused });
+    const bytes = await invoke("echo", new Uint8Array([1, 2]));
+    let deep = "x";
+    for (let i = 0; i < 1000; i++) deep = [deep];
+    let tooDeep = null;
+    try { await invoke("echo", { deep }); } catch (e) { tooDeep = e; }
+    await report({ echoed, failed, refused, bytes, tooDeep });
     await invoke("emit_from_thread", {});
   )");
   run_until(2);
@@ -109,6 +112,9 @@ TEST_F(WebviewDesktop, CommandRepliesAndEventsFromAnotherThreadReachThePage) {
   EXPECT_EQ(reports_[0]["echoed"], json({{"label", "main"}, {"args", {{"text", "h\u00e9llo \"x\""}, {"n", {1, 2}}}}}));
   EXPECT_EQ(reports_[0]["failed"], "Command missing not found");
   EXPECT_EQ(reports_[0]["refused"], "plugin:clipboard-manager|read_text not allowed");
+  // A bytes payload reaches the sink without JSON arguments.
+  EXPECT_EQ(reports_[0]["bytes"], json({{"label", "main"}, {"args", nullptr}}));
+  EXPECT_EQ(reports_[0]["tooDeep"], "the command's arguments nest too deep");
   EXPECT_EQ(reports_[1]["event"], "tricky");
   EXPECT_EQ(reports_[1]["payload"], json::parse(kTrickyPayload));
 }
