@@ -171,3 +171,19 @@ TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
 
 }  // namespace
 }  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+// Without a display the program says why and ends with status 101.
+TEST(AppStartup, WithoutADisplayTheProgramEndsWithStatus101) {
+  testing::TempDir home;
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home.path().string() + " " +
+                        BRENVIK_PROGRAM + " 2>&1; echo \"status=$?\"";
+  std::string out = run(command);
+  EXPECT_NE(out.find("error while running the app: cannot open the display"), std::string::npos) << out;
+  EXPECT_NE(out.find("status=101"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace brenvik
