@@ -136,15 +136,18 @@ TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
   // Let both pages load and paint, then look.
   std::string widget_props, widget_info, focus;
   std::thread look([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    // A command from page script through the bridge, its reply used by a second one.
-    webview::run_on_main([host] {
-      host->evaluate("widget",
-                     "brenvik.invoke('get_dictation').then((r) => brenvik.invoke('set_target_language', "
-                     "{code: r.shortcuts[1] === 'Alt+Shift+Space' ? 'fr' : 'xx'}))",
-                     [](bool, std::string) {});
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A command from page script through the bridge, its reply used by a second one;
+    // asked again until the page has loaded (a loaded machine may take a while).
+    for (int i = 0; i < 100 && app->dictation()->target_language.get() != "fr"; ++i) {
+      webview::run_on_main([host] {
+        host->evaluate("widget",
+                       "brenvik.invoke('get_dictation').then((r) => brenvik.invoke('set_target_language', "
+                       "{code: r.shortcuts[1] === 'Alt+Shift+Space' ? 'fr' : 'xx'}))",
+                       [](bool, std::string) {});
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let both pages paint
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", host->x11_window("widget"));
     widget_props = props(id);
