@@ -20,18 +20,22 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" 
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
 
+# Libraries that hold memory until exit, and uninstrumented ones whose synchronisation
+# the race detector cannot see, are named in tests/sanitizer/.
+lsan="suppressions=$PWD/tests/sanitizer/lsan.supp"
+
 echo "== ASan + UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=address,undefined \
   -DVELMOR_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="$lsan" \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 1800
 
 echo "== TSan (threaded tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE=thread \
   -DVELMOR_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build build-tsan -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$jobs" --output-on-failure \
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/sanitizer/tsan.supp" ctest --test-dir build-tsan -j "$jobs" --output-on-failure \
   --timeout 900 -R 'ComputePool|Threaded'
 
 echo "== fuzz"
@@ -48,7 +52,7 @@ for target in build-fuzz/tests/fuzz/fuzz_*; do
   seconds=$fuzz_seconds
   case "$name" in fuzz_load | fuzz_speech_load) ;; *) seconds=$(((fuzz_seconds + 1) / 2)) ;; esac
   echo "-- $name (${seconds}s)"
-  "$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
+  LSAN_OPTIONS="$lsan" "$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/corpus/$name" 2>&1 | tail -n 12
 done
 

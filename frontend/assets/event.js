@@ -37,9 +37,10 @@ export async function call(command, args = {}) {
 // Subscribes to an event of this window. The handler gets { payload }; one handler's
 // fault must not silence the others, so it is caught here.
 export async function listen(event, handler) {
-  return shell().listen(event, (payload) => {
+  // The bridge hands each event over as { event, payload }.
+  return shell().listen(event, (message) => {
     try {
-      handler({ payload });
+      handler({ payload: message?.payload ?? null });
     } catch (error) {
       console.error(`"${event}" handler failed:`, error);
     }
@@ -49,7 +50,7 @@ export async function listen(event, handler) {
 // The file-open dialog for one file; resolves with the path, or null when cancelled.
 export async function openFileDialog(filters) {
   try {
-    const path = await shell().openFileDialog({ multiple: false, filters });
+    const path = await shell().openFile({ filters });
     return typeof path === "string" && path !== "" ? path : null;
   } catch (error) {
     throw errorText(error);
@@ -58,7 +59,7 @@ export async function openFileDialog(filters) {
 
 export async function writeClipboard(text) {
   try {
-    await shell().writeClipboard(text);
+    await shell().writeText(text);
   } catch (error) {
     throw errorText(error);
   }

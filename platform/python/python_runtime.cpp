@@ -64,27 +64,3 @@ Result<void> python_runtime_status() {
 }
 
 }  // namespace brenvik
-
-// The interpreter is never finalised, so under LeakSanitizer everything Python and the
-// extensions it loaded (OpenSSL's libcrypto through hashlib among them) still hold at
-// exit would read as leaked; those reports say nothing about this program's own memory.
-extern "C" const char *__lsan_default_suppressions() {
-  return "leak:libpython3\n"
-         "leak:ctranslate2\n"
-         "leak:numpy\n"
-         "leak:_yaml\n"
-         "leak:libcrypto\n";
-}
-
-// ThreadSanitizer cannot see the synchronisation inside the uninstrumented interpreter
-// and CTranslate2's OpenMP team (its barriers are plain atomics in libgomp), so it
-// reports races between their threads that are none; races in this program's own code
-// are still reported.
-extern "C" const char *__tsan_default_suppressions() {
-  return "race:libctranslate2\n"
-         "race:libgomp\n"
-         "race:libpython3\n"
-         "race:_ext.cpython\n"
-         "race:numpy\n"
-         "called_from_lib:libgomp\n";
-}

@@ -28,8 +28,8 @@ test("events arrive as { payload }; a throwing handler does not escape into the 
   });
   const got = [];
   const unlisten = await listen("level", (e) => got.push(e));
-  handlers.level(0.25);
-  handlers.level(null);
+  handlers.level({ event: "level", payload: 0.25 });
+  handlers.level({ event: "level", payload: null });
   assert.deepEqual(got, [{ payload: 0.25 }, { payload: null }]);
   unlisten();
   assert.equal(handlers.level, undefined);
@@ -40,7 +40,7 @@ test("events arrive as { payload }; a throwing handler does not escape into the 
     await listen("notice", () => {
       throw new Error("boom");
     });
-    assert.doesNotThrow(() => handlers.notice("hello"));
+    assert.doesNotThrow(() => handlers.notice({ event: "notice", payload: "hello" }));
   } finally {
     console.error = quiet;
   }
@@ -50,11 +50,11 @@ test("file dialog and clipboard go through the bridge", async () => {
   const asked = [];
   let reply = "/home/ana/talk.wav";
   useBridge({
-    openFileDialog: async (options) => {
+    openFile: async (options) => {
       asked.push(options);
       return reply;
     },
-    writeClipboard: async (text) => {
+    writeText: async (text) => {
       if (text === "") throw "nothing to write";
       asked.push(text);
     },
@@ -65,7 +65,7 @@ test("file dialog and clipboard go through the bridge", async () => {
   assert.equal(await openFileDialog(filters), null);
   await writeClipboard("Hallo");
   await assert.rejects(writeClipboard(""), (e) => e === "nothing to write");
-  assert.deepEqual(asked, [{ multiple: false, filters }, { multiple: false, filters }, "Hallo"]);
+  assert.deepEqual(asked, [{ filters }, { filters }, "Hallo"]);
 });
 
 test("without a bridge every call rejects with a readable text", async () => {

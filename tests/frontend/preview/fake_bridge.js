@@ -26,7 +26,7 @@
       return Promise.resolve(null);
     },
     listen(event, handler) { (handlers[event] ||= []).push(handler); return Promise.resolve(() => {}); },
-    openFileDialog() { return Promise.resolve("/home/ana/talk.wav"); },
-    writeClipboard() { return Promise.resolve(); },
+    openFile() { return Promise.resolve("/home/ana/talk.wav"); },
+    writeText() { return Promise.resolve(); },
   };
 })();

@@ -17,14 +17,6 @@
 #include "tests/pipeline/support/recording_sink.h"
 #include "tests/pipeline/support/temp_dir.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The sound server's client library is not instrumented: its own atomics and lock-free
-// lists are invisible to the race detector, which then reports their users.
-extern "C" const char *__tsan_default_suppressions() {
-  return "race:libpulsecommon\nrace:libpulse.so\n";
-}
-#endif
-
 namespace brenvik {
 namespace {
 

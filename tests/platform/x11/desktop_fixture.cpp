@@ -152,10 +152,3 @@ unsigned long focused_window() {
 }
 
 }  // namespace brenvik::testing
-
-// GTK, fontconfig and D-Bus keep their one-time set-up until exit by design; the leak
-// checker of sanitizer builds is told so, and still sees every leak of ours.
-extern "C" const char *__lsan_default_suppressions() {
-  return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango\nleak:libcairo\n";
-}

@@ -1,0 +1,119 @@
+// Windows with a web view on GTK 3 and WebKitGTK 4.1, for pages served from memory.
+//
+// One `Host` per process. It serves app://localhost/<path> from an `AssetSource` with the
+// Content-Security-Policy header on every response, keeps windows by label, carries page
+// commands to a `CommandSink` (through a script message handler with reply) and events to
+// the pages (a page function called with the payload as an argument, never as script
+// text). Pages may navigate only inside app://localhost and open no other window.
+//
+// Every GTK call happens on the main thread. The members marked "any thread" post their
+// work to it; the others must be called on it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenvik::webview {
+
+inline constexpr std::string_view ORIGIN = "app://localhost";
+
+struct Asset {
+  std::string bytes;
+  std::string mime_type;
+};
+
+// The bytes served for a request path ("/index.html"); nothing for a path not served.
+using AssetSource = std::function<std::optional<Asset>(std::string_view path)>;
+
+// "text/html; charset=utf-8" and the like, from the path's extension.
+std::string mime_type_for(std::string_view path);
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string path = "/index.html";  // page under app://localhost
+  int width = 800, height = 600;     // logical pixels
+  int min_width = 0, min_height = 0;  // 0: no minimum
+  bool resizable = true;
+  bool visible = true;
+  bool decorated = true;
+  bool focusable = true;
+  bool keep_above = false;
+  bool all_workspaces = false;
+  bool transparent = false;
+};
+
+// The reply to a page's command: true with a JSON value text, or false with a message.
+// May be called from any thread, once.
+using BridgeReply = std::move_only_function<void(bool ok, std::string text)>;
+
+// A command from the page of window `label`: its name and its JSON argument text, or
+// nothing when the page sent raw bytes. Called on the main thread.
+using CommandSink = std::function<void(const std::string &label, std::string command,
+                                       std::optional<std::string> args_json, BridgeReply reply)>;
+
+struct HostConfig {
+  std::string content_security_policy;
+  AssetSource assets;
+  // The default window icon: `icon_size` x `icon_size` RGBA pixels, or empty.
+  std::vector<uint8_t> icon_rgba;
+  int icon_size = 0;
+  // The framework commands ("plugin:...") a page may call; every other is refused.
+  std::vector<std::string> framework_commands;
+  // Page console messages to standard output (for tests and debugging).
+  bool console_to_stdout = false;
+};
+
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;  // logical pixels
+  int scale = 1;
+};
+
+// Connects to the display; false (with the reason) when there is none. Main thread, once.
+bool init_gtk(std::string *why);
+
+// Runs `fn` on the main thread, after work posted earlier from the same thread. Any thread.
+void run_on_main(std::move_only_function<void()> fn);
+
+class Host {
+ public:
+  // Registers the app:// scheme and the bridge. Main thread, once per process.
+  static std::shared_ptr<Host> create(HostConfig config);
+  virtual ~Host() = default;
+
+  // Creates the window and starts loading its page; false with the reason on failure.
+  virtual bool create_window(const WindowSpec &spec, std::string *error) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+
+  // Commands that arrive before a sink is set wait for it.
+  virtual void set_command_sink(CommandSink sink) = 0;
+
+  // Any thread. Events of one thread reach each page in the order sent.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
+  virtual void show(std::string_view label) = 0;
+  virtual void hide(std::string_view label) = 0;
+
+  virtual std::optional<Monitor> current_monitor(std::string_view label) = 0;
+  virtual bool move(std::string_view label, int x, int y) = 0;
+  // The X11 window id (for tools that inspect windows), 0 when unknown.
+  virtual unsigned long x11_window(std::string_view label) const = 0;
+  // Runs a script in the page of `label` and hands its result, as JSON text, to `done`
+  // (tests and diagnostics; nothing from outside ever reaches it).
+  virtual void evaluate(std::string_view label, std::string script,
+                        std::move_only_function<void(bool ok, std::string result)> done) = 0;
+
+  // The main loop; returns after `quit`.
+  virtual int run() = 0;
+  virtual void quit(int status = 0) = 0;
+};
+
+// The page-side bridge script.
+std::string_view bridge_script();
+
+}  // namespace brenvik::webview

@@ -1,0 +1,80 @@
+#include "shell/app/setup.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "pipeline/models/models_folder.h"
+#include "shell/app/app_context.h"
+#include "shell/settings_file.h"
+
+namespace brenvik {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> app_data_dir() {
+  fs::path base;
+  const char *xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char *home = std::getenv("HOME");
+    std::string home_dir = home && *home ? home : "";
+    if (home_dir.empty())
+      if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
+    if (home_dir.empty()) return fail("no home folder is known for the application data");
+    base = fs::path(home_dir) / ".local" / "share";
+  }
+  return base / APP_IDENTIFIER;
+}
+
+std::pair<int, int> widget_position(const MonitorArea &m) {
+  double x = (m.width - 440) * 0.5;
+  double y = m.height - 84 - 110;
+  // The monitor's origin is added so that on a second monitor the widget lands on the
+  // monitor it belongs to.
+  return {m.x + static_cast<int>(std::lround(x)), m.y + static_cast<int>(std::lround(y))};
+}
+
+Result<void> setup_state(Application &app, const fs::path &data_dir) {
+  fs::path models = data_dir / "models";
+  auto speech = start_speech_worker(brenvik::speech_dir(models));
+  if (!speech) return fail("failed to spawn worker thread");
+  // The speech channel is new, so the load is the first speech job of the run: every
+  // readiness question waits behind it.
+  fs::path model = brenvik_model_path(models);
+  struct stat st {};
+  if (::stat(model.c_str(), &st) == 0) queue_model_load(app.handle(), *speech, model);
+  auto translate = start_translate_worker(packs_dir(models));
+  if (!translate) return fail("failed to spawn worker thread");
+  app.manage(std::make_shared<AppState>(std::move(*speech), std::move(*translate), models));
+  fs::path settings_path = data_dir / "settings.json";
+  app.manage(std::make_shared<Dictation>(settings_path, read_settings(settings_path)));
+  return {};
+}
+
+Result<void> setup_app(webview::Host &host, Application &app, const CommandServices &services) {
+  // GTK has no application menu, so there is no About item to replace.
+  auto data_dir = app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto state = setup_state(app, *data_dir);
+  if (!state) return state;
+
+  std::string error;
+  if (!host.create_window(widget_window_spec(), &error)) return fail(error);
+  if (auto monitor = host.current_monitor("widget")) {
+    auto [x, y] = widget_position(MonitorArea{monitor->x, monitor->y, monitor->width,
+                                              monitor->height, monitor->scale});
+    if (!host.move("widget", x, y)) return fail("could not move the widget window");
+  }
+
+  if (services.register_dictation_shortcuts) {
+    if (auto dictation = app.dictation()) services.register_dictation_shortcuts(app.handle(), *dictation);
+  }
+  return {};
+}
+
+}  // namespace brenvik

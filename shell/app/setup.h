@@ -1,0 +1,33 @@
+// Set-up: everything the commands, the shortcuts and the windows need, built once on the
+// UI thread after the main window exists.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "pipeline/core/error.h"
+#include "platform/webview/webview.h"
+#include "shell/application.h"
+#include "shell/dispatch.h"
+
+namespace brenvik {
+
+// The per-user application-data folder: $XDG_DATA_HOME (when absolute), else
+// ~/.local/share, joined with the identifier. Fails when no home folder is known.
+Result<std::filesystem::path> app_data_dir();
+
+// Where the widget goes on `monitor`: centred, its bottom edge 110 logical pixels above
+// the monitor's bottom edge.
+std::pair<int, int> widget_position(const MonitorArea &monitor);
+
+// The window-free steps, in order: folders, the "stt" worker and the first model load,
+// the "translate" worker, `AppState`, the settings and `Dictation`. A worker that cannot
+// start fails with "failed to spawn worker thread"; nothing here creates a folder.
+Result<void> setup_state(Application &app, const std::filesystem::path &data_dir);
+
+// The whole set-up on the window layer: the state, the widget window and its position,
+// then the dictation shortcuts (whose failure is kept in `shortcut_error`).
+Result<void> setup_app(webview::Host &host, Application &app, const CommandServices &services);
+
+}  // namespace brenvik

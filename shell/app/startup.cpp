@@ -1,0 +1,130 @@
+#include "shell/app/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "pipeline/workers/worker.h"
+#include "shell/app/app_context.h"
+#include "shell/app/embedded_files.h"
+#include "shell/app/setup.h"
+
+namespace brenvik {
+
+namespace {
+
+[[noreturn]] void die(const std::string &message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  ::_exit(101);
+}
+
+// The records, workers and windows live until the process ends: the exit skips every
+// destructor (a detached worker may still be running).
+[[noreturn]] void leave(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+void *build_context_thread(void *out) {
+  name_this_thread("app-context");
+  *static_cast<AppContext *>(out) = build_app_context();
+  return nullptr;
+}
+
+AppContext build_context_on_big_stack() {
+  AppContext context;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, build_context_thread, &context);
+  pthread_attr_destroy(&attr);
+  if (err != 0) die(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+  pthread_join(thread, nullptr);
+  return context;
+}
+
+class HostSink : public EventSink {
+ public:
+  explicit HostSink(std::shared_ptr<webview::Host> host) : host_(std::move(host)) {}
+  void emit(std::string_view event, std::string payload) override { host_->emit(event, std::move(payload)); }
+  void emit_to(std::string_view label, std::string_view event, std::string payload) override {
+    host_->emit_to(label, event, std::move(payload));
+  }
+
+ private:
+  std::shared_ptr<webview::Host> host_;
+};
+
+webview::AssetSource embedded_assets() {
+  return [](std::string_view path) -> std::optional<webview::Asset> {
+    auto bytes = embedded_file(path);
+    if (!bytes) return std::nullopt;
+    return webview::Asset{std::move(*bytes), webview::mime_type_for(path)};
+  };
+}
+
+}  // namespace
+
+webview::CommandSink command_sink_for(std::shared_ptr<Dispatcher> dispatcher) {
+  return [dispatcher](const std::string &, std::string command, std::optional<std::string> args,
+                      webview::BridgeReply reply) {
+    auto answer = std::make_shared<webview::BridgeReply>(std::move(reply));
+    ReplyHandle handle = [answer](CommandReply r) {
+      if (r)
+        (*answer)(true, std::move(*r));
+      else
+        (*answer)(false, std::move(r.error()));
+    };
+    if (!args) {
+      dispatcher->dispatch(Invocation{std::move(command), CommandArgs::bytes(), std::move(handle)});
+      return;
+    }
+    dispatcher->dispatch_text(std::move(command), *args, std::move(handle));
+  };
+}
+
+void run_app(CommandServices services) {
+  // A child that has exited (the system voice) makes a write fail with EPIPE, not end us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  AppContext context = build_context_on_big_stack();
+
+  std::string why;
+  if (!webview::init_gtk(&why)) die("error while running the app: " + why);
+  webview::HostConfig config;
+  config.content_security_policy = context.content_security_policy;
+  config.assets = embedded_assets();
+  config.icon_rgba = context.icon.rgba;
+  config.icon_size = static_cast<int>(context.icon.width);
+  config.framework_commands = context.window_permissions;
+  auto host = webview::Host::create(std::move(config));
+  if (!host->create_window(context.main_window, &why)) die("error while running the app: " + why);
+
+  WindowOps windows;
+  windows.show = [host](std::string_view label) { host->show(label); };
+  windows.hide = [host](std::string_view label) { host->hide(label); };
+  windows.current_monitor = [host](std::string_view label) -> std::optional<MonitorArea> {
+    auto m = host->current_monitor(label);
+    if (!m) return std::nullopt;
+    return MonitorArea{m->x, m->y, m->width, m->height, m->scale};
+  };
+  windows.move = [host](std::string_view label, int x, int y) { return host->move(label, x, y); };
+  auto app = std::make_shared<Application>(std::make_shared<HostSink>(host), std::move(windows));
+  auto dispatcher = std::make_shared<Dispatcher>(app, std::move(services));
+
+  // Set-up runs once the loop is ready; commands wait for it.
+  webview::run_on_main([host, app, dispatcher] {
+    auto ready = setup_app(*host, *app, dispatcher->services());
+    if (!ready) die("error while running the app: error encountered during setup hook: " + ready.error().chain());
+    host->set_command_sink(command_sink_for(dispatcher));
+  });
+  leave(host->run());
+}
+
+}  // namespace brenvik

@@ -1,0 +1,20 @@
+// The program's entry: the compiled-in context on a short-lived thread with an 8 MiB
+// stack, the window layer, the main window, set-up once the loop runs, then the loop for
+// the rest of the process's life. Every start-up failure ends the process with status 101.
+#pragma once
+
+#include <optional>
+
+#include "platform/webview/webview.h"
+#include "shell/dispatch.h"
+
+namespace brenvik {
+
+// The window layer's command sink on the dispatcher: names, JSON arguments (or a bytes
+// payload) and replies carried unchanged.
+webview::CommandSink command_sink_for(std::shared_ptr<Dispatcher> dispatcher);
+
+// Runs the application; returns only through process exit.
+[[noreturn]] void run_app(CommandServices services);
+
+}  // namespace brenvik

@@ -1,0 +1,48 @@
+// The bodies of the sixteen commands, after their arguments have been read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/dispatch.h"
+
+namespace brenvik::commands {
+
+// Status and deletion.
+Result<std::string> get_status(AppState &state);
+Result<void> delete_language(AppState &state, std::string_view code);
+
+// Downloads.
+Result<void> download(const CommandServices &services, const AppHandle &app, AppState &state,
+                      const std::string &id);
+void cancel_download(AppState &state, const std::string &id);
+
+// Recording and files. `dictation` may be null (not registered): nothing dictates then.
+Result<void> begin_recording(const CommandServices &services, const AppHandle &app,
+                             AppState &state, Dictation *dictation, bool live, bool meeting,
+                             std::optional<std::string> from, std::string to);
+void stop_recording(AppState &state);
+Result<void> transcribe_file(const CommandServices &services, const AppHandle &app,
+                             AppState &state, std::string path, std::optional<std::string> from,
+                             std::string to);
+
+// Translation and speech.
+Result<std::string> translate_text(AppState &state, std::string text, std::string from,
+                                   std::string to);
+
+// Dictation settings.
+std::string get_dictation(const CommandServices &services, Dictation &dictation);
+Result<void> set_dictation(const CommandServices &services, const AppHandle &app,
+                           Dictation &dictation, bool enabled, DictationMode default_mode);
+void set_dictation_mode(Dictation &dictation, DictationMode mode);
+Result<void> set_target_language(Dictation &dictation, const std::string &code);
+
+// Requests to the desktop.
+Result<void> reveal_file(const std::string &path);
+
+// The display strings of the two dictation shortcuts, in this order.
+inline constexpr std::string_view SHORTCUT_DEFAULT_MODE = "Alt+Space";
+inline constexpr std::string_view SHORTCUT_TRANSLATED = "Alt+Shift+Space";
+
+}  // namespace brenvik::commands

@@ -1,0 +1,93 @@
+// start_recording, stop_recording and transcribe_file: the checks before the pipeline's
+// session and file-transcription threads take over.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "pipeline/core/languages.h"
+#include "pipeline/models/catalogue.h"
+#include "shell/commands.h"
+
+namespace brenvik::commands {
+
+namespace {
+
+bool dictation_records(Dictation *dictation) {
+  if (!dictation) return false;
+  return dictation->recorder_slot.lock()->has_value();
+}
+
+Result<void> check_languages(AppState &state, const std::optional<std::string> &from,
+                             const std::string &to) {
+  auto target = check_language_code(to);
+  if (!target) return std::unexpected(target.error());
+  if (from) {
+    auto spoken = check_speech_language(*state.models_dir, *from);
+    if (!spoken) return spoken;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> begin_recording(const CommandServices &services, const AppHandle &app,
+                             AppState &state, Dictation *dictation, bool live, bool meeting,
+                             std::optional<std::string> from, std::string to) {
+  auto languages = check_languages(state, from, to);
+  if (!languages) return languages;
+  // Asked with no lock held: the answer waits behind a model load that is still running.
+  auto ready = ask_brenvik_loaded(state.speech_jobs);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return fail("The Brenvik model isn't ready yet.");
+  if (dictation_records(dictation)) return fail("Dictation is in progress.");
+
+  // Held through the start, so a stop that arrives meanwhile sees the finished start.
+  auto slot = state.active_recording.lock();
+  if (slot->has_value()) return {};
+  if (services.stop_speech) services.stop_speech(state);
+  std::optional<std::filesystem::path> meeting_folder;
+  if (meeting) {
+    if (!services.documents_dir) return fail("the Documents folder is not available");
+    auto documents = services.documents_dir();
+    if (!documents) return std::unexpected(documents.error());
+    meeting_folder = *documents / "Brenvik Translator";
+  }
+  if (!services.start_session) return fail("start_recording is not available");
+  auto started = services.start_session(app, state.speech_jobs, state.translate_jobs, std::move(to),
+                                        std::move(from), std::move(meeting_folder), live);
+  if (!started) return fail(started.error().chain());
+  slot->emplace(std::move(*started));
+  return {};
+}
+
+void stop_recording(AppState &state) {
+  // Taken out under the lock, stopped after it: the stop joins the recorder thread.
+  std::optional<StopHandle> running = state.active_recording.take();
+  if (running && *running) (*running)();
+}
+
+Result<void> transcribe_file(const CommandServices &services, const AppHandle &app,
+                             AppState &state, std::string path, std::optional<std::string> from,
+                             std::string to) {
+  auto languages = check_languages(state, from, to);
+  if (!languages) return languages;
+  // A path that names no file is the thread's to report; one that names a FIFO or a
+  // device would block the thread's read forever, so it never gets a thread.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(path + " is not a regular file");
+  if (!services.run_file_transcription) return fail("transcribe_file is not available");
+  auto body = services.run_file_transcription;
+  try {
+    std::thread([body, app, speech = state.speech_jobs, translate = state.translate_jobs,
+                 path = std::move(path), from = std::move(from), to = std::move(to)]() mutable {
+      body(std::move(app), std::move(speech), std::move(translate), std::move(path),
+           std::move(from), std::move(to));
+    }).detach();
+  } catch (const std::system_error &e) {
+    return fail("couldn't start the file transcription: " + std::string(e.what()));
+  }
+  return {};
+}
+
+}  // namespace brenvik::commands

@@ -1,0 +1,50 @@
+// A value behind its own mutex: locked, read or replaced, unlocked again.
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+namespace brenvik {
+
+template <class T>
+class Lockable {
+ public:
+  class Guard {
+   public:
+    Guard(std::mutex &m, T &v) : lock_(m), value_(&v) {}
+    T &operator*() const { return *value_; }
+    T *operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T *value_;
+  };
+
+  Lockable() = default;
+  explicit Lockable(T value) : value_(std::move(value)) {}
+  Lockable(const Lockable &) = delete;
+  Lockable &operator=(const Lockable &) = delete;
+
+  Guard lock() { return Guard(mutex_, value_); }
+
+  // A copy taken under the lock.
+  T get() {
+    std::lock_guard g(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard g(mutex_);
+    value_ = std::move(value);
+  }
+  // The value taken out, leaving a default one.
+  T take() {
+    std::lock_guard g(mutex_);
+    return std::exchange(value_, T{});
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+}  // namespace brenvik

@@ -1,0 +1,181 @@
+#include "shell/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "shell/os_error.h"
+
+namespace brenvik {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The one-member object form of a mode: {"spoken": null}.
+std::optional<DictationMode> mode_from_object(const json &value) {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  const std::string &key = value.begin().key();
+  const json &member = value.begin().value();
+  if (!member.is_null()) return std::nullopt;
+  return dictation_mode_from_name(key);
+}
+
+std::optional<DictationMode> mode_from_value(const json &value) {
+  if (value.is_string()) return dictation_mode_from_name(value.get_ref<const std::string &>());
+  return mode_from_object(value);
+}
+
+std::optional<Settings> parse_strict(std::string_view text) {
+  // The JSON reader would skip a byte-order mark; the file format allows only blanks.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // Repeated keys are refused among the top-level members and inside the mode's own
+  // object; the reader itself keeps only the last of them.
+  bool repeated = false;
+  std::set<std::string> top_keys;
+  std::string current_top;
+  std::set<std::string> mode_keys;
+  auto watch = [&](int depth, json::parse_event_t event, json &parsed) {
+    if (event == json::parse_event_t::key) {
+      const auto &key = parsed.get_ref<const std::string &>();
+      if (depth == 1) {
+        current_top = key;
+        mode_keys.clear();
+        if ((key == "enabled" || key == "default_mode") && !top_keys.insert(key).second)
+          repeated = true;
+      } else if (depth == 2 && current_top == "default_mode") {
+        if (!mode_keys.insert(key).second) repeated = true;
+      }
+    }
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (value.is_discarded() || repeated) return std::nullopt;
+
+  Settings out;
+  const json *enabled = nullptr;
+  const json *mode = nullptr;
+  if (value.is_object()) {
+    if (auto it = value.find("enabled"); it != value.end()) enabled = &*it;
+    if (auto it = value.find("default_mode"); it != value.end()) mode = &*it;
+  } else if (value.is_array()) {
+    if (value.size() > 2) return std::nullopt;
+    if (value.size() > 0) enabled = &value[0];
+    if (value.size() > 1) mode = &value[1];
+  } else {
+    return std::nullopt;
+  }
+  if (enabled) {
+    if (!enabled->is_boolean()) return std::nullopt;
+    out.enabled = enabled->get<bool>();
+  }
+  if (mode) {
+    auto m = mode_from_value(*mode);
+    if (!m) return std::nullopt;
+    out.default_mode = *m;
+  }
+  return out;
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+// Writes all of `text` to `fd`, retrying short writes and interruptions.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string settings_text(const Settings &settings) {
+  std::string out = "{\n  \"enabled\": ";
+  out += settings.enabled ? "true" : "false";
+  out += ",\n  \"default_mode\": \"";
+  out += dictation_mode_name(settings.default_mode);
+  out += "\"\n}";
+  return out;
+}
+
+Settings parse_settings_text(std::string_view text) {
+  return parse_strict(text).value_or(Settings{});
+}
+
+Settings read_settings(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Settings{};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  // A folder opens as a stream but reads as a failure.
+  if (in.bad()) return Settings{};
+  return parse_settings_text(bytes.str());
+}
+
+Result<void> write_settings(const std::filesystem::path &path, const Settings &settings) {
+  namespace fs = std::filesystem;
+  fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  // Only a regular file is ever replaced: renaming over a device or a folder (as root,
+  // /dev/full) would destroy something that is not ours.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+    return fail(path.string() + " is not a regular file");
+
+  std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                     std::to_string(temp_counter.fetch_add(1)) + ".tmp";
+  fs::path temp = folder.empty() ? fs::path(name) : folder / name;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string text = settings_text(settings);
+  if (!write_all(fd, text) || !fsync_retrying(fd)) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  // The rename itself lives in the folder: flush it too, so the new name survives a
+  // crash. A folder that cannot be opened for this is no failure of the write.
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync_retrying(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace brenvik

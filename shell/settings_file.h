@@ -1,0 +1,31 @@
+// settings.json: the two dictation settings kept across restarts.
+//
+// The file is written whole into a temporary file beside it, flushed to disk and renamed
+// over the old one, so a crash or a full disk leaves either the old or the new settings,
+// never a cut file. The reader never fails: a missing, unreadable or invalid file gives
+// the defaults.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "pipeline/core/error.h"
+#include "shell/state.h"
+
+namespace brenvik {
+
+// The exact bytes of the file: four lines, two-space indent, no final line break.
+std::string settings_text(const Settings &settings);
+
+// The settings a file's bytes stand for, or the defaults for an invalid text.
+Settings parse_settings_text(std::string_view text);
+
+// The settings in `path`; the defaults when it is missing, unreadable or invalid.
+Settings read_settings(const std::filesystem::path &path);
+
+// Creates the parent folders and replaces the file with `settings`. On failure the old
+// file is left as it was; the message is "{} (os error {})" for a system error.
+Result<void> write_settings(const std::filesystem::path &path, const Settings &settings);
+
+}  // namespace brenvik

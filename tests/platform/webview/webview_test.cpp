@@ -1,0 +1,215 @@
+// Real WebKitGTK windows on the rig's X display: pages served over app://, the command
+// bridge, events from other threads, the content security policy and navigation.
+#include "platform/webview/webview.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/pipeline/support/desktop_rig.h"
+
+namespace brenvik::webview {
+namespace {
+
+using nlohmann::json;
+constexpr const char *kPolicy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+
+const char *kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title>
+<script type="module" src="/test.js"></script></head><body>page</body></html>)";
+
+// The payload an event carries from a worker thread: every character that could break a
+// script if it were spliced into source.
+const std::string kTrickyPayload =
+    json({{"text", "quote \" apostrophe ' backslash \\ </script><script>alert(1)</script> \u2028 "
+                   "emoji \U0001F600 arabic \u0645\u0631\u062D\u0628\u0627"},
+          {"n", 1.5}})
+        .dump(-1, ' ', false);
+
+class WebviewDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::use_desktop_rig(testing::Rig::display)) GTEST_SKIP() << *why;
+    std::string why;
+    ASSERT_TRUE(init_gtk(&why)) << why;
+  }
+
+  // Serves `script` as /test.js beside the page; `report` commands end up in reports_.
+  void open(const std::string &script, std::map<std::string, std::string> extra = {}) {
+    HostConfig config;
+    config.content_security_policy = kPolicy;
+    config.framework_commands = {"plugin:dialog|open", "plugin:clipboard-manager|write_text"};
+    config.console_to_stdout = true;
+    extra["/index.html"] = kPage;
+    extra["/test.js"] = script;
+    config.assets = [extra](std::string_view path) -> std::optional<Asset> {
+      auto it = extra.find(std::string(path));
+      if (it == extra.end()) return std::nullopt;
+      return Asset{it->second, mime_type_for(path)};
+    };
+    host_ = Host::create(std::move(config));
+    host_->set_command_sink([this](const std::string &label, std::string command,
+                                   std::optional<std::string> args, BridgeReply reply) {
+      if (command == "report") {
+        reports_.push_back(json::parse(args.value_or("null")));
+        reply(true, "null");
+        if (reports_.size() >= wanted_) host_->quit();
+      } else if (command == "echo") {
+        reply(true, json({{"label", label}, {"args", json::parse(args.value_or("null"))}}).dump());
+      } else if (command == "emit_from_thread") {
+        std::thread([host = host_] { host->emit("tricky", kTrickyPayload); }).detach();
+        reply(true, "null");
+      } else {
+        reply(false, "Command " + command + " not found");
+      }
+    });
+    WindowSpec spec;
+    spec.label = "main";
+    spec.title = "Test";
+    spec.width = 400;
+    spec.height = 300;
+    std::string error;
+    ASSERT_TRUE(host_->create_window(spec, &error)) << error;
+  }
+
+  // Runs the loop until `count` reports have come in, or 30 s have passed.
+  void run_until(size_t count) {
+    wanted_ = count;
+    guint timer = g_timeout_add_seconds(
+        30, [](gpointer h) { static_cast<Host *>(h)->quit(); return G_SOURCE_REMOVE; }, host_.get());
+    host_->run();
+    g_source_remove(timer);
+  }
+
+  std::shared_ptr<Host> host_;
+  std::vector<json> reports_;
+  size_t wanted_ = 1;
+};
+
+TEST_F(WebviewDesktop, CommandRepliesAndEventsFromAnotherThreadReachThePage) {
+  open(R"(
+    const { invoke, listen } = window.brenvik;
+    const report = (value) => invoke("report", value);
+    listen("tricky", (e) => report({ event: e.event, payload: e.payload }));
+    const echoed = await invoke("echo", { text: "h\u00e9llo \"x\"", n: [1, 2] });
+    let failed = null;
+    try { await invoke("missing", {}); } catch (e) { failed = e; }
+    let refused = null;
+    try { await invoke("plugin:clipboard-manager|read_text", {}); } catch (e) { refused = e; }
+    const bytes = await invoke("echo", new Uint8Array([1, 2]));
+    let deep = "x";
+    for (let i = 0; i < 1000; i++) deep = [deep];
+    let tooDeep = null;
+    try { await invoke("echo", { deep }); } catch (e) { tooDeep = e; }
+    await report({ echoed, failed, refused, bytes, tooDeep });
+    await invoke("emit_from_thread", {});
+  )");
+  run_until(2);
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_EQ(reports_[0]["echoed"], json({{"label", "main"}, {"args", {{"text", "h\u00e9llo \"x\""}, {"n", {1, 2}}}}}));
+  EXPECT_EQ(reports_[0]["failed"], "Command missing not found");
+  EXPECT_EQ(reports_[0]["refused"], "plugin:clipboard-manager|read_text not allowed");
+  // A bytes payload reaches the sink without JSON arguments.
+  EXPECT_EQ(reports_[0]["bytes"], json({{"label", "main"}, {"args", nullptr}}));
+  EXPECT_EQ(reports_[0]["tooDeep"], "the command's arguments nest too deep");
+  EXPECT_EQ(reports_[1]["event"], "tricky");
+  EXPECT_EQ(reports_[1]["payload"], json::parse(kTrickyPayload));
+}
+
+TEST_F(WebviewDesktop, PagesCarryThePolicyAndScriptsFromElsewhereAreBlocked) {
+  open(R"(
+    const { invoke } = window.brenvik;
+    window.inlineRan = false;
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+    const s = document.createElement("script");
+    s.textContent = "window.inlineRan = true;";
+    document.head.appendChild(s);
+    let outside = "loaded";
+    try { await fetch("http://127.0.0.1:9/x.js"); } catch (e) { outside = "blocked"; }
+    const own = await fetch("/index.html");
+    const missing = await fetch("/assets/none.js");
+    const img = new Image();
+    const dataImage = await new Promise((resolve) => {
+      img.onload = () => resolve("shown"); img.onerror = () => resolve("blocked");
+      img.src = "data:image/gif;base64,R0lGODlhAQABAAAAACw=";
+    });
+    let evalRan = "blocked";
+    try { eval("1"); evalRan = "ran"; } catch (e) {}
+    await new Promise((r) => setTimeout(r, 100));
+    await invoke("report", {
+      inline: window.inlineRan, outside, evalRan, dataImage,
+      own: own.status, type: own.headers.get("content-type"),
+      policy: own.headers.get("content-security-policy"),
+      missing: missing.status, violations: violations.length > 0,
+    });
+  )");
+  run_until(1);
+  ASSERT_EQ(reports_.size(), 1u);
+  const json &r = reports_[0];
+  EXPECT_EQ(r["inline"], false);
+  EXPECT_EQ(r["outside"], "blocked");
+  EXPECT_EQ(r["evalRan"], "blocked");
+  EXPECT_EQ(r["dataImage"], "shown");
+  EXPECT_EQ(r["own"], 200);
+  EXPECT_EQ(r["type"], "text/html; charset=utf-8");
+  EXPECT_EQ(r["policy"], kPolicy);
+  EXPECT_EQ(r["missing"], 404);
+  EXPECT_EQ(r["violations"], true);
+}
+
+TEST_F(WebviewDesktop, NavigationStaysInsideTheApplication) {
+  open(R"(
+    const { invoke } = window.brenvik;
+    if (sessionStorage.getItem("tried")) {
+      await invoke("report", { reloaded: location.href });
+    } else {
+      sessionStorage.setItem("tried", "1");
+      const opened = window.open("https://example.org/", "_blank");
+      location.href = "https://example.org/";
+      await new Promise((r) => setTimeout(r, 700));
+      await invoke("report", { stayed: location.href, opened: opened === null });
+      location.href = "/index.html?again";
+    }
+  )");
+  run_until(2);
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_EQ(reports_[0]["stayed"], "app://localhost/index.html");
+  EXPECT_EQ(reports_[0]["opened"], true);
+  EXPECT_EQ(reports_[1]["reloaded"], "app://localhost/index.html?again");
+}
+
+TEST_F(WebviewDesktop, WindowsHaveTheirSizesAndAttributes) {
+  open("await window.brenvik.invoke('report', {});");
+  WindowSpec widget;
+  widget.label = "widget";
+  widget.title = "Dictation";
+  widget.path = "/index.html";
+  widget.width = 440;
+  widget.height = 84;
+  widget.resizable = false;
+  widget.visible = false;
+  widget.decorated = false;
+  widget.focusable = false;
+  widget.keep_above = true;
+  widget.all_workspaces = true;
+  widget.transparent = true;
+  std::string error;
+  ASSERT_TRUE(host_->create_window(widget, &error)) << error;
+  EXPECT_FALSE(host_->create_window(widget, &error));
+  EXPECT_EQ(error, "a window labelled 'widget' already exists");
+  run_until(2);  // the main page reports once; the widget page too
+  auto monitor = host_->current_monitor("widget");
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor->width, 1440);
+  EXPECT_EQ(monitor->height, 900);
+  EXPECT_TRUE(host_->move("widget", 500, 706));
+  EXPECT_FALSE(host_->move("nothing", 0, 0));
+  EXPECT_NE(host_->x11_window("main"), 0u);
+  EXPECT_NE(host_->x11_window("widget"), 0u);
+}
+
+}  // namespace
+}  // namespace brenvik::webview

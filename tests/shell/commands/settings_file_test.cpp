@@ -1,0 +1,137 @@
+#include "shell/settings_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "tests/pipeline/support/temp_dir.h"
+
+namespace brenvik {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const Settings kDefaults{true, DictationMode::spoken};
+const Settings kOff{false, DictationMode::spoken};
+const Settings kTranslated{true, DictationMode::translated};
+const Settings kOffTranslated{false, DictationMode::translated};
+
+TEST(SettingsFile, WritesExactlyFourLinesWithoutAFinalLineBreak) {
+  EXPECT_EQ(settings_text(kDefaults), "{\n  \"enabled\": true,\n  \"default_mode\": \"spoken\"\n}");
+  EXPECT_EQ(settings_text(kOffTranslated), "{\n  \"enabled\": false,\n  \"default_mode\": \"translated\"\n}");
+}
+
+struct Shape {
+  const char *text;
+  Settings expected;
+};
+
+class SettingsShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(SettingsShapes, ReadLeniently) { EXPECT_EQ(parse_settings_text(GetParam().text), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, SettingsShapes,
+    ::testing::Values(
+        Shape{"{\n  \"enabled\": false,\n  \"default_mode\": \"translated\"\n}", kOffTranslated},
+        Shape{"{\"enabled\": false}", kOff}, Shape{"{\"default_mode\": \"translated\"}", kTranslated},
+        Shape{"{}", kDefaults}, Shape{"[]", kDefaults}, Shape{"[false]", kOff},
+        Shape{"[false, \"translated\"]", kOffTranslated}, Shape{" \t\r\n{\"enabled\":false} \n\r\t", kOff},
+        Shape{"{\"default_mode\": {\"translated\": null}}", kTranslated},
+        Shape{"{\"extra\": {\"enabled\": 1, \"enabled\": 2}, \"enabled\": false}", kOff},
+        Shape{"{\"theme\": [1, {\"a\": null}], \"enabled\": false}", kOff},
+        // Invalid files give the defaults for both settings, even one read before the fault.
+        Shape{"{\"enabled\": false, \"default_mode\": \"loud\"}", kDefaults},
+        Shape{"{\"enabled\": \"false\"}", kDefaults}, Shape{"{\"enabled\": 0}", kDefaults},
+        Shape{"{\"enabled\": false, \"enabled\": false}", kDefaults},
+        Shape{"{\"default_mode\": {\"translated\": null, \"translated\": null}}", kDefaults},
+        Shape{"{\"default_mode\": {\"translated\": 1}}", kDefaults},
+        Shape{"{\"default_mode\": {\"translated\": null, \"spoken\": null}}", kDefaults},
+        Shape{"{\"default_mode\": {}}", kDefaults}, Shape{"{\"default_mode\": \"Spoken\"}", kDefaults},
+        Shape{"[false, \"translated\", 3]", kDefaults}, Shape{"", kDefaults}, Shape{"\"spoken\"", kDefaults},
+        Shape{"null", kDefaults}, Shape{"1", kDefaults}, Shape{"{\"enabled\": false} x", kDefaults},
+        Shape{"{\"enabled\": false}{}", kDefaults}, Shape{"\xEF\xBB\xBF{\"enabled\": false}", kDefaults},
+        Shape{"{\"enabled\": false, /* c */ }", kDefaults}, Shape{"{\"enabled\": false,}", kDefaults},
+        Shape{"{\"x\": \"\xFF\", \"enabled\": false}", kDefaults}));
+
+TEST(SettingsFile, MissingOrUnreadableFilesGiveTheDefaults) {
+  TempDir dir;
+  EXPECT_EQ(read_settings(dir / "settings.json"), kDefaults);
+  std::filesystem::create_directory(dir / "folder.json");
+  EXPECT_EQ(read_settings(dir / "folder.json"), kDefaults);
+  write_file(dir / "settings.json", "{\"enabled\": false}");
+  EXPECT_EQ(read_settings(dir / "settings.json"), kOff);
+}
+
+TEST(SettingsFile, WritingCreatesTheFoldersAndReplacesTheFile) {
+  TempDir dir;
+  auto path = dir / "fresh" / "com.qartex.brenviktranslator" / "settings.json";
+  ASSERT_TRUE(write_settings(path, kOffTranslated));
+  EXPECT_EQ(read_file(path), settings_text(kOffTranslated));
+  ASSERT_TRUE(write_settings(path, kDefaults));
+  EXPECT_EQ(read_file(path), settings_text(kDefaults));
+  // No temporary file is left beside it.
+  size_t entries = 0;
+  for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(SettingsFile, AFailedWriteLeavesTheOldFileIntact) {
+  TempDir dir;
+  auto path = dir / "settings.json";
+  const std::string old = settings_text(kOffTranslated);
+  write_file(path, old);
+
+  // A full disk: the file-size limit makes every write beyond it fail.
+  {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto written = write_settings(path, kDefaults);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "File too large (os error 27)");
+  }
+  EXPECT_EQ(read_file(path), old);
+
+  // A folder nobody may write (root may write anywhere, but not under /proc).
+  auto in_proc = write_settings("/proc/brenvik/settings.json", kDefaults);
+  ASSERT_FALSE(in_proc);
+  EXPECT_NE(in_proc.error().message.find("(os error "), std::string::npos) << in_proc.error().message;
+  if (::geteuid() != 0) {
+    ::chmod(dir.path().c_str(), 0555);
+    auto denied = write_settings(path, kDefaults);
+    ::chmod(dir.path().c_str(), 0755);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message, "Permission denied (os error 13)");
+  }
+  EXPECT_EQ(read_file(path), old);
+  size_t entries = 0;
+  for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(SettingsFile, NeverReplacesSomethingThatIsNotARegularFile) {
+  auto written = write_settings("/dev/full", kDefaults);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "/dev/full is not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+}  // namespace
+}  // namespace brenvik

@@ -1,0 +1,191 @@
+// The program on the rig's display: both windows with their sizes and attributes, and
+// screenshots of them for a person to look at (build/artefacts/*.png).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "platform/webview/webview.h"
+#include "shell/app/app_context.h"
+#include "shell/app/embedded_files.h"
+#include "shell/app/setup.h"
+#include "shell/app/startup.h"
+#include "tests/pipeline/support/desktop_rig.h"
+#include "tests/pipeline/support/temp_dir.h"
+
+extern char **environ;
+
+namespace brenvik {
+namespace {
+
+std::string run(const std::string &command) {
+  std::string out;
+  FILE *p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+// The id of the top-level window with this title, or "" (xwininfo prints `0x.. "title"`).
+std::string window_id(const std::string &title) {
+  std::string tree = run("xwininfo -root -tree 2>/dev/null");
+  std::regex line("(0x[0-9a-f]+) \"" + title + "\"");
+  std::smatch m;
+  return std::regex_search(tree, m, line) ? m[1].str() : "";
+}
+
+std::string info(const std::string &id) { return run("xwininfo -id " + id + " 2>/dev/null"); }
+std::string props(const std::string &id) { return run("xprop -id " + id + " 2>/dev/null"); }
+
+std::string artefact(const std::string &name) {
+  std::filesystem::create_directories(BRENVIK_ARTEFACT_DIR);
+  return std::string(BRENVIK_ARTEFACT_DIR) + "/" + name;
+}
+
+class AppDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::use_desktop_rig(testing::Rig::display)) GTEST_SKIP() << *why;
+  }
+};
+
+TEST_F(AppDesktop, TheProgramStartsWithTheMainWindowAndTheHiddenWidget) {
+  testing::TempDir home;
+  std::vector<std::string> env_text;
+  for (char **e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=")) continue;
+    env_text.emplace_back(v);
+  }
+  env_text.push_back("HOME=" + home.path().string());
+  std::vector<char *> envp;
+  for (auto &s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  char program[] = BRENVIK_PROGRAM;
+  char *argv[] = {program, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()), 0);
+
+  std::string main_id, widget_id;
+  for (int i = 0; i < 200 && (main_id.empty() || widget_id.empty() ||
+                              info(main_id).find("IsViewable") == std::string::npos);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    main_id = window_id("Brenvik Translator");
+    widget_id = window_id("Dictation");
+  }
+  ASSERT_FALSE(main_id.empty());
+  ASSERT_FALSE(widget_id.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let the page paint
+  run("import -window " + main_id + " " + artefact("main-window.png"));
+
+  std::string main_info = info(main_id);
+  EXPECT_NE(main_info.find("Width: 620"), std::string::npos) << main_info;
+  EXPECT_NE(main_info.find("Height: 680"), std::string::npos) << main_info;
+  EXPECT_NE(main_info.find("IsViewable"), std::string::npos);
+  std::string main_props = props(main_id);
+  EXPECT_NE(main_props.find("program specified minimum size: 480 by 560"), std::string::npos) << main_props;
+  EXPECT_EQ(main_props.find("maximum size"), std::string::npos);
+  std::string widget_info = info(widget_id);
+  EXPECT_NE(widget_info.find("Width: 440"), std::string::npos) << widget_info;
+  EXPECT_NE(widget_info.find("Height: 84"), std::string::npos) << widget_info;
+  EXPECT_NE(widget_info.find("IsUnMapped"), std::string::npos) << widget_info;
+  // A first start makes no folder of its own.
+  EXPECT_FALSE(std::filesystem::exists(home / ".local/share/com.qartex.brenviktranslator"));
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// The widget as set-up creates it, shown so that its attributes and look can be checked.
+TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
+  std::string why;
+  ASSERT_TRUE(webview::init_gtk(&why)) << why;
+  webview::HostConfig config;
+  config.content_security_policy = std::string(CONTENT_SECURITY_POLICY);
+  config.assets = [](std::string_view path) -> std::optional<webview::Asset> {
+    auto bytes = embedded_file(path);
+    if (!bytes) return std::nullopt;
+    return webview::Asset{std::move(*bytes), webview::mime_type_for(path)};
+  };
+  auto host = webview::Host::create(std::move(config));
+  // The pages reach the real dispatcher.
+  testing::TempDir data;
+  auto app = std::make_shared<Application>(nullptr);
+  ASSERT_TRUE(setup_state(*app, data.path()));
+  host->set_command_sink(command_sink_for(std::make_shared<Dispatcher>(app, CommandServices{})));
+  ASSERT_TRUE(host->create_window(build_app_context().main_window, &why)) << why;
+  ASSERT_TRUE(host->create_window(widget_window_spec(), &why)) << why;
+  auto monitor = host->current_monitor("widget");
+  ASSERT_TRUE(monitor);
+  auto [x, y] = widget_position({monitor->x, monitor->y, monitor->width, monitor->height, monitor->scale});
+  ASSERT_TRUE(host->move("widget", x, y));
+  host->show("widget");
+  // Let both pages load and paint, then look.
+  std::string widget_props, widget_info, focus;
+  std::thread look([&] {
+    // A command from page script through the bridge, its reply used by a second one;
+    // asked again until the page has loaded (a loaded machine may take a while).
+    for (int i = 0; i < 100 && app->dictation()->target_language.get() != "fr"; ++i) {
+      webview::run_on_main([host] {
+        host->evaluate("widget",
+                       "brenvik.invoke('get_dictation').then((r) => brenvik.invoke('set_target_language', "
+                       "{code: r.shortcuts[1] === 'Alt+Shift+Space' ? 'fr' : 'xx'}))",
+                       [](bool, std::string) {});
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let both pages paint
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", host->x11_window("widget"));
+    widget_props = props(id);
+    widget_info = info(id);
+    focus = run("xdotool getwindowfocus 2>/dev/null");
+    run(std::string("import -window ") + id + " " + artefact("widget-window.png"));
+    run("import -window root " + artefact("desktop.png"));
+    host->quit();
+  });
+  host->run();
+  look.join();
+  EXPECT_EQ(app->dictation()->target_language.get(), "fr");
+  EXPECT_NE(widget_info.find("Width: 440"), std::string::npos) << widget_info;
+  EXPECT_NE(widget_info.find("Height: 84"), std::string::npos) << widget_info;
+  EXPECT_NE(widget_info.find("Absolute upper-left X:  500"), std::string::npos) << widget_info;
+  EXPECT_NE(widget_info.find("Absolute upper-left Y:  706"), std::string::npos) << widget_info;
+  EXPECT_NE(widget_props.find("Client accepts input or input focus: False"), std::string::npos) << widget_props;
+  EXPECT_NE(widget_props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << widget_props;
+  EXPECT_NE(widget_props.find("_NET_WM_STATE_STICKY"), std::string::npos) << widget_props;
+  EXPECT_NE(widget_props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << widget_props;
+  EXPECT_NE(widget_props.find("program specified maximum size: 440 by 84"), std::string::npos) << widget_props;
+  EXPECT_EQ(focus.find(std::to_string(host->x11_window("widget"))), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+// Without a display the program says why and ends with status 101.
+TEST(AppStartup, WithoutADisplayTheProgramEndsWithStatus101) {
+  testing::TempDir home;
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home.path().string() + " " +
+                        BRENVIK_PROGRAM + " 2>&1; echo \"status=$?\"";
+  std::string out = run(command);
+  EXPECT_NE(out.find("error while running the app: cannot open the display"), std::string::npos) << out;
+  EXPECT_NE(out.find("status=101"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace brenvik
