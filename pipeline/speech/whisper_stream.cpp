@@ -96,7 +96,6 @@ Result<StreamUpdate> whisper_stream_step(WhisperStream &stream, std::span<const 
   stream.samples_since_pass += chunk.size();
   const size_t held = stream.samples.size();
   const bool due = stream.samples_since_pass >= WHISPER_PASS_STEP || held >= WHISPER_STREAM_MAX;
-  stream.samples_since_pass = 0;
   if (!due) {
     StreamUpdate update;
     update.pending = stream.pending;
@@ -104,6 +103,9 @@ Result<StreamUpdate> whisper_stream_step(WhisperStream &stream, std::span<const 
     return update;
   }
 
+  // Whichever condition called the pass, the next one is two seconds of audio away,
+  // also when this one fails.
+  stream.samples_since_pass = 0;
   auto segments = pass(std::span<const float>(stream.samples));
   if (!segments) return std::unexpected(segments.error());
   const size_t count = segments->size();

@@ -46,6 +46,7 @@ TEST(WhisperStreamSteps, PassesCommitsAndTrims) {
   };
   const Case cases[] = {
       {"below the step", 0, 0, 16000, three, false, "", 0, "old", 16000, 10},
+      {"below the step again", 16000, 15000, 16000, three, false, "", 0, "old", 32000, 10},
       {"the step, short buffer: nothing committed", 16000, 16000, 16000, three, true, "", 0,
        "a b c d", 32000, 10},
       {"8 s reached: all but the last", 118000, 0, 32000, three, true, "a b c", 3, "d", 150000 - 48000,
@@ -82,7 +83,7 @@ TEST(WhisperStreamSteps, PassesCommitsAndTrims) {
     EXPECT_EQ(u->language, "ar");
     EXPECT_EQ(s.samples.size(), c.left);
     EXPECT_FLOAT_EQ(s.offset, c.offset);
-    EXPECT_EQ(s.samples_since_pass, 0u);
+    EXPECT_EQ(s.samples_since_pass, c.pass ? 0u : c.since + c.chunk);
   }
 }
 
@@ -128,8 +129,10 @@ TEST(WhisperStreamSteps, AFailedPassKeepsTheAudio) {
   EXPECT_EQ(s.pending, "p");
   // The next chunk retries only once a step of new audio has come.
   pass.fails = false;
-  ASSERT_TRUE(whisper_stream_step(s, std::vector<float>(1000), pass.provider()));
+  ASSERT_TRUE(whisper_stream_step(s, std::vector<float>(16000), pass.provider()));
   EXPECT_EQ(pass.seen.size(), 1u);
+  ASSERT_TRUE(whisper_stream_step(s, std::vector<float>(16000), pass.provider()));
+  EXPECT_EQ(pass.seen, (std::vector<size_t>{32000, 64000}));
 }
 
 TEST(WhisperStreamSteps, FinishRunsOnceFromAQuarterSecond) {
