@@ -70,7 +70,7 @@ TEST(WhisperStreamSteps, PassesCommitsAndTrims) {
     auto s = stream_holding(c.held, 10);
     s.samples_since_pass = c.since;
     s.pending = "old";
-    ScriptedPass pass{c.segments};
+    ScriptedPass pass{c.segments, {}};
     const std::vector<float> chunk(c.chunk, -1.0f);
     auto u = whisper_stream_step(s, chunk, pass.provider());
     ASSERT_TRUE(u) << u.error().chain();
@@ -89,7 +89,7 @@ TEST(WhisperStreamSteps, PassesCommitsAndTrims) {
 
 TEST(WhisperStreamSteps, TrimKeepsTheAudioOfTheFirstOpenSegment) {
   auto s = stream_holding(150000 - 16000);
-  ScriptedPass pass{{{"a", 0, 1}, {"b", 1, 2}, {"c", 2.5f, 4}}};
+  ScriptedPass pass{{{"a", 0, 1}, {"b", 1, 2}, {"c", 2.5f, 4}}, {}};
   const std::vector<float> chunk(16000, -1.0f);
   s.samples_since_pass = 16000;
   auto u = whisper_stream_step(s, chunk, pass.provider());
@@ -136,7 +136,7 @@ TEST(WhisperStreamSteps, AFailedPassKeepsTheAudio) {
 }
 
 TEST(WhisperStreamSteps, FinishRunsOnceFromAQuarterSecond) {
-  ScriptedPass pass{{{"x y", 0.5f, 1}}};
+  ScriptedPass pass{{{"x y", 0.5f, 1}}, {}};
   auto short_stream = stream_holding(3999, 4);
   short_stream.pending = "never shown";
   auto none = whisper_stream_finish(short_stream, pass.provider());

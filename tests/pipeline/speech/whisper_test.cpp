@@ -47,32 +47,34 @@ const char *kLoadFailed = "could not load the speech model for ar: Failed to cre
 
 TEST_F(WhisperModel, ArabicRecordingInOnePassThroughTheRealLibrary) {
   EXPECT_EQ(whisper_library_version(), whisper_built_version());
-  const auto audio = speechlike(16000 * 40);  // longer than one window of the library
-  state_.brenvik_loaded = false;              // Arabic never needs the Brenvik model
-  auto t = transcribe_recording(state_, audio.data(), audio.size(), "ar");
-  ASSERT_TRUE(t) << t.error().chain();
-  EXPECT_FALSE(t->text.empty());
-  EXPECT_EQ(t->text, std::string(trim_unicode_space(t->text)));
-  EXPECT_EQ(t->language, "ar");
-  EXPECT_TRUE(t->words.empty());
-  EXPECT_GT(t->ttft_ms, 0.0f);
+  const auto audio = speechlike(16000 * 35);  // longer than one window of the library
+  auto segments = run_whisper(state_, audio.data(), audio.size(), "ar");
+  ASSERT_TRUE(segments) << segments.error().chain();
+  ASSERT_GE(segments->size(), 2u);
+  std::string joined;
+  for (const auto &s : *segments) {
+    EXPECT_FALSE(s.text.empty());
+    EXPECT_EQ(s.text, std::string(trim_unicode_space(s.text)));
+    EXPECT_LE(s.start, s.end);
+    joined += (joined.empty() ? "" : " ") + s.text;
+  }
+  EXPECT_GE(segments->back().start, 29.0f);  // the second window of the library
   ASSERT_TRUE(state_.whisper_context);
   const auto *loaded = state_.whisper_context.get();
 
-  // The one-window path, beyond 30 s, uses the same context.
-  auto again = transcribe_window(state_, audio.data(), audio.size(), "ar", true);
-  ASSERT_TRUE(again) << again.error().chain();
-  EXPECT_EQ(again->text, t->text);
-  EXPECT_EQ(state_.whisper_context.get(), loaded);
+  state_.brenvik_loaded = false;  // Arabic never needs the Brenvik model
+  auto t = transcribe_recording(state_, audio.data(), audio.size(), "ar");
+  ASSERT_TRUE(t) << t.error().chain();
+  EXPECT_EQ(t->text, joined);
+  EXPECT_EQ(t->language, "ar");
+  EXPECT_TRUE(t->words.empty());
+  EXPECT_GT(t->ttft_ms, 0.0f);
+  EXPECT_EQ(state_.whisper_context.get(), loaded);  // loaded once, kept
 
-  auto segments = run_whisper(state_, audio.data(), audio.size(), "ar");
-  ASSERT_TRUE(segments);
-  ASSERT_GE(segments->size(), 2u);
-  for (const auto &s : *segments) {
-    EXPECT_FALSE(s.text.empty());
-    EXPECT_LE(s.start, s.end);
-  }
-  EXPECT_GE(segments->back().start, 29.0f);  // the second window of the library
+  // The one-window path takes Arabic to Whisper before any engine check.
+  auto window = transcribe_window(state_, audio.data(), 32000, "ar", true);
+  ASSERT_TRUE(window) << window.error().chain();
+  EXPECT_FALSE(window->text.empty());
 
   auto empty = transcribe_recording(state_, nullptr, 0, "ar");
   EXPECT_EQ(empty.error().message, "speech engine error: Input sample buffer was empty.");

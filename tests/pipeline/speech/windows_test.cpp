@@ -192,7 +192,9 @@ TEST_F(RecordingWindows, OddWordTimesAndBlankWindows) {
     ASSERT_TRUE(t) << t.error().chain();
     EXPECT_EQ(t->text, c.text);
     ASSERT_EQ(Recorder::calls.size(), c.calls);
-    if (c.calls > 1) EXPECT_EQ(Recorder::calls[1].at, c.second_at);
+    if (c.calls > 1) {
+      EXPECT_EQ(Recorder::calls[1].at, c.second_at);
+    }
   }
 
   // A failing window fails the whole recording.
