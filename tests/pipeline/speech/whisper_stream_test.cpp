@@ -75,7 +75,9 @@ TEST(WhisperStreamSteps, PassesCommitsAndTrims) {
     auto u = whisper_stream_step(s, chunk, pass.provider());
     ASSERT_TRUE(u) << u.error().chain();
     EXPECT_EQ(pass.seen.size(), c.pass ? 1u : 0u);
-    if (c.pass) EXPECT_EQ(pass.seen[0], c.held + c.chunk);
+    if (c.pass) {
+      EXPECT_EQ(pass.seen[0], c.held + c.chunk);
+    }
     EXPECT_EQ(u->text, c.text);
     EXPECT_EQ(u->words.size(), c.words);
     EXPECT_EQ(u->pending, c.pending);

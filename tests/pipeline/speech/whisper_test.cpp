@@ -159,6 +159,10 @@ TEST(WhisperModelFile, AcceptsTheWrittenModelAndRefusesItsDamagedForms) {
   EXPECT_FALSE(check_whisper_model_bytes(bytes(good.substr(0, good.size() - 1))));
   EXPECT_EQ(check_whisper_model_bytes(bytes("lmgg")).error().message, "the model file is truncated");
   EXPECT_EQ(check_whisper_model_bytes(bytes("abcd")).error().message, "not a ggml Whisper model");
+  testing::WhisperModelShape f32;
+  f32.ftype = 0;
+  EXPECT_EQ(check_whisper_model_bytes(bytes(testing::make_whisper_model(f32))).error().message,
+            "the model's weight type is not supported");
 }
 
 TEST_F(WhisperModel, LibraryLogNeverReachesStandardError) {
