@@ -40,6 +40,9 @@ Result<Transcript> transcribe_recording(SpeechWorkerState &state, const float *s
 Result<StreamUpdate> process_stream_chunk(SpeechWorkerState &state, const float *samples,
                                           size_t count, const std::optional<std::string> &language);
 Result<StreamUpdate> finish_stream(SpeechWorkerState &state);
+// The engine's stream JSON in `output_buffer` after a call that answered `result`.
+Result<StreamUpdate> parse_stream_update(const std::vector<char> &output_buffer, int result,
+                                         const EngineApi &engine);
 void unload_whisper(SpeechWorkerState &state);
 
 }  // namespace brenvik

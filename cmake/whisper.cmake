@@ -1,0 +1,34 @@
+# whisper.cpp and ggml, built once by scripts/setup.d/10-whisper-source.sh into
+# .deps/whisper-install (Release, CPU only, static); every build configuration links the
+# same installed libraries instead of building them again.
+#
+#   brenvik::whisper   the static libraries with whisper.h; BRENVIK_WHISPER_VERSION is the
+#                      version they were built from, checked against the library at load.
+set(BRENVIK_WHISPER_VERSION 1.8.5)
+set(BRENVIK_WHISPER_PREFIX ${CMAKE_SOURCE_DIR}/.deps/whisper-install CACHE PATH
+    "Where the set-up step installed whisper.cpp")
+
+if(NOT TARGET brenvik::whisper)
+  set(_whisper_libs whisper ggml ggml-cpu ggml-base)
+  foreach(lib IN LISTS _whisper_libs)
+    set(_path ${BRENVIK_WHISPER_PREFIX}/lib/lib${lib}.a)
+    if(NOT EXISTS ${_path})
+      message(FATAL_ERROR "${_path} is missing: run scripts/setup.sh first")
+    endif()
+    add_library(brenvik_whisper_${lib} STATIC IMPORTED)
+    set_target_properties(brenvik_whisper_${lib} PROPERTIES IMPORTED_LOCATION ${_path})
+  endforeach()
+  if(NOT EXISTS ${BRENVIK_WHISPER_PREFIX}/.built-${BRENVIK_WHISPER_VERSION})
+    message(FATAL_ERROR "whisper.cpp ${BRENVIK_WHISPER_VERSION} is not built in "
+                        "${BRENVIK_WHISPER_PREFIX}: run scripts/setup.sh first")
+  endif()
+  add_library(brenvik_whisper INTERFACE)
+  # The static libraries refer to each other from left to right.
+  target_link_libraries(brenvik_whisper INTERFACE brenvik_whisper_whisper brenvik_whisper_ggml
+                        brenvik_whisper_ggml-cpu brenvik_whisper_ggml-base Threads::Threads
+                        ${CMAKE_DL_LIBS} m)
+  target_include_directories(brenvik_whisper SYSTEM INTERFACE ${BRENVIK_WHISPER_PREFIX}/include)
+  target_compile_definitions(brenvik_whisper
+                             INTERFACE BRENVIK_WHISPER_VERSION="${BRENVIK_WHISPER_VERSION}")
+  add_library(brenvik::whisper ALIAS brenvik_whisper)
+endif()

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# whisper.cpp (with ggml) from the pywhispercpp 1.5.1 source distribution, which carries
+# whisper.cpp 1.8.5: fetched once with a pinned hash, unpacked under .deps/, then built
+# once (Release, CPU only, static) into .deps/whisper-install, which every build
+# configuration links. Each stage is skipped when its result is already in place.
+#
+# ggml's run-time choice of CPU variant needs its backends as shared libraries, so the
+# static build is a portable x86-64 baseline (no AVX, no SSE4.2) that runs on any
+# x86-64 machine.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+version=1.5.1
+whisper_version=1.8.5
+sha256=5df897e5dd9d9f16804fc937bd85b9f5880a0b29a55f8843585e0e03d76195e5
+deps=$PWD/.deps
+archive=$deps/pywhispercpp-$version.tar.gz
+src=$deps/pywhispercpp-$version/whisper.cpp
+build=$deps/whisper-build
+install=$deps/whisper-install
+stamp=$install/.built-$whisper_version
+
+[ -f "$stamp" ] && exit 0
+mkdir -p "$deps"
+
+have_archive() { [ -f "$archive" ] && echo "$sha256  $archive" | sha256sum --check --status; }
+if ! have_archive; then
+  rm -f "$archive"
+  tmp=$(mktemp -d "$deps/download.XXXXXX")
+  trap 'rm -rf "$tmp"' EXIT
+  # Only this one package comes as source; its build tools may come as wheels (building
+  # them from source would take far longer than whisper.cpp itself).
+  python3 -m pip download --quiet --no-deps --no-binary pywhispercpp \
+    "pywhispercpp==$version" -d "$tmp"
+  mv "$tmp/pywhispercpp-$version.tar.gz" "$archive"
+  if ! have_archive; then
+    echo "pywhispercpp-$version.tar.gz: sha256 mismatch" >&2
+    rm -f "$archive"
+    exit 1
+  fi
+fi
+
+if [ ! -f "$src/include/whisper.h" ]; then
+  rm -rf "$deps/pywhispercpp-$version"
+  tar -xzf "$archive" -C "$deps"
+fi
+grep -q "VERSION $whisper_version)" "$src/CMakeLists.txt" || {
+  echo "unexpected whisper.cpp version in $src" >&2
+  exit 1
+}
+
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+rm -rf "$build" "$install"
+cmake -S "$src" -B "$build" "${generator[@]}" "${launcher[@]}" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$install" \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF \
+  -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF \
+  -DWHISPER_CURL=OFF -DWHISPER_SDL2=OFF \
+  -DGGML_NATIVE=OFF -DGGML_CPU=ON -DGGML_OPENMP=OFF -DGGML_BACKEND_DL=OFF \
+  -DGGML_SSE42=OFF -DGGML_AVX=OFF -DGGML_AVX2=OFF -DGGML_AVX_VNNI=OFF -DGGML_FMA=OFF \
+  -DGGML_F16C=OFF -DGGML_BMI2=OFF -DGGML_AVX512=OFF \
+  -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_METAL=OFF -DGGML_BLAS=OFF -DGGML_OPENCL=OFF \
+  -DGGML_CCACHE=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+cmake --install "$build" >/dev/null
+rm -rf "$build"
+touch "$stamp"

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "pipeline/speech/speech_jobs.h"
+#include "pipeline/speech/whisper_context.h"
+#include "pipeline/speech/whisper_model_file.h"
+#include "pipeline/speech/whisper_path.h"
+#include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/whisper_model.h"
+
+namespace brenvik {
+namespace {
+
+using testing::TempDir;
+
+template <class R>
+auto wait(R receiver) {
+  return wait_result(receiver);
+}
+
+const std::string &tiny_model() {
+  static const std::string model = testing::make_whisper_model();
+  return model;
+}
+
+// Bursts of a tone with pauses: something for the encoder to hear.
+std::vector<float> speechlike(size_t samples) {
+  std::vector<float> audio(samples);
+  for (size_t i = 0; i < samples; ++i)
+    audio[i] = ((i / 8000) % 2) ? 0.3f * std::sin(static_cast<float>(i) * 0.07f) : 0.0f;
+  return audio;
+}
+
+class WhisperModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_file(dir_ / "ar.bin", tiny_model());
+    state_.speech_dir = dir_.path();
+  }
+  TempDir dir_;
+  SpeechWorkerState state_;
+};
+
+const char *kLoadFailed = "could not load the speech model for ar: Failed to create a new whisper context.";
+
+TEST_F(WhisperModel, ArabicRecordingInOnePassThroughTheRealLibrary) {
+  EXPECT_EQ(whisper_library_version(), whisper_built_version());
+  const auto audio = speechlike(16000 * 35);  // longer than one window of the library
+  auto segments = run_whisper(state_, audio.data(), audio.size(), "ar");
+  ASSERT_TRUE(segments) << segments.error().chain();
+  ASSERT_GE(segments->size(), 2u);
+  std::string joined;
+  for (const auto &s : *segments) {
+    EXPECT_FALSE(s.text.empty());
+    EXPECT_EQ(s.text, std::string(trim_unicode_space(s.text)));
+    EXPECT_LE(s.start, s.end);
+    joined += (joined.empty() ? "" : " ") + s.text;
+  }
+  EXPECT_GE(segments->back().start, 29.0f);  // the second window of the library
+  ASSERT_TRUE(state_.whisper_context);
+  const auto *loaded = state_.whisper_context.get();
+
+  state_.brenvik_loaded = false;  // Arabic never needs the Brenvik model
+  auto t = transcribe_recording(state_, audio.data(), audio.size(), "ar");
+  ASSERT_TRUE(t) << t.error().chain();
+  EXPECT_EQ(t->text, joined);
+  EXPECT_EQ(t->language, "ar");
+  EXPECT_TRUE(t->words.empty());
+  EXPECT_GT(t->ttft_ms, 0.0f);
+  EXPECT_EQ(state_.whisper_context.get(), loaded);  // loaded once, kept
+
+  // The one-window path takes Arabic to Whisper before any engine check.
+  auto window = transcribe_window(state_, audio.data(), 32000, "ar", true);
+  ASSERT_TRUE(window) << window.error().chain();
+  EXPECT_FALSE(window->text.empty());
+
+  auto empty = transcribe_recording(state_, nullptr, 0, "ar");
+  EXPECT_EQ(empty.error().message, "speech engine error: Input sample buffer was empty.");
+}
+
+TEST_F(WhisperModel, BadModelFilesGiveTheirTextsAndNeverEndTheProcess) {
+  const std::string &good = tiny_model();
+  testing::WhisperModelShape f32;
+  f32.ftype = 0;
+  std::string many_dims = good.substr(0, good.size());
+  // The first tensor's dimension count lies right after the vocabulary: find it by its
+  // name's position instead, and make it 9 (the library would write past a 4-array).
+  const auto name_at = many_dims.find("encoder.positional_embedding");
+  ASSERT_NE(name_at, std::string::npos);
+  const int32_t nine = 9;
+  std::memcpy(&many_dims[name_at - 4 * 5], &nine, 4);
+  std::string bad_type = good;
+  const int32_t unknown_type = 99;
+  std::memcpy(&bad_type[name_at - 4 * 3], &unknown_type, 4);
+  std::string huge = good.substr(0, 4 + 11 * 4);
+  const int32_t big_state = 8192;
+  std::memcpy(&huge[4 + 2 * 4], &big_state, 4);
+  std::memcpy(&huge[4 + 6 * 4], &big_state, 4);
+  huge += good.substr(huge.size());
+
+  struct Case {
+    const char *name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"garbage", std::string(5000, '\x5a')},
+      {"magic only", good.substr(0, 4)},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"cut inside the header", good.substr(0, 30)},
+      {"all f32", testing::make_whisper_model(f32)},
+      {"nine dimensions", many_dims},
+      {"unknown tensor type", bad_type},
+      {"a header promising far more than the file holds", huge},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir_ / "ar.bin", c.bytes);
+    SpeechWorkerState state;
+    state.speech_dir = dir_.path();
+    const float sample = 0;
+    auto t = transcribe_with_whisper(state, &sample, 1, false);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().chain(), kLoadFailed);
+    EXPECT_FALSE(state.whisper_context);
+  }
+
+  std::filesystem::remove(dir_ / "ar.bin");
+  const float sample = 0;
+  SpeechWorkerState state;
+  state.speech_dir = dir_.path();
+  EXPECT_EQ(transcribe_with_whisper(state, &sample, 1, false).error().message,
+            "Download Arabic in Languages\u2026 to transcribe it.");
+  EXPECT_EQ(process_stream_chunk(state, &sample, 1, "ar").error().message,
+            "Download Arabic in Languages\u2026 to transcribe it.");
+  EXPECT_FALSE(state.whisper_stream);  // no stream without a model
+}
+
+TEST(WhisperModelPath, OnlyTableCodesAndPlainPathsReachTheFileSystem) {
+  TempDir dir;
+  testing::write_file(dir / "ar.bin", tiny_model());
+  SpeechWorkerState state;
+  state.speech_dir = dir.path();
+  EXPECT_EQ(load_whisper_model(state, "../ar").error().message, "unsupported language '../ar'");
+  EXPECT_EQ(load_whisper_model(state, std::string("ar\0x", 4)).error().message.substr(0, 22),
+            "unsupported language '");
+  state.speech_dir = dir.path().string() + std::string("\0/elsewhere", 11);
+  EXPECT_EQ(load_whisper_model(state, "ar").error().chain(), kLoadFailed);
+}
+
+TEST(WhisperModelFile, AcceptsTheWrittenModelAndRefusesItsDamagedForms) {
+  const auto &good = tiny_model();
+  const auto bytes = [](const std::string &s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+  };
+  EXPECT_TRUE(check_whisper_model_bytes(bytes(good)));
+  EXPECT_FALSE(check_whisper_model_bytes(bytes(good + "x")));
+  EXPECT_FALSE(check_whisper_model_bytes(bytes(good.substr(0, good.size() - 1))));
+  EXPECT_EQ(check_whisper_model_bytes(bytes("lmgg")).error().message, "the model file is truncated");
+  EXPECT_EQ(check_whisper_model_bytes(bytes("abcd")).error().message, "not a ggml Whisper model");
+  testing::WhisperModelShape f32;
+  f32.ftype = 0;
+  EXPECT_EQ(check_whisper_model_bytes(bytes(testing::make_whisper_model(f32))).error().message,
+            "the model's weight type is not supported");
+}
+
+TEST_F(WhisperModel, LibraryLogNeverReachesStandardError) {
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    SpeechWorkerState state;
+    state.speech_dir = dir_.path();
+    ASSERT_TRUE(load_whisper_model(state, "ar"));
+    const auto audio = speechlike(16000);
+    ASSERT_TRUE(run_whisper(state, audio.data(), audio.size(), "ar"));
+  }
+  testing::write_file(dir_ / "ar.bin", std::string(64, '\x01'));
+  SpeechWorkerState state;
+  state.speech_dir = dir_.path();
+  EXPECT_FALSE(load_whisper_model(state, "ar"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The live steps on the real library, through the worker's jobs.
+TEST_F(WhisperModel, ArabicStreamThroughTheWorkerJobs) {
+  auto started = start_speech_worker(dir_.path());
+  ASSERT_TRUE(started);
+  const SpeechJobs jobs = std::move(*started);
+
+  // Opening finish with no stream and no Brenvik model.
+  EXPECT_EQ(wait(send_finish_stream_job(jobs)).error().message,
+            "the Brenvik model is not loaded");
+
+  const auto second = speechlike(16000);
+  auto first = wait(send_stream_job(jobs, second, "ar"));
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(*first, (StreamUpdate{"", {}, "", "ar"}));  // no pass before 2 s
+
+  auto pass = wait(send_stream_job(jobs, second, "ar"));
+  ASSERT_TRUE(pass) << pass.error().chain();
+  EXPECT_EQ(pass->text, "");
+  EXPECT_FALSE(pass->pending.empty());  // every segment tentative below 8 s
+  EXPECT_EQ(pass->language, "ar");
+
+  // Four-second chunks up to 26 s: at 25 s everything is committed.
+  std::vector<StreamUpdate> updates;
+  const auto four = speechlike(64000);
+  for (int i = 0; i < 6; ++i) {
+    auto u = wait(send_stream_job(jobs, four, "ar"));
+    ASSERT_TRUE(u) << u.error().chain();
+    updates.push_back(std::move(*u));
+  }
+  const auto &full = updates.back();  // 2 + 24 = 26 s held
+  EXPECT_FALSE(full.text.empty());
+  EXPECT_EQ(full.pending, "");
+  ASSERT_FALSE(full.words.empty());
+  for (const auto &w : full.words) EXPECT_LT(w.start, 26.0f);
+
+  // After the limit the stream starts over at 26 s; the finish pass covers the rest.
+  ASSERT_TRUE(wait(send_stream_job(jobs, second, "ar")));
+  auto last = wait(send_finish_stream_job(jobs));
+  ASSERT_TRUE(last) << last.error().chain();
+  EXPECT_FALSE(last->text.empty());
+  EXPECT_EQ(last->pending, "");
+  ASSERT_FALSE(last->words.empty());
+  EXPECT_GE(last->words.front().start, 26.0f);
+
+  // The stream is closed: the next finish asks the engine, which has no model.
+  EXPECT_EQ(wait(send_finish_stream_job(jobs)).error().message,
+            "the Brenvik model is not loaded");
+}
+
+TEST_F(WhisperModel, UnloadDropsTheStreamAndTheModel) {
+  const auto audio = speechlike(16000);
+  ASSERT_TRUE(process_stream_chunk(state_, audio.data(), audio.size(), "ar"));
+  ASSERT_TRUE(state_.whisper_stream);
+  std::weak_ptr<WhisperContext> was = state_.whisper_context;
+  unload_whisper(state_);
+  EXPECT_FALSE(state_.whisper_stream);
+  EXPECT_TRUE(was.expired());  // freed with its last holder
+
+  // The next chunk loads the model again and opens a new stream at 0 s.
+  ASSERT_TRUE(process_stream_chunk(state_, audio.data(), audio.size(), "ar"));
+  ASSERT_TRUE(state_.whisper_context);
+  ASSERT_TRUE(state_.whisper_stream);
+  EXPECT_EQ(state_.whisper_stream->offset, 0.0f);
+  EXPECT_EQ(state_.whisper_stream->samples.size(), 16000u);
+
+  // Once the file is gone, the next load says so.
+  unload_whisper(state_);
+  std::filesystem::remove(dir_ / "ar.bin");
+  EXPECT_EQ(process_stream_chunk(state_, audio.data(), audio.size(), "ar").error().message,
+            "Download Arabic in Languages\u2026 to transcribe it.");
+}
+
+}  // namespace
+}  // namespace brenvik
