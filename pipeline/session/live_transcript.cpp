@@ -5,6 +5,7 @@
 #include "pipeline/audio/resample.h"
 #include "pipeline/session/session_events.h"
 #include "pipeline/speech/speech_jobs.h"
+#include "pipeline/translate/sentences.h"
 
 namespace brenvik {
 namespace {
@@ -41,25 +42,6 @@ size_t count_tokens(std::string_view text) {
     }
   }
   return n;
-}
-
-// Trimmed sentences, empty ones dropped; a sentence ends after '.', '!', '?' or '…'
-// followed by white space or the end of the text. The same cut as the translation
-// worker's, kept here so the session does not reach into the packs' code.
-std::vector<std::string> split_sentences(std::string_view text) {
-  std::vector<std::string> out;
-  size_t begin = 0;
-  auto push = [&](size_t end) {
-    auto piece = trim_text(text.substr(begin, end - begin));
-    if (!piece.empty()) out.emplace_back(piece);
-    begin = end;
-  };
-  for (size_t i = 1; i <= text.size(); ++i) {
-    if (sentence_end_before(text, i) == 0) continue;
-    if (i == text.size() || is_space(text[i])) push(i);
-  }
-  if (begin < text.size()) push(text.size());
-  return out;
 }
 
 }  // namespace

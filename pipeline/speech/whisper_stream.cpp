@@ -9,26 +9,6 @@ namespace {
 
 constexpr float SAMPLES_PER_SECOND = 16000.0f;
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes one code point at `i`; invalid bytes count as one non-space unit.
-char32_t decode_at(std::string_view s, size_t i, size_t &len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = n == 1 ? b : b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return c;
-}
-
 std::string join_texts(const std::vector<SpeechSegment> &segments, size_t from, size_t to) {
   std::string out;
   for (size_t i = from; i < to; ++i) {
@@ -39,34 +19,6 @@ std::string join_texts(const std::vector<SpeechSegment> &segments, size_t from, 
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  size_t first = 0;
-  size_t last = 0;  // one past the last non-space code point
-  bool seen = false;
-  for (size_t i = 0, len = 0; i < text.size(); i += len) {
-    if (!is_unicode_space(decode_at(text, i, len))) {
-      if (!seen) first = i;
-      seen = true;
-      last = i + len;
-    }
-  }
-  return seen ? text.substr(first, last - first) : std::string_view();
-}
-
-std::vector<std::string> split_unicode_space(std::string_view text) {
-  std::vector<std::string> pieces;
-  size_t begin = 0;
-  bool in_piece = false;
-  for (size_t i = 0, len = 0; i < text.size(); i += len) {
-    const bool space = is_unicode_space(decode_at(text, i, len));
-    if (space && in_piece) pieces.emplace_back(text.substr(begin, i - begin));
-    if (!space && !in_piece) begin = i;
-    in_piece = !space;
-  }
-  if (in_piece) pieces.emplace_back(text.substr(begin));
-  return pieces;
-}
 
 size_t seconds_to_samples(float seconds, size_t limit) {
   const float product = seconds * SAMPLES_PER_SECOND;

@@ -6,6 +6,8 @@
 // scripted segments.
 #pragma once
 
+#include "pipeline/core/unicode_text.h"
+
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -59,8 +61,5 @@ Result<StreamUpdate> whisper_stream_finish(const WhisperStream &stream,
 // anything beyond `limit` gives `limit`.
 size_t seconds_to_samples(float seconds, size_t limit);
 
-// Unicode white space (the text must be valid UTF-8).
-std::string_view trim_unicode_space(std::string_view text);
-std::vector<std::string> split_unicode_space(std::string_view text);
 
 }  // namespace brenvik
