@@ -2,7 +2,8 @@
 
 namespace brenvik {
 
-Application::Application(std::shared_ptr<EventSink> windows_sink, WindowOps windows)
+Application::Application(std::shared_ptr<EventSink> windows_sink,
+                         std::shared_ptr<WindowOps> windows)
     : sink_(std::move(windows_sink)), windows_(std::move(windows)) {}
 
 void Application::emit(std::string_view event, std::string payload_json) {

@@ -76,7 +76,7 @@ Result<DictationMode> ArgReader::mode(std::string_view key) const {
   const json &value = **v;
   if (value.is_string()) {
     const auto &name = value.get_ref<const std::string &>();
-    if (auto m = dictation_mode_from_name(name)) return *m;
+    if (auto m = parse_dictation_mode(name)) return *m;
     return fail(invalid(key, "unknown variant `" + name + "`" +
                                  ", expected " + std::string(variants)));
   }
@@ -85,7 +85,7 @@ Result<DictationMode> ArgReader::mode(std::string_view key) const {
                                                         " entries, expected a map with a single key"));
     const std::string &name = value.begin().key();
     const json &member = value.begin().value();
-    auto m = dictation_mode_from_name(name);
+    auto m = parse_dictation_mode(name);
     if (!m)
       return fail(invalid(key, "unknown variant `" + name + "`" +
                                    ", expected " + std::string(variants)));

@@ -19,13 +19,10 @@ Result<void> download(const CommandServices &services, const AppHandle &app, App
                       const std::string &id) {
   if (!is_download_id(id)) return fail("unknown download '" + id + "'");
   if (!services.install_download) return fail("download is not available");
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto map = state.downloads.lock();
-    // A second request for a running id joins it: the first request's flag stays, so a
-    // cancel still reaches the download that runs.
-    if (!map->emplace(id, flag).second) return {};
-  }
+  // A second request for a running id joins it: the first request's flag stays, so a
+  // cancel still reaches the download that runs.
+  CancelFlag flag = state.downloads->insert(id);
+  if (!flag) return {};
   // The thread holds the record through the application's registration, never a
   // reference that could dangle.
   auto install = services.install_download;
@@ -46,8 +43,7 @@ Result<void> download(const CommandServices &services, const AppHandle &app, App
 }
 
 void cancel_download(AppState &state, const std::string &id) {
-  auto map = state.downloads.lock();
-  if (auto it = map->find(id); it != map->end()) it->second->store(true);
+  state.downloads->cancel(id);
 }
 
 }  // namespace brenvik::commands

@@ -12,10 +12,7 @@ namespace brenvik::commands {
 
 namespace {
 
-bool dictation_records(Dictation *dictation) {
-  if (!dictation) return false;
-  return dictation->recorder_slot.lock()->has_value();
-}
+bool dictation_records(Dictation *dictation) { return dictation && is_dictation_active(*dictation); }
 
 Result<void> check_languages(AppState &state, const std::optional<std::string> &from,
                              const std::string &to) {
@@ -43,6 +40,13 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
 
   // Held through the start, so a stop that arrives meanwhile sees the finished start.
   auto slot = state.active_recording.lock();
+  // A recording whose session ended by itself (the hold limit, a failed step) no longer
+  // listens: it is let go here, so the next recording can start.
+  if (slot->has_value() && (*slot)->ended && (*slot)->ended()) {
+    if ((*slot)->stop) (*slot)->stop();
+    slot->reset();
+    state.microphone->release(MicrophoneOwner::main_window);
+  }
   if (slot->has_value()) return {};
   if (services.stop_speech) services.stop_speech(state);
   std::optional<std::filesystem::path> meeting_folder;
@@ -52,18 +56,28 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
     if (!documents) return std::unexpected(documents.error());
     meeting_folder = *documents / "Brenvik Translator";
   }
-  if (!services.start_session) return fail("start_recording is not available");
-  auto started = services.start_session(app, state.speech_jobs, state.translate_jobs, std::move(to),
-                                        std::move(from), std::move(meeting_folder), live);
-  if (!started) return fail(started.error().chain());
+  // Claimed before the device opens, so a dictation pressed in the same moment cannot
+  // open it too.
+  if (state.microphone->try_claim(MicrophoneOwner::main_window))
+    return fail("Dictation is in progress.");
+  auto started = services.start_session
+                     ? services.start_session(app, state.speech_jobs, state.translate_jobs,
+                                              std::move(to), std::move(from),
+                                              std::move(meeting_folder), live)
+                     : Result<RunningRecording>(fail("start_recording is not available"));
+  if (!started) {
+    state.microphone->release(MicrophoneOwner::main_window);
+    return fail(started.error().chain());
+  }
   slot->emplace(std::move(*started));
   return {};
 }
 
 void stop_recording(AppState &state) {
   // Taken out under the lock, stopped after it: the stop joins the recorder thread.
-  std::optional<StopHandle> running = state.active_recording.take();
-  if (running && *running) (*running)();
+  std::optional<RunningRecording> running = state.active_recording.take();
+  if (running && running->stop) running->stop();
+  if (running) state.microphone->release(MicrophoneOwner::main_window);
 }
 
 Result<void> transcribe_file(const CommandServices &services, const AppHandle &app,

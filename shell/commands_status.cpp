@@ -61,10 +61,7 @@ Result<std::string> get_status(AppState &state) {
   }
   status["languages"] = std::move(languages);
   auto downloading = nlohmann::ordered_json::array();
-  {
-    auto map = state.downloads.lock();
-    for (const auto &[id, flag] : *map) downloading.push_back(id);
-  }
+  for (const std::string &id : state.downloads->ids()) downloading.push_back(id);
   status["downloading"] = std::move(downloading);
   return status.dump();
 }

@@ -38,7 +38,7 @@ struct CommandServices {
   // Starts the recorder and session threads once every check has passed; the session's
   // own ending and its keep-awake release are behind the returned stop. Failures carry
   // their causes (shown with ": " between them).
-  std::function<Result<StopHandle>(const AppHandle &app, SpeechJobs speech, TranslateJobs translate,
+  std::function<Result<RunningRecording>(const AppHandle &app, SpeechJobs speech, TranslateJobs translate,
                                    std::string to, std::optional<std::string> from,
                                    std::optional<std::filesystem::path> meeting_folder, bool live)>
       start_session;

@@ -26,11 +26,11 @@ std::optional<DictationMode> mode_from_object(const json &value) {
   const std::string &key = value.begin().key();
   const json &member = value.begin().value();
   if (!member.is_null()) return std::nullopt;
-  return dictation_mode_from_name(key);
+  return parse_dictation_mode(key);
 }
 
 std::optional<DictationMode> mode_from_value(const json &value) {
-  if (value.is_string()) return dictation_mode_from_name(value.get_ref<const std::string &>());
+  if (value.is_string()) return parse_dictation_mode(value.get_ref<const std::string &>());
   return mode_from_object(value);
 }
 

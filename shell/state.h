@@ -17,28 +17,26 @@
 #include <string_view>
 
 #include "pipeline/audio/recorder.h"
+#include "pipeline/dictation/dictation_state.h"
+#include "pipeline/dictation/microphone_claim.h"
+#include "pipeline/models/downloads.h"
+#include "pipeline/tts/speech_output.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/translate/translate_worker.h"
 #include "shell/lockable.h"
 
 namespace brenvik {
 
-enum class DictationMode { spoken, translated };
-
-std::string_view dictation_mode_name(DictationMode mode);
-std::optional<DictationMode> dictation_mode_from_name(std::string_view name);
-
-struct Settings {
-  bool enabled = true;
-  DictationMode default_mode = DictationMode::spoken;
-  bool operator==(const Settings &) const = default;
-};
-
 // A running piece of work owned by another layer, reduced to what ends it. Destroying
 // the holder without calling it leaves the work running, as at quit.
 using StopHandle = std::move_only_function<void()>;
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// The main window's running recording as the commands see it: how to stop it (the
+// recorder, then the keep-awake), and whether its session has already ended by itself.
+struct RunningRecording {
+  StopHandle stop;
+  std::function<bool()> ended;  // empty: it never ends by itself
+};
 
 struct AppState {
   AppState(SpeechJobs speech, TranslateJobs translate, std::filesystem::path models);
@@ -46,31 +44,16 @@ struct AppState {
   SpeechJobs speech_jobs;
   TranslateJobs translate_jobs;
   std::shared_ptr<const std::filesystem::path> models_dir;
-  // The main window's recording; the session layer's stop of the recorder and of the
-  // keep-awake assertion.
-  Lockable<std::optional<StopHandle>> active_recording;
-  // The running system-voice process; the speech output's way of ending it.
-  Lockable<std::optional<StopHandle>> speech_output;
-  Lockable<std::map<std::string, CancelFlag>> downloads;
+  Lockable<std::optional<RunningRecording>> active_recording;
+  // The running system-voice process.
+  SpeechOutputSlot speech_output;
+  std::shared_ptr<DownloadRegistry> downloads = std::make_shared<DownloadRegistry>();
+  // One owner of the microphone at a time: the main window's recording or a dictation.
+  std::shared_ptr<MicrophoneClaim> microphone = std::make_shared<MicrophoneClaim>();
 
   // Removes `id` only while it still maps to `flag`, so a request that ends late never
   // removes a newer request for the same id.
   void remove_download(const std::string &id, const CancelFlag &flag);
-};
-
-struct Dictation {
-  Dictation(std::filesystem::path settings_file, Settings loaded);
-
-  Lockable<Settings> settings;
-  const std::filesystem::path settings_path;
-  Lockable<std::optional<std::string>> shortcut_error;
-  Lockable<std::string> target_language{"de"};
-  std::shared_ptr<Lockable<DictationMode>> session_mode =
-      std::make_shared<Lockable<DictationMode>>(DictationMode::spoken);
-  Lockable<std::optional<RecorderHandle>> recorder_slot;
-  std::shared_ptr<std::atomic<uint64_t>> dictation_generation =
-      std::make_shared<std::atomic<uint64_t>>(0);
-  Lockable<bool> accessibility_prompted{false};
 };
 
 }  // namespace brenvik

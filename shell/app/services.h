@@ -1,12 +1,16 @@
-// The services the commands and set-up reach in layers wired after the shell: the one
-// place that names them. A member left empty makes its command answer
+// The services the commands and set-up reach in the pipeline's layers: the one place
+// that names them. A member left empty makes its command answer
 // "{command} is not available" (set-up skips an empty shortcut registration).
 #pragma once
 
+#include <memory>
+
+#include "pipeline/dictation/dictation_shortcuts.h"
 #include "shell/dispatch.h"
 
 namespace brenvik {
 
-CommandServices application_services();
+// `shortcuts` registers the dictation shortcuts; null: they are never registered.
+CommandServices application_services(std::shared_ptr<ShortcutFacility> shortcuts);
 
 }  // namespace brenvik

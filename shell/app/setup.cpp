@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "pipeline/models/models_folder.h"
+#include "pipeline/dictation/dictation_events.h"
 #include "shell/app/app_context.h"
 #include "shell/settings_file.h"
 
@@ -29,14 +30,6 @@ Result<fs::path> app_data_dir() {
     base = fs::path(home_dir) / ".local" / "share";
   }
   return base / APP_IDENTIFIER;
-}
-
-std::pair<int, int> widget_position(const MonitorArea &m) {
-  double x = (m.width - 440) * 0.5;
-  double y = m.height - 84 - 110;
-  // The monitor's origin is added so that on a second monitor the widget lands on the
-  // monitor it belongs to.
-  return {m.x + static_cast<int>(std::lround(x)), m.y + static_cast<int>(std::lround(y))};
 }
 
 Result<void> setup_state(Application &app, const fs::path &data_dir) {
@@ -65,10 +58,9 @@ Result<void> setup_app(webview::Host &host, Application &app, const CommandServi
 
   std::string error;
   if (!host.create_window(widget_window_spec(), &error)) return fail(error);
-  if (auto monitor = host.current_monitor("widget")) {
-    auto [x, y] = widget_position(MonitorArea{monitor->x, monitor->y, monitor->width,
-                                              monitor->height, monitor->scale});
-    if (!host.move("widget", x, y)) return fail("could not move the widget window");
+  if (app.windows()) {
+    auto placed = place_widget(*app.windows());
+    if (!placed) return placed;
   }
 
   if (services.register_dictation_shortcuts) {

@@ -17,10 +17,6 @@ namespace brenvik {
 // ~/.local/share, joined with the identifier. Fails when no home folder is known.
 Result<std::filesystem::path> app_data_dir();
 
-// Where the widget goes on `monitor`: centred, its bottom edge 110 logical pixels above
-// the monitor's bottom edge.
-std::pair<int, int> widget_position(const MonitorArea &monitor);
-
 // The window-free steps, in order: folders, the "stt" worker and the first model load,
 // the "translate" worker, `AppState`, the settings and `Dictation`. A worker that cannot
 // start fails with "failed to spawn worker thread"; nothing here creates a folder.

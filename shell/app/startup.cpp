@@ -11,7 +11,11 @@
 #include "pipeline/workers/worker.h"
 #include "shell/app/app_context.h"
 #include "shell/app/embedded_files.h"
+#include "shell/app/desktop.h"
+#include "shell/app/services.h"
 #include "shell/app/setup.h"
+#include "pipeline/tts/speech_output.h"
+#include "platform/python/python_runtime.h"
 
 namespace brenvik {
 
@@ -89,7 +93,29 @@ webview::CommandSink command_sink_for(std::shared_ptr<Dispatcher> dispatcher) {
   };
 }
 
-void run_app(CommandServices services) {
+Result<std::shared_ptr<DictationControl>> start_dictation(Application &app,
+                                                          std::shared_ptr<WindowOps> windows) {
+  auto state = app.app_state();
+  auto dictation = app.dictation();
+  if (!state || !dictation) return fail("the state records are not registered");
+  DictationContext context;
+  context.app = app.handle();
+  context.speech_jobs = state->speech_jobs;
+  context.translate_jobs = [jobs = state->translate_jobs](std::string text, std::string from,
+                                                          std::string to) {
+    return send_translation_request(jobs, std::move(text), std::move(from), std::move(to));
+  };
+  context.microphone = state->microphone;
+  context.stop_speech = [state] { stop_speech(state->speech_output); };
+  context.open_microphone = dictation_microphone();
+  context.windows = std::move(windows);
+  context.desktop = std::make_shared<X11Desktop>();
+  auto control = DictationControl::start(dictation, std::move(context));
+  if (!control) return std::unexpected(control.error());
+  return std::shared_ptr<DictationControl>(std::move(*control));
+}
+
+void run_app() {
   // A child that has exited (the system voice) makes a write fail with EPIPE, not end us.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -106,22 +132,22 @@ void run_app(CommandServices services) {
   auto host = webview::Host::create(std::move(config));
   if (!host->create_window(context.main_window, &why)) die("error while running the app: " + why);
 
-  WindowOps windows;
-  windows.show = [host](std::string_view label) { host->show(label); };
-  windows.hide = [host](std::string_view label) { host->hide(label); };
-  windows.current_monitor = [host](std::string_view label) -> std::optional<MonitorArea> {
-    auto m = host->current_monitor(label);
-    if (!m) return std::nullopt;
-    return MonitorArea{m->x, m->y, m->width, m->height, m->scale};
-  };
-  windows.move = [host](std::string_view label, int x, int y) { return host->move(label, x, y); };
-  auto app = std::make_shared<Application>(std::make_shared<HostSink>(host), std::move(windows));
-  auto dispatcher = std::make_shared<Dispatcher>(app, std::move(services));
+  auto windows = std::make_shared<HostWindows>(host);
+  auto app = std::make_shared<Application>(std::make_shared<HostSink>(host), windows);
+  auto shortcuts = std::make_shared<X11Shortcuts>();
+  auto dispatcher = std::make_shared<Dispatcher>(app, application_services(shortcuts));
+
+  // Translation runs in the embedded interpreter, which starts once, before the workers;
+  // a failure is kept and shown with the first translation.
+  (void)start_python_runtime();
 
   // Set-up runs once the loop is ready; commands wait for it.
-  webview::run_on_main([host, app, dispatcher] {
+  webview::run_on_main([host, app, dispatcher, windows, shortcuts] {
     auto ready = setup_app(*host, *app, dispatcher->services());
     if (!ready) die("error while running the app: error encountered during setup hook: " + ready.error().chain());
+    auto control = start_dictation(*app, windows);
+    if (!control) die("error while running the app: error encountered during setup hook: " + control.error().chain());
+    shortcuts->deliver_to(std::move(*control));
     host->set_command_sink(command_sink_for(dispatcher));
   });
   leave(host->run());

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/webview/webview.h"
+#include "pipeline/dictation/dictation.h"
 #include "shell/dispatch.h"
 
 namespace brenvik {
@@ -15,6 +16,10 @@ namespace brenvik {
 webview::CommandSink command_sink_for(std::shared_ptr<Dispatcher> dispatcher);
 
 // Runs the application; returns only through process exit.
-[[noreturn]] void run_app(CommandServices services);
+[[noreturn]] void run_app();
+
+// The dictation behind the shortcuts, on the registered state records.
+Result<std::shared_ptr<DictationControl>> start_dictation(Application &app,
+                                                          std::shared_ptr<WindowOps> windows);
 
 }  // namespace brenvik

@@ -2,4 +2,4 @@
 #include "shell/app/services.h"
 #include "shell/app/startup.h"
 
-int main() { brenvik::run_app(brenvik::application_services()); }
+int main() { brenvik::run_app(); }

@@ -48,9 +48,6 @@ TEST(AppContext, WidgetWindowAndItsPlaceOnTheMonitor) {
   EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(440, 84));
   EXPECT_FALSE(w.resizable || w.visible || w.decorated || w.focusable);
   EXPECT_TRUE(w.transparent && w.keep_above && w.all_workspaces);
-  // 2880 x 1800 physical at scale 2 is 1440 x 900 logical.
-  EXPECT_EQ(widget_position({0, 0, 1440, 900, 2}), std::make_pair(500, 706));
-  EXPECT_EQ(widget_position({1440, 0, 1920, 1080, 1}), std::make_pair(1440 + 740, 886));
 }
 
 TEST(EmbeddedFiles, EveryPageReferenceResolvesAndBytesMatchTheSources) {

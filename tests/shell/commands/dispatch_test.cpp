@@ -147,8 +147,9 @@ TEST_F(DispatchThreaded, StatusListsLanguagesAndRunningDownloads) {
   auto released = release.get_future().share();
   std::atomic<int> started{0};
   CommandServices services;
-  services.install_download = [&, released](AppHandle, std::string, CancelFlag) {
-    ++started;
+  std::promise<CancelFlag> given;
+  services.install_download = [&, released](AppHandle, std::string, CancelFlag flag) {
+    if (++started == 1) given.set_value(flag);
     released.wait();
   };
   start(std::move(services));
@@ -157,11 +158,11 @@ TEST_F(DispatchThreaded, StatusListsLanguagesAndRunningDownloads) {
   // A second request for the same id joins the first one.
   EXPECT_EQ(shown(call("download", R"({"id":"de"})")), "null");
   EXPECT_EQ(shown(call("get_status")), status_text(false, false, "[\"de\"]"));
-  CancelFlag flag = state().downloads.lock()->at("de");
+  CancelFlag flag = given.get_future().get();
   EXPECT_EQ(shown(call("cancel_download", R"({"id":"de"})")), "null");
   EXPECT_TRUE(flag->load());
   release.set_value();
-  for (int i = 0; i < 500 && !state().downloads.lock()->empty(); ++i)
+  for (int i = 0; i < 500 && !state().downloads->ids().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(shown(call("get_status")), status_text(false, false, "[]"));
@@ -211,12 +212,12 @@ TEST_F(DispatchThreaded, RecordingRunsThroughTheSessionServiceOnceAndStops) {
   CommandServices services;
   services.start_session = [&](const AppHandle &, SpeechJobs, TranslateJobs, std::string to,
                                std::optional<std::string> from,
-                               std::optional<std::filesystem::path> meeting, bool) -> Result<StopHandle> {
+                               std::optional<std::filesystem::path> meeting, bool) -> Result<RunningRecording> {
     ++sessions;
     folder = meeting;
     EXPECT_EQ(to, "de");
     EXPECT_FALSE(from.has_value());
-    return StopHandle([&] { ++stops; });
+    return RunningRecording{StopHandle([&] { ++stops; }), {}};
   };
   services.documents_dir = [&]() -> Result<std::filesystem::path> { return dir_.path() / "Documents"; };
   start(std::move(services));
@@ -233,7 +234,7 @@ TEST_F(DispatchThreaded, RecordingRunsThroughTheSessionServiceOnceAndStops) {
   EXPECT_EQ(stops.load(), 1);
 
   // A dictation that records refuses the start, after the language checks.
-  dictation().recorder_slot.lock()->emplace();
+  dictation().recorder_slot.set(std::optional<RecorderHandle>(RecorderHandle{}));
   EXPECT_EQ(shown(call("start_recording", R"({"live":false,"meeting":false,"to":"xx"})")),
             "error: unsupported language 'xx'");
   EXPECT_EQ(shown(call("start_recording", R"({"live":false,"meeting":false,"to":"de"})")),

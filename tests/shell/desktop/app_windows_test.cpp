@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "platform/webview/webview.h"
+#include "pipeline/dictation/dictation_events.h"
 #include "shell/app/app_context.h"
+#include "shell/app/desktop.h"
 #include "shell/app/embedded_files.h"
 #include "shell/app/setup.h"
 #include "shell/app/startup.h"
@@ -127,10 +129,8 @@ TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
   host->set_command_sink(command_sink_for(std::make_shared<Dispatcher>(app, CommandServices{})));
   ASSERT_TRUE(host->create_window(build_app_context().main_window, &why)) << why;
   ASSERT_TRUE(host->create_window(widget_window_spec(), &why)) << why;
-  auto monitor = host->current_monitor("widget");
-  ASSERT_TRUE(monitor);
-  auto [x, y] = widget_position({monitor->x, monitor->y, monitor->width, monitor->height, monitor->scale});
-  ASSERT_TRUE(host->move("widget", x, y));
+  HostWindows windows(host);
+  ASSERT_TRUE(place_widget(windows));
   host->show("widget");
   // Let both pages load and paint, then look.
   std::string widget_props, widget_info, focus;
