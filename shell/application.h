@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/core/events.h"
+#include "core/events.h"
 #include "shell/state.h"
 
 namespace brenvik {

@@ -1,8 +1,8 @@
 // The dictation settings as the main window's dialog and the widget change them.
 #include <nlohmann/json.hpp>
 
-#include "pipeline/core/json_text.h"
-#include "pipeline/core/languages.h"
+#include "core/json_text.h"
+#include "core/languages.h"
 #include "shell/commands.h"
 #include "shell/settings_file.h"
 

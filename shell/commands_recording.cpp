@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "pipeline/core/languages.h"
+#include "core/languages.h"
 #include "pipeline/models/catalogue.h"
 #include "shell/commands.h"
 

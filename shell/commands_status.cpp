@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "pipeline/core/languages.h"
+#include "core/languages.h"
 #include "pipeline/models/catalogue.h"
 #include "pipeline/models/models_folder.h"
 #include "pipeline/speech/speech_jobs.h"

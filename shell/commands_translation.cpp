@@ -1,6 +1,6 @@
 // translate_text: one request to the translation worker, answered in queue order.
-#include "pipeline/core/json_text.h"
-#include "pipeline/core/languages.h"
+#include "core/json_text.h"
+#include "core/languages.h"
 #include "pipeline/models/catalogue.h"
 #include "shell/commands.h"
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "pipeline/core/json_text.h"
+#include "core/json_text.h"
 #include "shell/commands.h"
 
 namespace brenvik {

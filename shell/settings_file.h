@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 #include "shell/state.h"
 
 namespace brenvik {

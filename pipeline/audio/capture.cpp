@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "pipeline/core/json_text.h"
+#include "core/json_text.h"
 
 namespace brenvik {
 

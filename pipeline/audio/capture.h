@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pipeline/audio/recorder.h"
-#include "pipeline/core/events.h"
+#include "core/events.h"
 
 namespace brenvik {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/core/error.h"
-#include "pipeline/core/events.h"
+#include "core/error.h"
+#include "core/events.h"
 #include "pipeline/workers/channel.h"
 #include "pipeline/workers/job_reply.h"
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 
 namespace brenvik {
 

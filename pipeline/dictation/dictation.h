@@ -19,7 +19,7 @@
 #include <string>
 
 #include "pipeline/audio/recorder.h"
-#include "pipeline/core/events.h"
+#include "core/events.h"
 #include "pipeline/dictation/desktop.h"
 #include "pipeline/dictation/dictation_events.h"
 #include "pipeline/dictation/dictation_shortcuts.h"

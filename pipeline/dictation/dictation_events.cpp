@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "pipeline/core/json_text.h"
+#include "core/json_text.h"
 
 namespace brenvik {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/core/events.h"
+#include "core/events.h"
 #include "pipeline/dictation/desktop.h"
 #include "pipeline/dictation/dictation_state.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 #include "pipeline/dictation/dictation_state.h"
 
 namespace brenvik {

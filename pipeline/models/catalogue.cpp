@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "pipeline/core/languages.h"
+#include "core/languages.h"
 #include "pipeline/models/models_folder.h"
 
 namespace brenvik {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 
 namespace brenvik {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "pipeline/core/json_text.h"
+#include "core/json_text.h"
 
 namespace brenvik {
 

@@ -15,8 +15,8 @@
 #include <span>
 #include <string>
 
-#include "pipeline/core/error.h"
-#include "pipeline/core/events.h"
+#include "core/error.h"
+#include "core/events.h"
 #include "pipeline/models/catalogue.h"
 #include "pipeline/models/downloads.h"
 

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "pipeline/core/json_text.h"
-#include "pipeline/core/languages.h"
+#include "core/json_text.h"
+#include "core/languages.h"
 #include "pipeline/models/catalogue.h"
 #include "pipeline/models/download.h"
 #include "pipeline/models/models_folder.h"

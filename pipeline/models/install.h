@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "pipeline/core/error.h"
-#include "pipeline/core/events.h"
+#include "core/error.h"
+#include "core/events.h"
 #include "pipeline/models/downloads.h"
 #include "pipeline/speech/speech_worker.h"
 

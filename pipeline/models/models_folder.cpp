@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "pipeline/core/languages.h"
+#include "core/languages.h"
 
 namespace brenvik {
 

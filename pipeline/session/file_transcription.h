@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/core/events.h"
+#include "core/events.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/translate/translate_worker.h"
 #include "pipeline/translate/translate_worker.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/core/error.h"
-#include "pipeline/core/events.h"
+#include "core/error.h"
+#include "core/events.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/speech/transcript.h"
 #include "pipeline/translate/meeting_file.h"

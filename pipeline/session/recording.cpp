@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "pipeline/core/json_text.h"
+#include "core/json_text.h"
 #include "pipeline/session/session_loop.h"
 #include "pipeline/translate/meeting_file.h"
 

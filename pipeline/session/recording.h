@@ -10,8 +10,8 @@
 #include <string>
 
 #include "pipeline/audio/recorder.h"
-#include "pipeline/core/error.h"
-#include "pipeline/core/events.h"
+#include "core/error.h"
+#include "core/events.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/translate/translate_worker.h"
 #include "pipeline/translate/translate_worker.h"

@@ -1,6 +1,6 @@
 #include "pipeline/session/session_events.h"
 
-#include "pipeline/core/json_text.h"
+#include "core/json_text.h"
 
 namespace brenvik {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/core/error.h"
-#include "pipeline/core/events.h"
+#include "core/error.h"
+#include "core/events.h"
 #include "pipeline/speech/transcript.h"
 #include "pipeline/translate/translate_worker.h"
 #include "pipeline/translate/translate_worker.h"

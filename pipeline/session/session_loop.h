@@ -12,7 +12,7 @@
 #include <string>
 
 #include "pipeline/audio/recorder.h"
-#include "pipeline/core/events.h"
+#include "core/events.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/translate/meeting_file.h"
 #include "pipeline/translate/translate_worker.h"

@@ -1,7 +1,7 @@
 #include "pipeline/speech/engine_api.h"
 
 #include "engine/velmor.h"
-#include "pipeline/core/json_text.h"
+#include "core/json_text.h"
 
 namespace brenvik {
 

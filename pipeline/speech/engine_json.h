@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 #include "pipeline/speech/transcript.h"
 
 namespace brenvik {

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "pipeline/core/json_text.h"
-#include "pipeline/core/languages.h"
+#include "core/json_text.h"
+#include "core/languages.h"
 #include "pipeline/speech/engine_json.h"
 #include "pipeline/speech/whisper_path.h"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/core/error.h"
-#include "pipeline/core/events.h"
+#include "core/error.h"
+#include "core/events.h"
 #include "pipeline/speech/engine_api.h"
 #include "pipeline/speech/transcript.h"
 #include "pipeline/workers/job_reply.h"

@@ -11,7 +11,7 @@
 
 #include <whisper.h>
 
-#include "pipeline/core/json_text.h"
+#include "core/json_text.h"
 #include "pipeline/speech/whisper_model_file.h"
 #include "pipeline/speech/whisper_path.h"
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <span>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 
 namespace brenvik {
 

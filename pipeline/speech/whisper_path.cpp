@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "pipeline/core/languages.h"
+#include "core/languages.h"
 #include "pipeline/speech/whisper_context.h"
 
 namespace brenvik {

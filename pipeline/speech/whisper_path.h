@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/speech/whisper_stream.h"
 

@@ -6,7 +6,7 @@
 // scripted segments.
 #pragma once
 
-#include "pipeline/core/unicode_text.h"
+#include "core/unicode_text.h"
 
 #include <cstddef>
 #include <functional>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 #include "pipeline/speech/transcript.h"
 
 namespace brenvik {

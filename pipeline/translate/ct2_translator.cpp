@@ -4,7 +4,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
-#include "pipeline/core/json_text.h"
+#include "core/json_text.h"
 #include "platform/python/python_runtime.h"
 
 namespace py = pybind11;

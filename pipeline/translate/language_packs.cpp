@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sentencepiece_processor.h>
 
-#include "pipeline/core/languages.h"
+#include "core/languages.h"
 #include "pipeline/translate/sentences.h"
 
 namespace brenvik {

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/core/json_text.h"
-#include "pipeline/core/languages.h"
+#include "core/json_text.h"
+#include "core/languages.h"
 #include "pipeline/translate/language_packs.h"
 #include "pipeline/translate/sentences.h"
 

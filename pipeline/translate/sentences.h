@@ -1,12 +1,12 @@
 // Sentences as translation and the live transcript see them, in Unicode white space
-// (pipeline/core/unicode_text.h).
+// (core/unicode_text.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "pipeline/core/unicode_text.h"
+#include "core/unicode_text.h"
 
 namespace brenvik {
 

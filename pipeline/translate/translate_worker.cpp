@@ -1,6 +1,6 @@
 #include "pipeline/translate/translate_worker.h"
 
-#include "pipeline/core/json_text.h"
+#include "core/json_text.h"
 #include "pipeline/translate/language_packs.h"
 
 namespace brenvik {

@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "pipeline/core/error.h"
-#include "pipeline/core/events.h"
+#include "core/error.h"
+#include "core/events.h"
 #include "pipeline/translate/language_packs.h"
 #include "pipeline/workers/job_reply.h"
 #include "pipeline/workers/worker.h"

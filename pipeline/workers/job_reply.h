@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 
 namespace brenvik {
 

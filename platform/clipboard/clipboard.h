@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 
 namespace brenvik::clipboard {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 
 namespace brenvik {
 

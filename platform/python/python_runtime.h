@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 
 namespace brenvik {
 

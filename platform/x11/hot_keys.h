@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 
 namespace brenvik::x11 {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 
 namespace brenvik::x11 {
 

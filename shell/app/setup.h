@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "pipeline/core/error.h"
+#include "core/error.h"
 #include "platform/webview/webview.h"
 #include "shell/application.h"
 #include "shell/dispatch.h"

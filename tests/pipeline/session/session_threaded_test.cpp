@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "pipeline/core/json_text.h"
+#include "core/json_text.h"
 #include "pipeline/session/recording.h"
 #include "pipeline/speech/speech_jobs.h"
 #include "tests/pipeline/session/session_fixture.h"

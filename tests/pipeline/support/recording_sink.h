@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/core/events.h"
+#include "core/events.h"
 
 namespace brenvik::testing {
 

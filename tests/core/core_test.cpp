@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "pipeline/core/error.h"
-#include "pipeline/core/json_text.h"
-#include "pipeline/core/languages.h"
+#include "core/error.h"
+#include "core/json_text.h"
+#include "core/languages.h"
 
 namespace brenvik {
 namespace {

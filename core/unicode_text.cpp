@@ -1,4 +1,4 @@
-#include "pipeline/core/unicode_text.h"
+#include "core/unicode_text.h"
 
 #include <cstdint>
 

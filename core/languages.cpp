@@ -1,4 +1,4 @@
-#include "pipeline/core/languages.h"
+#include "core/languages.h"
 
 #include <algorithm>
 
