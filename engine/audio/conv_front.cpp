@@ -182,15 +182,15 @@ int32_t run_conv_frontend(EngineModel &model, ConvFrontBuffers &buffers, const f
   const ConvLinear linear = [&model](const float *x, const TensorView &W, float *y, int32_t rows,
                                      bool batched) {
     if (!batched) {
-      apply_linear(model, x, W, y, rows);
+      apply_linear(compute_context(model), x, W, y, rows);
       return;
     }
     const int32_t in = static_cast<int32_t>(W.dims[1]);
-    const int32_t G = quantize_activation_rows(model, x, in, rows);
+    const int32_t G = quantize_activation_rows(compute_context(model), x, in, rows);
     if (cpu_feature_flag && weight_width(W.bits) == 4)
-      matmul_q4_batched(model, W, y, rows, G);
+      matmul_q4_batched(compute_context(model), W, y, rows, G);
     else
-      matmul_quantized_batched(model, W, y, rows, G);
+      matmul_quantized_batched(compute_context(model), W, y, rows, G);
   };
   return run_conv_frontend(conv_front_weights(model), model.pool, buffers, features, F0, linear);
 }

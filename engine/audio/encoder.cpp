@@ -195,19 +195,19 @@ void project_attention_inputs(EngineModel &m, const EncoderLayerWeights &w, cons
     for (int k = 0; k < 4; ++k) {
       const int32_t width = weight_width(mats[k]->bits);
       if (activation_cpb(width) != record_class) {
-        G = quantize_activation_row(m, x, d, width);
+        G = quantize_activation_row(compute_context(m), x, d, width);
         record_class = activation_cpb(width);
       }
-      matvec_quantized(m, *mats[k], outs[k], G, 0);
+      matvec_quantized(compute_context(m), *mats[k], outs[k], G, 0);
     }
     return;
   }
-  const int32_t G = quantize_activation_rows(m, x, d, T);
+  const int32_t G = quantize_activation_rows(compute_context(m), x, d, T);
   for (int k = 0; k < 4; ++k) {
     if (cpu_feature_flag && weight_width(mats[k]->bits) == 4)
-      matmul_q4_batched(m, *mats[k], outs[k], T, G);
+      matmul_q4_batched(compute_context(m), *mats[k], outs[k], T, G);
     else
-      matmul_quantized_batched(m, *mats[k], outs[k], T, G);
+      matmul_quantized_batched(compute_context(m), *mats[k], outs[k], T, G);
   }
 }
 
@@ -297,7 +297,7 @@ bool run_layers(EngineModel &m, int32_t T) {
   sized(m.pointwise_rows, plan.pointwise);
   sized(m.conv_rows, plan.rows_d);
   if (!size_kv_buffer(m, m.encoder_kv, int32_t(e.kv), T)) return false;
-  update_rotary_angles(m, 0, T);
+  update_rotary_angles(m, m, 0, T);
 
   std::vector<float> &x = m.conv_front.encoder_hidden;
   for (int64_t layer = 0; layer < e.E; ++layer) {
@@ -351,15 +351,15 @@ bool run_layers(EngineModel &m, int32_t T) {
 
     job.view = qk.view;
     parallel_encoder_attention(job);
-    apply_linear(m, m.attention_rows.data(), *w.wo, m.projected_rows.data(), T);
+    apply_linear(compute_context(m), m.attention_rows.data(), *w.wo, m.projected_rows.data(), T);
 
     job.residual_gate = platform_sigmoid(w.attn_gate);
     parallel_gated_residual_norm(job);
 
-    apply_linear(m, m.encoder_norm_rows.data(), *w.pointwise1, m.pointwise_rows.data(), T);
+    apply_linear(compute_context(m), m.encoder_norm_rows.data(), *w.pointwise1, m.pointwise_rows.data(), T);
     parallel_glu_rows(job);
     parallel_depthwise_conv(job);
-    apply_linear(m, m.encoder_norm_rows.data(), *w.pointwise2, m.conv_rows.data(), T);
+    apply_linear(compute_context(m), m.encoder_norm_rows.data(), *w.pointwise2, m.conv_rows.data(), T);
     parallel_add_rows(job);
 
     job.norm = w.norms[5]->data;

@@ -125,8 +125,8 @@ bool fill_cross_memory(EngineModel &model, const float *encoder_rows, int32_t T)
     KvBuffer &buffer = model.cross_memories[size_t(l)];
     if (!size_kv_buffer(model, buffer, static_cast<int32_t>(h), T)) return false;
     if (T == 0) continue;
-    apply_linear(model, model.memory_rows.data(), *layer.cross_wk, model.memory_keys.data(), T);
-    apply_linear(model, model.memory_rows.data(), *layer.cross_wv, model.memory_values.data(), T);
+    apply_linear(compute_context(model), model.memory_rows.data(), *layer.cross_wk, model.memory_keys.data(), T);
+    apply_linear(compute_context(model), model.memory_rows.data(), *layer.cross_wv, model.memory_values.data(), T);
     StoreCrossContext context{&model, layer.cross_k_norm->data, kv_buffer_view(buffer),
                               static_cast<int32_t>(h)};
     parallel_store_cross_kv(model, context, T);

@@ -96,16 +96,16 @@ void project_rows(EngineModel &model, const float *rows, int32_t n,
                   const TensorView *const *matrices, float *const *outputs, int32_t count) {
   const int32_t d = static_cast<int32_t>(model.d_model);
   if (n == 1) {
-    const int32_t G = quantize_activation_row(model, rows, d, activation_width(*matrices[0]));
-    matvec_quantized_multi(model, matrices, outputs, count, G);
+    const int32_t G = quantize_activation_row(compute_context(model), rows, d, activation_width(*matrices[0]));
+    matvec_quantized_multi(compute_context(model), matrices, outputs, count, G);
     return;
   }
-  const int32_t G = quantize_activation_rows(model, rows, d, n);
+  const int32_t G = quantize_activation_rows(compute_context(model), rows, d, n);
   for (int32_t k = 0; k < count; ++k) {
     if (cpu_feature_flag && weight_width(matrices[k]->bits) == 4) {
-      matmul_q4_batched(model, *matrices[k], outputs[k], n, G);
+      matmul_q4_batched(compute_context(model), *matrices[k], outputs[k], n, G);
     } else {
-      matmul_quantized_batched(model, *matrices[k], outputs[k], n, G);
+      matmul_quantized_batched(compute_context(model), *matrices[k], outputs[k], n, G);
     }
   }
 }
@@ -366,7 +366,7 @@ void embed_tokens(EngineModel &model, const StepDims &s, std::span<KvState *cons
   float *row = w.embedding_row.data();
   for (size_t i = 0; i < items.size(); ++i) {
     const int32_t token = items[i]->token_history[size_t(p)];
-    dequantize_row(model, *model.embedding, uint32_t(token), row);
+    dequantize_row(code_levels(model), *model.embedding, uint32_t(token), row);
     for (int64_t j = 0; j < s.d; ++j) row[j] *= factor;
     float *streams = w.streams.data() + int64_t(i) * s.S * s.d;
     for (int64_t k = 0; k < s.S; ++k) std::memcpy(streams + k * s.d, row, sizeof(float) * s.d);
@@ -454,7 +454,7 @@ bool run_layer(EngineModel &model, const StepDims &s, std::span<KvState *const> 
   project_rows(model, w.attention_input.data(), n, self_matrices, self_outputs, 4);
   if (!self_attention(model, s, items, p, l)) return false;
   parallel_gate_outputs(model, s, n);
-  apply_linear(model, w.attention.data(), *layer.wo, w.projected.data(), n);
+  apply_linear(compute_context(model), w.attention.data(), *layer.wo, w.projected.data(), n);
   parallel_post_attention(model, s, n, layer);
 
   const TensorView *cross_matrices[2] = {layer.cross_wq, layer.cross_wgate};
@@ -470,7 +470,7 @@ bool run_layer(EngineModel &model, const StepDims &s, std::span<KvState *const> 
   cross.scale = 1.0f / std::sqrt(static_cast<float>(s.hd));
   cross.capture = capture != nullptr && index >= active / 2 ? capture : nullptr;
   parallel_cross_attention(model, cross, n);
-  apply_linear(model, w.attention.data(), *layer.cross_wo, w.projected.data(), n);
+  apply_linear(compute_context(model), w.attention.data(), *layer.cross_wo, w.projected.data(), n);
 
   FfnBlockContext ffn{&model, &s, &layer, own};
   parallel_ffn_block(model, ffn, n);
@@ -487,7 +487,7 @@ bool decode_step(EngineModel &model, std::span<KvState *const> items, int32_t p,
   const int32_t n = int32_t(items.size());
   DecoderWork &w = model.decoder_work;
 
-  update_rotary_angles(model, p, 1);
+  update_rotary_angles(model, model, p, 1);
   advance_kv_slots(model, model.kv_cache, p);
   size_work(w, s, size_t(n), model.ngram_layer_count);
   // The attended lists grow with the position up to the longest ring: take that room
@@ -513,7 +513,7 @@ bool decode_step(EngineModel &model, std::span<KvState *const> items, int32_t p,
     rms_norm_row(row, model.final_norm->data, row, int32_t(s.d));
   }
   logits.assign(size_t(n) * size_t(s.V), 0.0f);
-  apply_linear(model, w.final_rows.data(), *model.embedding, logits.data(), n);
+  apply_linear(compute_context(model), w.final_rows.data(), *model.embedding, logits.data(), n);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "engine/audio/frontend_tables.h"
 #include "engine/audio/mixer_weights.h"
 #include "engine/audio/stream_mix_weights.h"
+#include "engine/compute/compute_context.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/dequantize.h"
 #include "engine/decoder/decoder_step.h"
@@ -88,32 +89,7 @@ struct NgramMemoryWeights {
 // The decoder members the speech model and the text model have alike, under the same
 // names: code tables, activation records, rotary tables, stream mixing, mixer
 // permutations and arena, taps, KV codes and plan, the embedding and final norm.
-struct DecoderTables {
-  // Code levels of the quantised weights (filled at binding).
-  std::vector<float> weight_codebooks;  // 33 float levels
-  int8_t codebook_i8[5][16] = {};       // widths 2, 3, 4, ternary, 1
-  float codebook_scale[5] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-  uint64_t codebook_offset[5] = {};
-
-  // Activation records of the quantised products; capacity only grows.
-  std::vector<float> act_row;
-  std::vector<float> act_scales;
-  std::vector<float> batch_scales;
-  std::vector<int8_t> act_codes;
-  std::vector<int8_t> act_group_bytes;
-  std::vector<int8_t> batch_codes;
-
-  // Rotary tables: frequencies at binding, per-position angles at run time.
-  std::vector<float> rotary_freq;
-  std::vector<float> rotary_cos;
-  std::vector<float> rotary_sin;
-  std::vector<float> angle_cos;
-  std::vector<float> angle_sin;
-  std::vector<float> angle_last_cos;
-  std::vector<float> angle_last_sin;
-  int32_t angle_first_position = 0;
-  int32_t angle_last_position = -2;
-
+struct DecoderTables : WeightCodes, ActivationScratch, RotaryTables, RotaryAngles {
   // Decoder stream-mix projections as int8 rows, one scale per row.
   std::vector<int8_t> decoder_mix_codes;
   std::vector<float> decoder_mix_scales;

@@ -70,7 +70,7 @@ Dense dense(EngineModel &m, const TensorView *t) {
   out.cols = t->dims[1];
   out.w.resize(size_t(out.rows * out.cols));
   for (int64_t r = 0; r < out.rows; ++r)
-    dequantize_row(m, *t, uint32_t(r), out.w.data() + r * out.cols);
+    dequantize_row(code_levels(m), *t, uint32_t(r), out.w.data() + r * out.cols);
   m.weight_codebooks = levels;
   return out;
 }

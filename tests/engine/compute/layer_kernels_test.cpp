@@ -111,7 +111,7 @@ std::unique_ptr<EngineModel> rotary_model() {
 
 TEST(UpdateRotaryAngles, FreshRunHoldsEveryPosition) {
   auto model = rotary_model();
-  update_rotary_angles(*model, 0, 750);
+  update_rotary_angles(*model, *model, 0, 750);
   ASSERT_EQ(model->angle_cos.size(), 750u * 32);
   EXPECT_EQ(model->angle_first_position, 0);
   EXPECT_EQ(model->angle_last_position, 749);
@@ -129,9 +129,9 @@ TEST(UpdateRotaryAngles, FreshRunHoldsEveryPosition) {
 
 TEST(UpdateRotaryAngles, NextPositionAdvancesByAngleAddition) {
   auto model = rotary_model();
-  update_rotary_angles(*model, 0, 5);  // ends at 4
+  update_rotary_angles(*model, *model, 0, 5);  // ends at 4
   const std::vector<float> c = model->angle_last_cos, s = model->angle_last_sin;
-  update_rotary_angles(*model, 5, 1);
+  update_rotary_angles(*model, *model, 5, 1);
   EXPECT_EQ(model->angle_last_position, 5);
   for (int i = 0; i < 32; ++i) {
     const float C = model->rotary_cos[i], S = model->rotary_sin[i];
@@ -140,20 +140,20 @@ TEST(UpdateRotaryAngles, NextPositionAdvancesByAngleAddition) {
     EXPECT_EQ(model->angle_last_cos[i], model->angle_cos[i]);
   }
   // After a run that ended at 7, position 5 is computed afresh; so is 0 after a load.
-  update_rotary_angles(*model, 0, 8);
-  update_rotary_angles(*model, 5, 1);
+  update_rotary_angles(*model, *model, 0, 8);
+  update_rotary_angles(*model, *model, 5, 1);
   for (int i = 0; i < 32; ++i)
     EXPECT_EQ(model->angle_cos[i], std::cos(model->rotary_freq[i] * 5.0f));
   auto fresh = rotary_model();
-  update_rotary_angles(*fresh, 0, 1);
+  update_rotary_angles(*fresh, *fresh, 0, 1);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(fresh->angle_cos[i], 1.0f);
 }
 
 TEST(UpdateRotaryAngles, LongAdvanceStaysWithinDrift) {
   auto model = rotary_model();
-  update_rotary_angles(*model, 0, 1);
+  update_rotary_angles(*model, *model, 0, 1);
   for (int p = 1; p <= 2000; ++p) {
-    update_rotary_angles(*model, p, 1);
+    update_rotary_angles(*model, *model, p, 1);
     ASSERT_EQ(model->angle_first_position, p);
     if (p % 250 != 0) continue;
     for (int i = 0; i < 32; ++i) {
@@ -171,15 +171,15 @@ TEST(UpdateRotaryAngles, LongAdvanceStaysWithinDrift) {
 
 TEST(UpdateRotaryAngles, EmptyRunChangesNothingElse) {
   auto model = rotary_model();
-  update_rotary_angles(*model, 10, 3);
+  update_rotary_angles(*model, *model, 10, 3);
   const std::vector<float> c = model->angle_last_cos;
-  update_rotary_angles(*model, 40, 0);
+  update_rotary_angles(*model, *model, 40, 0);
   EXPECT_TRUE(model->angle_cos.empty());
   EXPECT_TRUE(model->angle_sin.empty());
   EXPECT_EQ(model->angle_last_position, 12);
   EXPECT_EQ(model->angle_last_cos, c);
   // The saved row still serves the next position.
-  update_rotary_angles(*model, 13, 1);
+  update_rotary_angles(*model, *model, 13, 1);
   EXPECT_EQ(model->angle_last_position, 13);
 }
 
@@ -198,7 +198,7 @@ TEST(ThreadedApplyLinear, RowsMatchReferenceOnEveryPath) {
       for (const KernelPath &path : available_kernel_paths()) {
         ScopedKernelPath scope(path);
         std::vector<float> y(size_t(rows) * 70, -1.0f);
-        apply_linear(*model, x.data(), t->view, y.data(), rows);
+        apply_linear(compute_context(*model), x.data(), t->view, y.data(), rows);
         for (int32_t k = 0; k < rows; ++k)
           for (int r = 0; r < 70; ++r)
             ASSERT_NEAR(y[k * 70 + r], ref[k][r], 2e-6 * bound[k][r])
@@ -213,10 +213,10 @@ TEST(ApplyLinear, OneRowQuantisesWidthZeroAsFourBits) {
   auto t = make_quant_tensor(8, 256, 0, 9);
   const std::vector<float> x = random_floats(256, 10);
   std::vector<float> y(8), expect(8);
-  apply_linear(*model, x.data(), t->view, y.data(), 1);
+  apply_linear(compute_context(*model), x.data(), t->view, y.data(), 1);
   const std::vector<int8_t> codes = model->act_codes;
-  matvec_quantized(*model, t->view, expect.data(),
-                   quantize_activation_row(*model, x.data(), 256, 4), 0);
+  matvec_quantized(compute_context(*model), t->view, expect.data(),
+                   quantize_activation_row(compute_context(*model), x.data(), 256, 4), 0);
   EXPECT_EQ(codes, model->act_codes);
   EXPECT_EQ(y, expect);
 }

@@ -274,7 +274,7 @@ struct Reference {
   std::vector<float> linear(const TensorView &w, const std::vector<float> &x) const {
     std::vector<float> y(w.dims[0]), row(w.dims[1]);
     for (uint32_t r = 0; r < w.dims[0]; ++r) {
-      dequantize_row(m, w, r, row.data());
+      dequantize_row(code_levels(m), w, r, row.data());
       double sum = 0.0;
       for (uint32_t c = 0; c < w.dims[1]; ++c) sum += double(row[c]) * x[c];
       y[r] = float(sum);
@@ -339,7 +339,7 @@ struct Reference {
   Logits step(EngineModel &model, int32_t token, int32_t p) {
     const DecoderLayerWeights &layer = m.decoder_layers[0];
     std::vector<float> stream(static_cast<size_t>(d));
-    dequantize_row(m, *m.embedding, uint32_t(token), stream.data());
+    dequantize_row(code_levels(m), *m.embedding, uint32_t(token), stream.data());
     for (float &x : stream) x *= std::sqrt(float(d));
     std::vector<int8_t> codes(static_cast<size_t>(d));
     float snapshot_scale = 0.0f;

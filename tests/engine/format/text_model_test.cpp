@@ -373,7 +373,7 @@ TEST_P(TextMatchesSpeech, DecoderRecords) {
   const TensorView &wq_a = *a.decoder_layers[0].wq;
   const TensorView &wq_b = *b.decoder_layers[0].wq;
   std::vector<float> ra(wq_a.dims[1]), rb(wq_b.dims[1]);
-  dequantize_row(a, wq_a, 1, ra.data());
+  dequantize_row(code_levels(a), wq_a, 1, ra.data());
   dequantize_row_text(b, wq_b, 1, rb.data());
   EXPECT_EQ(ra, rb);
   std::vector<int8_t> ca(2 * wq_a.dims[0] * wq_a.dims[1]), cb(ca.size());
