@@ -38,7 +38,6 @@ struct Model {
     for (float &v : encoder) v = n(rng);
     ok = ok && velmor::prepare_cross_memory(*model, encoder.data(), kFrames);
   }
-  ~Model() { velmor::destroy_speech_model(*model); }
 };
 
 void BM_DecodeStep(benchmark::State &state) {

@@ -57,16 +57,10 @@ bool build_language_codes(EngineModel &model) {
   return true;
 }
 
-void tear_down(EngineModel *&model) {
-  if (!model) return;
-  destroy_speech_model(*model);
-  delete model;
-  model = nullptr;
-}
-
-void tear_down(TextModel *&model) {
-  if (!model) return;
-  destroy_text_model(*model);
+// The record owns every buffer, its pool and the file copy; deleting it joins the
+// pool and frees all of them.
+template <class Model>
+void tear_down(Model *&model) {
   delete model;
   model = nullptr;
 }

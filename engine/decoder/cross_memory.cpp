@@ -19,11 +19,6 @@ namespace {
 // 30 s of audio at any model width.
 constexpr uint64_t kMemoryFloatLimit = uint64_t{1} << 27;
 
-template <class T>
-void free_vector(std::vector<T> &v) {
-  std::vector<T>().swap(v);
-}
-
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // memory row[t] = E[t] + g x (sin(w_j t) | cos(w_j t)), w_j = e^(j f), for t in
@@ -180,15 +175,6 @@ void record_cross_weights(const EngineModel &model, const KvView &view, int32_t 
     const float inverse = 1.0f / sum;
     for (t = 0; t < T; ++t) scores[t] *= inverse;
   }
-}
-
-void destroy_cross_memories(EngineModel &model) {
-  free_vector(model.cross_memories);
-  free_vector(model.memory_rows);
-  free_vector(model.memory_keys);
-  free_vector(model.memory_values);
-  model.memory_positions = 0;
-  model.memory_ready = false;
 }
 
 }  // namespace velmor

@@ -24,7 +24,5 @@ bool prepare_cross_memory(EngineModel &model, const float *encoder_rows, int32_t
 void record_cross_weights(const EngineModel &model, const KvView &view, int32_t T, const float *q,
                           std::vector<float> &capture, float scale);
 
-// Frees the memory's storage (the model is being destroyed).
-void destroy_cross_memories(EngineModel &model);
-
 }  // namespace velmor
+

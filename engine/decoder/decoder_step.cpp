@@ -27,11 +27,6 @@ namespace {
 // More hypotheses than any search keeps; a longer list is a caller's fault.
 constexpr size_t kMaxStepItems = 256;
 
-template <class T>
-void free_vector(std::vector<T> &v) {
-  std::vector<T>().swap(v);
-}
-
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // Widths of one item's rows.
@@ -515,38 +510,6 @@ bool decode_step(EngineModel &model, std::span<KvState *const> items, int32_t p,
   logits.assign(size_t(n) * size_t(s.V), 0.0f);
   apply_linear(compute_context(model), w.final_rows.data(), *model.embedding, logits.data(), n);
   return true;
-}
-
-void destroy_decoder_buffers(EngineModel &model) {
-  DecoderWork &w = model.decoder_work;
-  for (auto *v : {&w.streams, &w.stream_scale, &w.layer_input, &w.residual, &w.attention_input,
-                  &w.query, &w.key, &w.value, &w.gate, &w.attention, &w.projected, &w.hidden,
-                  &w.cross_input, &w.mixer_input, &w.layer_output, &w.final_rows, &w.lookup_key,
-                  &w.lookup_value, &w.embedding_row})
-    free_vector(*v);
-  free_vector(w.stream_codes);
-  free_vector(w.ngram_keys);
-  free_vector(w.ngram_values);
-  free_vector(w.slots);
-  free_vector(w.items);
-  NgramWork &g = model.ngram_work;
-  free_vector(g.concat_rows);
-  free_vector(g.table_row);
-  free_vector(g.value_rows);
-  // Releasing the states unmaps every beam's arena.
-  KvCache &cache = model.kv_cache;
-  free_vector(cache.beam_states);
-  cache.current_kv = KvState{};
-  free_vector(cache.global_slots);
-  free_vector(cache.local_slots);
-  free_vector(cache.layer_slots);
-  free_vector(cache.layer_padded_slots);
-  free_vector(cache.layer_regions);
-  free_vector(cache.layer_views);
-  cache.ngram_cache = nullptr;
-  cache.ngram_cache_scales = nullptr;
-  cache.arena_length = 0;
-  cache.kv_capacity = 0;
 }
 
 }  // namespace velmor

@@ -63,7 +63,5 @@ struct DecoderWork {
 bool decode_step(EngineModel &model, std::span<KvState *const> items, int32_t p,
                  std::vector<float> *capture, std::vector<float> &logits);
 
-// Frees the decoder's work rows and the beams' caches (the model is being destroyed).
-void destroy_decoder_buffers(EngineModel &model);
-
 }  // namespace velmor
+

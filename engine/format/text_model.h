@@ -44,12 +44,11 @@ struct TextLayerWeights {
 
 // The header values are a second copy of the view's, taken right after
 // parsing.
-struct TextModel : HeaderValues, DecoderTables {
+struct TextModel : HeaderValues, DecoderTables, DecoderRunState {
   CheckpointView view;
 
   std::vector<TextLayerWeights> decoder_layers;
 
-  ComputePool pool;
   Tokenizer tokenizer;
   OwnedBytes checkpoint_bytes;
   // Token ids by the first byte of their text, ascending; empty texts are left out.
@@ -59,14 +58,9 @@ struct TextModel : HeaderValues, DecoderTables {
 // Clears the record (scales 1.0, rotary position marker -2) and starts its pool.
 void init_text_model(TextModel &model);
 // Binds the record to the image (the engine's own copy); false when the checkpoint
-// does not begin with a complete decoder. On false the caller destroys the record.
+// does not begin with a complete decoder. On false the caller destroys the record while
+// the image is still alive.
 bool bind_text_model(TextModel &model, const uint8_t *image, uint64_t size);
-// Stops the pool and frees every member, the tokenizer and the byte copy.
-void destroy_text_model(TextModel &model);
-// The record's layer records, tables, views and index.
-void destroy_text_model_base(TextModel &model);
-// The record's run-time buffers: activation scratch and per-position rotary angles.
-void destroy_text_model_buffers(TextModel &model);
 
 // Checks that the directory begins with the decoder tensors of the speech layout for
 // the model's header values: any tap count the container allows, three tap tensors

@@ -80,7 +80,6 @@ struct Decoder {
     EXPECT_TRUE(prepare_cross_memory(model, encoder_rows.data(), T));
     search = search_decoder_of(model, failed);
   }
-  ~Decoder() { destroy_speech_model(model); }
 
   // A fresh decode with one state per history, listed in `order` (slot order[i] holds
   // history i); every history runs to its end. Returns each step's logits.

@@ -26,16 +26,10 @@ constexpr const char *kNoSpeechModel =
 // Each test starts and ends with no model loaded, whatever ran before it in the
 // process.
 void unload_models() {
-  if (speech_model) {
-    destroy_speech_model(*speech_model);
-    delete speech_model;
-    speech_model = nullptr;
-  }
-  if (text_model) {
-    destroy_text_model(*text_model);
-    delete text_model;
-    text_model = nullptr;
-  }
+  delete speech_model;
+  speech_model = nullptr;
+  delete text_model;
+  text_model = nullptr;
 }
 
 class TextLoad : public ::testing::Test {
@@ -63,7 +57,6 @@ struct BoundText {
     init_text_model(*model);
     ok = bind_text_model(*model, image.data(), image.size());
   }
-  ~BoundText() { destroy_text_model(*model); }
 };
 
 struct BoundSpeech {
@@ -74,7 +67,6 @@ struct BoundSpeech {
     init_speech_model(*model);
     ok = bind_speech_model(*model, image.data(), image.size());
   }
-  ~BoundSpeech() { destroy_speech_model(*model); }
 };
 
 void set_f32(SpeechCheckpoint &c, const std::string &name, size_t element, float value) {
@@ -299,8 +291,6 @@ TEST(TextBind, InitSetsScalesAndPositionMarker) {
   for (float s : m.codebook_scale) EXPECT_EQ(s, 1.0f);
   EXPECT_EQ(m.angle_last_position, -2);
   EXPECT_EQ(m.pool.thread_count, default_pool_thread_count());
-  destroy_text_model(m);
-  EXPECT_TRUE(m.pool.workers.empty());
 }
 
 // The text binding of a decoder gives exactly what the speech binding of the same

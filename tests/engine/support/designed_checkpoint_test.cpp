@@ -31,7 +31,6 @@ struct BoundModel {
     init_speech_model(model);
     bound = bind_speech_model(model, image.data(), image.size());
   }
-  ~BoundModel() { destroy_speech_model(model); }
   bool bound = false;
 };
 
