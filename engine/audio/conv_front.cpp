@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "engine/audio/conv_kernels.inl"
-#include "engine/audio/silu.h"
+#include "engine/layers/silu.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"

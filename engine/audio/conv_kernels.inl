@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "engine/audio/conv_front.h"
-#include "engine/audio/silu_kernels.inl"
+#include "engine/layers/silu_kernels.inl"
 
 namespace velmor {
 namespace {

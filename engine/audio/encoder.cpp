@@ -9,16 +9,16 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/encoder_kernels.inl"
-#include "engine/audio/mixer.h"
-#include "engine/audio/silu.h"
-#include "engine/audio/stream_mix.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/silu.h"
+#include "engine/layers/stream_mix.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/quantize.h"
 #include "engine/compute/scratch.h"
-#include "engine/decoder/attention.h"
+#include "engine/layers/attention.h"
 #include "engine/format/speech_model.h"
 
 namespace velmor {

@@ -8,7 +8,7 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/scratch.h"
-#include "engine/decoder/attention.h"
+#include "engine/layers/attention.h"
 #include "engine/format/speech_model.h"
 
 namespace velmor {

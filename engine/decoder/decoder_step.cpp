@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/audio/mixer.h"
-#include "engine/audio/stream_mix.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/stream_mix.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
@@ -15,7 +15,7 @@
 #include "engine/compute/matvec_multi.h"
 #include "engine/compute/quantize.h"
 #include "engine/compute/scratch.h"
-#include "engine/decoder/attention.h"
+#include "engine/layers/attention.h"
 #include "engine/decoder/cross_memory.h"
 #include "engine/decoder/ngram_memory.h"
 #include "engine/format/speech_model.h"

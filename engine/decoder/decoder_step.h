@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/decoder/kv_store.h"
+#include "engine/layers/kv_store.h"
 
 namespace velmor {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/audio/mixer_weights.h"
-#include "engine/audio/stream_mix_weights.h"
+#include "engine/layers/mixer_weights.h"
+#include "engine/layers/stream_mix_weights.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_layout.h"

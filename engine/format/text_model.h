@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/audio/mixer_weights.h"
-#include "engine/audio/stream_mix_weights.h"
+#include "engine/layers/mixer_weights.h"
+#include "engine/layers/stream_mix_weights.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/owned_bytes.h"

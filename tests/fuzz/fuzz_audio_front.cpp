@@ -10,8 +10,8 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
-#include "engine/audio/mixer.h"
-#include "engine/audio/stream_mix.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/stream_mix.h"
 #include "engine/format/speech_model.h"
 #include "tests/fuzz/fuzz_model.h"
 

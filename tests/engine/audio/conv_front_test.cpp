@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/audio/silu.h"
+#include "engine/layers/silu.h"
 #include "engine/compute/cpu_features.h"
 
 namespace velmor {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "engine/audio/features.h"
-#include "engine/audio/mixer.h"
-#include "engine/audio/stream_mix.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/stream_mix.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
-#include "engine/decoder/kv_store.h"
+#include "engine/layers/kv_store.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
 #include "tests/support/audio_fixture.h"

@@ -16,14 +16,14 @@
 #include <random>
 #include <vector>
 
-#include "engine/audio/mixer.h"
-#include "engine/audio/stream_mix.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/stream_mix.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/decoder/cross_memory.h"
-#include "engine/decoder/search_adapter.h"
+#include "engine/transcribe/search_adapter.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
 #include "engine/search/beam_search.h"

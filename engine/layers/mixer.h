@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/audio/mixer_weights.h"
+#include "engine/layers/mixer_weights.h"
 #include "engine/compute/compute_pool.h"
 
 namespace velmor {

@@ -1,6 +1,6 @@
-#include "engine/audio/silu.h"
+#include "engine/layers/silu.h"
 
-#include "engine/audio/silu_kernels.inl"
+#include "engine/layers/silu_kernels.inl"
 #include "engine/compute/cpu_features.h"
 
 namespace velmor {

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "engine/decoder/attention_kernels.h"
+#include "engine/layers/attention_kernels.h"
 
 namespace velmor {
 

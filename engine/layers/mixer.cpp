@@ -1,10 +1,10 @@
-#include "engine/audio/mixer.h"
+#include "engine/layers/mixer.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "engine/audio/mixer_kernels.inl"
-#include "engine/audio/silu.h"
+#include "engine/layers/mixer_kernels.inl"
+#include "engine/layers/silu.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/scratch.h"
 #include "engine/format/speech_model.h"

@@ -1,4 +1,4 @@
-#include "engine/decoder/attention.h"
+#include "engine/layers/attention.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/scratch.h"
-#include "engine/decoder/attention_kernels.h"
+#include "engine/layers/attention_kernels.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
 

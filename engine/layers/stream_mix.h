@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "engine/audio/stream_mix_weights.h"
+#include "engine/layers/stream_mix_weights.h"
 
 namespace velmor {
 
