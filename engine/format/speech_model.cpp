@@ -7,6 +7,7 @@
 #include "engine/compute/dequantize.h"
 #include "engine/decoder/cross_memory.h"
 #include "engine/decoder/decoder_step.h"
+#include "engine/decoder/ngram_memory.h"
 #include "engine/format/byte_reader.h"
 #include "engine/format/decoder_binding.h"
 #include "engine/format/fp16.h"
@@ -154,6 +155,9 @@ bool bind_speech_model(EngineModel &model, const uint8_t *image, uint64_t size) 
   };
   if (!bind_decoder_header(m, image, size, check_layout)) return false;
   if (m.view.tensors.empty()) return false;
+  // The memory's heads write side by side into one model-width row: a wider layout
+  // could never run, so it is refused here rather than failing every call.
+  if (!check_ngram_memory_layout(m)) return false;
   SpeechConfig config;
   SpeechLayout layout = speech_layout(m, config);
   m.embedding = view_at(m, 0);
