@@ -11,7 +11,7 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/decoder/cross_memory.h"
 #include "engine/decoder/decoder_step.h"
-#include "engine/decoder/search_adapter.h"
+#include "engine/transcribe/search_adapter.h"
 #include "engine/format/speech_model.h"
 #include "tests/support/speech_checkpoint.h"
 

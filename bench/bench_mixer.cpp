@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/audio/mixer.h"
+#include "engine/layers/mixer.h"
 #include "engine/format/speech_model.h"
 #include "tests/support/speech_checkpoint.h"
 

@@ -18,7 +18,7 @@
 #include "engine/audio/encoder.h"
 #include "engine/audio/features.h"
 #include "engine/decoder/cross_memory.h"
-#include "engine/decoder/search_adapter.h"
+#include "engine/transcribe/search_adapter.h"
 #include "engine/engine_state.h"
 #include "engine/search/beam_search.h"
 #include "engine/search/phrase_trie.h"
