@@ -29,29 +29,6 @@ bool validate_text_layout(const TextModel &model) {
   return check_decoder_tensors(model.view, text_layout(model), model.view.qkv_conv_taps);
 }
 
-bool select_spread_layers_text(TextModel &model, int32_t count) {
-  return spread_layer_order(model.n_layers, count, model.active_layers);
-}
-
-bool plan_kv_cache_text(TextModel &model) { return plan_kv_rings(model); }
-
-bool read_index_table_text(uint32_t count, const TensorView &tensor, std::vector<int32_t> &out) {
-  return read_index_table(count, tensor, out);
-}
-
-void requantize_rows_int8_text(const TextModel &model, const TensorView &tensor,
-                               std::vector<int8_t> &codes, std::vector<float> &scales,
-                               uint64_t first_row) {
-  requantize_rows_int8(code_levels(model), tensor, codes, scales, first_row);
-}
-
-void build_rotary_tables_text(TextModel &model) { build_rotary_frequencies(model); }
-
-void dequantize_row_text(const TextModel &model, const TensorView &tensor, uint32_t row,
-                         float *out) {
-  dequantize_row(code_levels(model), tensor, row, out);
-}
-
 bool bind_text_model(TextModel &model, const uint8_t *image, uint64_t size) {
   TextModel &m = model;
   if (!bind_decoder_header(m, image, size, validate_text_layout)) return false;
@@ -64,7 +41,7 @@ bool bind_text_model(TextModel &model, const uint8_t *image, uint64_t size) {
   BindingContext context{m.view, code_levels(m), add_sat(mul_sat(size, 8), binding::kDerivedSlack),
                          0};
   if (!bind_decoder_part(m, context, layout, m.n_layers)) return false;
-  build_rotary_tables_text(m);
+  build_rotary_frequencies(m);
   return true;
 }
 

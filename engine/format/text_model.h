@@ -70,15 +70,4 @@ bool validate_text_layout(const TextModel &model);
 // Sets `index` to `count` empty lists.
 void build_first_byte_index(std::vector<std::vector<int32_t>> &index, size_t count);
 
-// The speech model's binding helpers applied to the text model.
-bool select_spread_layers_text(TextModel &model, int32_t count);
-bool plan_kv_cache_text(TextModel &model);
-bool read_index_table_text(uint32_t count, const TensorView &tensor, std::vector<int32_t> &out);
-void requantize_rows_int8_text(const TextModel &model, const TensorView &tensor,
-                               std::vector<int8_t> &codes, std::vector<float> &scales,
-                               uint64_t first_row);
-void build_rotary_tables_text(TextModel &model);
-void dequantize_row_text(const TextModel &model, const TensorView &tensor, uint32_t row,
-                         float *out);
-
 }  // namespace velmor
