@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -34,6 +36,52 @@ TEST(VectorExp, CloseToExpfOverTheNormalRange) {
     ASSERT_NEAR(e, ref, 2.5e-7f * ref) << t;
   }
   EXPECT_EQ(vector_exp_lane(0.0f), 1.0f);
+}
+
+// The steps are fixed (clamp, round to the nearest multiple of ln 2, two-part
+// reduction, a degree-5 polynomial, a bit-built power of two), so the bits are too:
+// input and output bits computed step by step in exact arithmetic by
+// tools/vector_exp_reference.py.
+TEST(VectorExp, ExactBitsOfAnIndependentReference) {
+  struct Case {
+    uint32_t input;
+    uint32_t output;
+  };
+  const Case cases[] = {
+    {0x00000000u, 0x3F800000u},  // 0.0
+    {0x3F800000u, 0x402DF854u},  // 1.0
+    {0xBF800000u, 0x3EBC5AB2u},  // -1.0
+    {0x3F000000u, 0x3FD3094Cu},  // 0.5
+    {0xBF000000u, 0x3F1B4598u},  // -0.5
+    {0x3DCCCCCDu, 0x3F8D763Eu},  // 0.1
+    {0xBDCCCCCDu, 0x3F67A36Du},  // -0.1
+    {0x3A83126Fu, 0x3F8020C9u},  // 0.001
+    {0x3F317218u, 0x40000000u},  // 0.6931472
+    {0xBF317218u, 0x3F000000u},  // -0.6931472
+    {0x40200000u, 0x4142EB7Fu},  // 2.5
+    {0xC0533333u, 0x3D1712CEu},  // -3.3
+    {0x41200000u, 0x46AC14EEu},  // 10.0
+    {0xC1200000u, 0x383E6BCEu},  // -10.0
+    {0x418A0000u, 0x4BECA14Bu},  // 17.25
+    {0xC18A0000u, 0x330A7A4Fu},  // -17.25
+    {0x42280000u, 0x5DC1192Bu},  // 42.0
+    {0x424A0000u, 0x63E7B299u},  // 50.5
+    {0xC2708000u, 0x14190F8Eu},  // -60.125
+    {0xC2AE0000u, 0x00B33687u},  // -87.0
+    {0x42AF0000u, 0x7E96BAB3u},  // 87.5
+    {0x42B00000u, 0x7EF882B7u},  // 88.0
+    {0xC2B00000u, 0x00000000u},  // -88.0
+    {0x42B0C0A5u, 0x7F3504A4u},  // 88.37626
+    {0xC2B0C0A5u, 0x00000000u},  // -88.37626
+    {0x42C80000u, 0x7F3504A4u},  // 100.0
+    {0xC2C80000u, 0x00000000u},  // -100.0
+  };
+  for (const Case &c : cases) {
+    const float t = std::bit_cast<float>(c.input);
+    EXPECT_EQ(std::bit_cast<uint32_t>(vector_exp_lane(t)), c.output) << t;
+    const std::array<float, 4> lanes = vector_exp({t, t, t, t});
+    EXPECT_EQ(std::bit_cast<uint32_t>(lanes[3]), c.output) << t;
+  }
 }
 
 TEST(VectorExp, ClampsAndSpecialValues) {
