@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/audio/conv_front_variants.h"
 #include "engine/audio/conv_kernels.inl"
 #include "engine/layers/silu.h"
 #include "engine/compute/cpu_features.h"
@@ -13,9 +14,6 @@
 #include "engine/format/speech_model.h"
 
 namespace velmor {
-
-// The stage kernel built with FMA and AVX2 (conv_front_avx2.cpp).
-void conv_stage_rows_fma(const ConvStageJob &job, int32_t begin, int32_t end);
 
 namespace {
 
@@ -67,7 +65,7 @@ ConvSizes conv_front_sizes(int64_t input_frames, int32_t mel_bands, int32_t stag
 
 void conv_stage_rows(const ConvStageJob &job, int32_t begin, int32_t end) {
 #if defined(__x86_64__)
-  if (cpu_feature_flag && cpu_isa != CpuIsa::portable) return conv_stage_rows_fma(job, begin, end);
+  if (use_fma_kernels()) return conv_stage_rows_fma(job, begin, end);
 #endif
   conv_stage_rows_kernel(job, begin, end);
 }

@@ -9,6 +9,7 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/encoder_kernels.inl"
+#include "engine/audio/encoder_variants.h"
 #include "engine/layers/mixer.h"
 #include "engine/layers/silu.h"
 #include "engine/layers/stream_mix.h"
@@ -23,19 +24,7 @@
 
 namespace velmor {
 
-// The same loops built with FMA (encoder_avx2.cpp).
-void encoder_fma_row_fma(float *x, const float *a, float s, int64_t n);
-void encoder_fma_taps_fma(float *y, const float *taps, const float *source, int64_t n);
-
 namespace {
-
-bool use_fma_kernels() {
-#if defined(__x86_64__)
-  return cpu_feature_flag && cpu_isa != CpuIsa::portable;
-#else
-  return false;
-#endif
-}
 
 void fma_row(float *x, const float *a, float s, int64_t n) {
 #if defined(__x86_64__)

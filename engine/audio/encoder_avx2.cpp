@@ -1,4 +1,6 @@
 // The encoder's row loops built with FMA: same bits as the baseline build.
+#include "engine/audio/encoder_variants.h"
+
 #include "engine/audio/encoder_kernels.inl"
 
 namespace velmor {

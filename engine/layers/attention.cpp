@@ -33,13 +33,7 @@ std::span<T> step_scratch(std::vector<T> &v, size_t count) {
   return scratch(v, count);
 }
 
-bool fast_integer_kernels() {
-#if defined(__x86_64__)
-  return cpu_feature_flag && cpu_isa != CpuIsa::portable;
-#else
-  return false;
-#endif
-}
+bool fast_integer_kernels() { return use_fma_kernels(); }
 
 bool hardware_fma() {
 #if defined(__x86_64__)
