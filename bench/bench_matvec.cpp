@@ -3,10 +3,14 @@
 // Every case reports weight_bytes/s (code and scale bytes of the matrix read per
 // second) and int8_ops/s (two operations, multiply and add, per weight level times
 // activation code, padding included). The fast path is the best instruction set the
-// processor has (cpu_isa at start-up).
+// processor has (cpu_isa at start-up). BM_ReadBandwidth is the yardstick: how fast the
+// same threads can merely read memory of the matrices' size and far beyond the caches.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include "engine/compute/cpu_features.h"
@@ -214,5 +218,31 @@ void BM_QuantizeActivationRow(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kCols * 4);
 }
 BENCHMARK(BM_QuantizeActivationRow);
+
+// Plain sequential reads of `bytes` per thread, summed so they cannot be skipped. Args:
+// bytes per thread; run on 1 and 4 threads like the products.
+void BM_ReadBandwidth(benchmark::State &state) {
+  const size_t words = static_cast<size_t>(state.range(0)) / sizeof(uint64_t);
+  std::vector<uint64_t> data(words);
+  std::iota(data.begin(), data.end(), uint64_t{1});
+  for (auto _ : state) {
+    uint64_t sum0 = 0, sum1 = 0, sum2 = 0, sum3 = 0;
+    for (size_t i = 0; i + 4 <= words; i += 4) {
+      sum0 += data[i];
+      sum1 += data[i + 1];
+      sum2 += data[i + 2];
+      sum3 += data[i + 3];
+    }
+    benchmark::DoNotOptimize(sum0 + sum1 + sum2 + sum3);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(words * sizeof(uint64_t)));
+}
+BENCHMARK(BM_ReadBandwidth)
+    ->ArgName("bytes")
+    ->Arg(int64_t{1} << 20)
+    ->Arg(int64_t{256} << 20)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 }  // namespace
