@@ -138,8 +138,10 @@ void BM_MatvecMulti(benchmark::State &state) {
   PathScope path(state, state.range(0) != 0);
   Projections p(static_cast<int32_t>(state.range(1)));
   for (auto _ : state) {
-    const int32_t G = velmor::quantize_activation_row(compute_context(*p.model), p.x.data(), kCols, 4);
-    velmor::matvec_quantized_multi(compute_context(*p.model), p.views.data(), p.out_ptrs.data(), 4, G);
+    const int32_t G =
+        velmor::quantize_activation_row(compute_context(*p.model), p.x.data(), kCols, 4);
+    velmor::matvec_quantized_multi(compute_context(*p.model), p.views.data(), p.out_ptrs.data(), 4,
+                                   G);
     benchmark::DoNotOptimize(p.out_ptrs.data());
   }
   p.report(state);
@@ -154,7 +156,8 @@ void BM_FourSeparateMatvecs(benchmark::State &state) {
   Projections p(static_cast<int32_t>(state.range(1)));
   for (auto _ : state) {
     for (int k = 0; k < 4; ++k) {
-      const int32_t G = velmor::quantize_activation_row(compute_context(*p.model), p.x.data(), kCols, 4);
+      const int32_t G =
+          velmor::quantize_activation_row(compute_context(*p.model), p.x.data(), kCols, 4);
       velmor::matvec_quantized(compute_context(*p.model), *p.views[k], p.out_ptrs[k], G, 0);
     }
     benchmark::DoNotOptimize(p.out_ptrs.data());
@@ -204,7 +207,8 @@ void BM_QuantizeActivationRows(benchmark::State &state) {
   auto model = make_quant_model(static_cast<int32_t>(state.range(0)));
   const std::vector<float> x = random_floats(750 * kCols, 6);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(velmor::quantize_activation_rows(compute_context(*model), x.data(), kCols, 750));
+    benchmark::DoNotOptimize(
+        velmor::quantize_activation_rows(compute_context(*model), x.data(), kCols, 750));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * 750 * kCols * 4);
 }
@@ -214,7 +218,8 @@ void BM_QuantizeActivationRow(benchmark::State &state) {
   auto model = make_quant_model(1);
   const std::vector<float> x = random_floats(kCols, 7);
   for (auto _ : state)
-    benchmark::DoNotOptimize(velmor::quantize_activation_row(compute_context(*model), x.data(), kCols, 4));
+    benchmark::DoNotOptimize(
+        velmor::quantize_activation_row(compute_context(*model), x.data(), kCols, 4));
   state.SetBytesProcessed(int64_t(state.iterations()) * kCols * 4);
 }
 BENCHMARK(BM_QuantizeActivationRow);

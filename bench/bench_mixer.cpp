@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/layers/mixer.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/mixer.h"
 #include "tests/support/speech_checkpoint.h"
 
 namespace {

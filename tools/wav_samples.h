@@ -19,7 +19,8 @@ inline uint32_t u32(const uint8_t *p) {
 inline uint16_t u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // The samples of a RIFF/WAVE image, or an error text in `error`.
-inline std::optional<std::vector<float>> parse_wav(const std::vector<uint8_t> &file, std::string &error) {
+inline std::optional<std::vector<float>> parse_wav(const std::vector<uint8_t> &file,
+                                                   std::string &error) {
   const uint64_t size = file.size();
   if (size < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 ||
       std::memcmp(file.data() + 8, "WAVE", 4) != 0) {
@@ -111,8 +112,8 @@ inline int transcribe_samples(const std::vector<float> &samples, const char *lan
   // A JSON that fills the buffer may have been cut: try again with a larger one.
   for (size_t cap = size_t{1} << 20;; cap *= 2) {
     std::vector<char> out(cap);
-    const int tokens = velmor_transcribe(data, static_cast<int>(samples.size()), language,
-                                         nullptr, 1, out.data(), static_cast<int>(cap));
+    const int tokens = velmor_transcribe(data, static_cast<int>(samples.size()), language, nullptr,
+                                         1, out.data(), static_cast<int>(cap));
     if (tokens < 0) {
       json = velmor_last_error();
       return -1;

@@ -6,12 +6,12 @@
 
 #include "engine/audio/conv_front_variants.h"
 #include "engine/audio/conv_kernels.inl"
-#include "engine/layers/silu.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/quantize.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/silu.h"
 
 namespace velmor {
 

@@ -10,17 +10,17 @@
 #include "engine/audio/conv_front.h"
 #include "engine/audio/encoder_kernels.inl"
 #include "engine/audio/encoder_variants.h"
-#include "engine/layers/mixer.h"
-#include "engine/layers/silu.h"
-#include "engine/layers/stream_mix.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/quantize.h"
 #include "engine/compute/scratch.h"
-#include "engine/layers/attention.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/attention.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/silu.h"
+#include "engine/layers/stream_mix.h"
 
 namespace velmor {
 
@@ -345,10 +345,12 @@ bool run_layers(EngineModel &m, int32_t T) {
     job.residual_gate = platform_sigmoid(w.attn_gate);
     parallel_gated_residual_norm(job);
 
-    apply_linear(compute_context(m), m.encoder_norm_rows.data(), *w.pointwise1, m.pointwise_rows.data(), T);
+    apply_linear(compute_context(m), m.encoder_norm_rows.data(), *w.pointwise1,
+                 m.pointwise_rows.data(), T);
     parallel_glu_rows(job);
     parallel_depthwise_conv(job);
-    apply_linear(compute_context(m), m.encoder_norm_rows.data(), *w.pointwise2, m.conv_rows.data(), T);
+    apply_linear(compute_context(m), m.encoder_norm_rows.data(), *w.pointwise2, m.conv_rows.data(),
+                 T);
     parallel_add_rows(job);
 
     job.norm = w.norms[5]->data;

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "engine/layers/mixer_weights.h"
 #include "engine/layers/kv_store.h"
+#include "engine/layers/mixer_weights.h"
 
 namespace velmor {
 

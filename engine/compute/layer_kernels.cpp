@@ -30,8 +30,9 @@ void update_rotary_angles(const RotaryTables &tables, RotaryAngles &angles, int3
   angles.angle_sin.resize(count);
   angles.angle_first_position = p0;
   const bool advance = n == 1 && int64_t{p0} == int64_t{angles.angle_last_position} + 1 &&
-                       angles.angle_last_cos.size() == half && angles.angle_last_sin.size() == half &&
-                       tables.rotary_cos.size() >= half && tables.rotary_sin.size() >= half;
+                       angles.angle_last_cos.size() == half &&
+                       angles.angle_last_sin.size() == half && tables.rotary_cos.size() >= half &&
+                       tables.rotary_sin.size() >= half;
   if (advance) {
     for (size_t i = 0; i < half; ++i) {
       const float c = angles.angle_last_cos[i], s = angles.angle_last_sin[i];
@@ -60,7 +61,8 @@ void update_rotary_angles(const RotaryTables &tables, RotaryAngles &angles, int3
   angles.angle_last_sin.assign(angles.angle_sin.end() - half, angles.angle_sin.end());
 }
 
-void apply_linear(const ComputeContext &ctx, const float *x, const TensorView &W, float *y, int32_t rows) {
+void apply_linear(const ComputeContext &ctx, const float *x, const TensorView &W, float *y,
+                  int32_t rows) {
   if (rows <= 0 || W.rank != 2) return;
   const int32_t w = weight_width(W.bits);
   const int64_t in = W.dims[1];

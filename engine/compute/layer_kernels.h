@@ -24,7 +24,8 @@ void update_rotary_angles(const RotaryTables &tables, RotaryAngles &angles, int3
 // y[rows][out] = x[rows][in] times W^T for a group-quantised W [out, in]. One row runs
 // the single-row product, several rows the batched ones (the 4-bit tile product when
 // the fast path is on). Calls must not overlap: they share the activation records.
-void apply_linear(const ComputeContext &ctx, const float *x, const TensorView &W, float *y, int32_t rows);
+void apply_linear(const ComputeContext &ctx, const float *x, const TensorView &W, float *y,
+                  int32_t rows);
 
 // exp on four lanes: a fixed polynomial with a bit-built power of two, arguments
 // clamped to +-88.37626. Not bit-equal to expf.

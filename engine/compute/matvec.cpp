@@ -207,8 +207,8 @@ void make_single_row_product(RowProduct &p, const WeightCodes &weight_codes,
                              const ActivationRow &act) {
   int8_t table[16];
   kernel_level_table(weight_codes, m.width, table);
-  make_row_product(p, kernels, table, level_scale_of(weight_codes, m.width), m.codes, m.scales, m.G, m.B,
-                   m.width, m.row_bytes, act.codes, act.scales);
+  make_row_product(p, kernels, table, level_scale_of(weight_codes, m.width), m.codes, m.scales, m.G,
+                   m.B, m.width, m.row_bytes, act.codes, act.scales);
 }
 
 struct MatvecJob {
@@ -280,9 +280,9 @@ void matvec_quantized(const ComputeContext &ctx, const TensorView &W, float *y, 
     matvec_rows_range(job, 0, rows);
 }
 
-void dot_quantized_x4(const WeightCodes &weight_codes, const ActivationRow &act, const uint8_t *codes,
-                      const uint8_t *scales, int32_t G, int32_t B, int32_t w, int64_t row_bytes,
-                      float out[4]) {
+void dot_quantized_x4(const WeightCodes &weight_codes, const ActivationRow &act,
+                      const uint8_t *codes, const uint8_t *scales, int32_t G, int32_t B, int32_t w,
+                      int64_t row_bytes, float out[4]) {
   w = weight_width(w);
   if (w == 0 || !valid_group_size(B)) {
     std::fill(out, out + 4, 0.0f);
@@ -291,8 +291,8 @@ void dot_quantized_x4(const WeightCodes &weight_codes, const ActivationRow &act,
   int8_t table[16];
   kernel_level_table(weight_codes, w, table);
   RowProduct p;
-  make_row_product(p, kernels_for(B), table, level_scale_of(weight_codes, w), codes, scales, G, B, w,
-                   row_bytes, act.codes, act.scales);
+  make_row_product(p, kernels_for(B), table, level_scale_of(weight_codes, w), codes, scales, G, B,
+                   w, row_bytes, act.codes, act.scales);
   if (p.x4 == nullptr) {
     for (int32_t i = 0; i < 4; ++i) out[i] = row_value(p, i);
     return;
@@ -302,12 +302,13 @@ void dot_quantized_x4(const WeightCodes &weight_codes, const ActivationRow &act,
 
 void dot_quantized_x4(const ComputeContext &ctx, const uint8_t *codes, const uint8_t *scales,
                       int32_t G, int32_t B, int32_t w, int64_t row_bytes, float out[4]) {
-  dot_quantized_x4(ctx.codes, {ctx.act.act_codes.data(), ctx.act.act_scales.data()}, codes, scales, G, B, w,
-                   row_bytes, out);
+  dot_quantized_x4(ctx.codes, {ctx.act.act_codes.data(), ctx.act.act_scales.data()}, codes, scales,
+                   G, B, w, row_bytes, out);
 }
 
-float dot_quantized_row(const WeightCodes &weight_codes, const ActivationRow &act, const uint8_t *codes,
-                        const uint8_t *scales, int64_t r, int32_t G, int32_t B, int32_t w) {
+float dot_quantized_row(const WeightCodes &weight_codes, const ActivationRow &act,
+                        const uint8_t *codes, const uint8_t *scales, int64_t r, int32_t G,
+                        int32_t B, int32_t w) {
   w = weight_width(w);
   if (w == 0 || !valid_group_size(B)) return 0.0f;
   int8_t table[16];
@@ -321,8 +322,8 @@ float dot_quantized_row(const WeightCodes &weight_codes, const ActivationRow &ac
 
 float dot_quantized_row(const ComputeContext &ctx, const uint8_t *codes, const uint8_t *scales,
                         int64_t r, int32_t G, int32_t B, int32_t w) {
-  return dot_quantized_row(ctx.codes, {ctx.act.act_codes.data(), ctx.act.act_scales.data()}, codes, scales,
-                           r, G, B, w);
+  return dot_quantized_row(ctx.codes, {ctx.act.act_codes.data(), ctx.act.act_scales.data()}, codes,
+                           scales, r, G, B, w);
 }
 
 float dot_q4_row(const Q4RowArgs &a) {
@@ -351,7 +352,8 @@ struct BatchJob {
 // Unpacks groups [g0, g0 + n) of weight row r into natural-order levels.
 void unpack_row_groups(const BatchJob &job, int64_t r, int32_t g0, int32_t n, int8_t *out) {
   const QuantMatrix &m = job.m;
-  unpack_codes_i8(*job.weight_codes, m.codes + r * m.row_bytes + g0 * m.group_bytes, out, n, m.B, m.width);
+  unpack_codes_i8(*job.weight_codes, m.codes + r * m.row_bytes + g0 * m.group_bytes, out, n, m.B,
+                  m.width);
 }
 
 const uint8_t *row_scales(const QuantMatrix &m, int64_t r, int32_t g0) {
@@ -508,7 +510,8 @@ bool prepare_batch(const ComputeContext &ctx, const TensorView &W, float *y, int
   }
   const QuantMatrix &m = job.m;
   const size_t groups = size_t(K) * size_t(m.G);
-  if (G != m.G || ctx.act.batch_scales.size() < groups || ctx.act.batch_codes.size() < groups * m.B) {
+  if (G != m.G || ctx.act.batch_scales.size() < groups ||
+      ctx.act.batch_codes.size() < groups * m.B) {
     fill_zero(y, int64_t{K} * m.rows);
     return false;
   }
@@ -584,7 +587,8 @@ void matmul_quantized_batched(const ComputeContext &ctx, const TensorView &W, fl
   batched_tail_rows(job);
 }
 
-void matmul_q4_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K, int32_t G) {
+void matmul_q4_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K,
+                       int32_t G) {
   if (weight_width(W.bits) != 4) {
     matmul_quantized_batched(ctx, W, y, K, G);
     return;

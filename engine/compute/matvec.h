@@ -21,7 +21,6 @@
 
 namespace velmor {
 
-
 // One activation row in the single-row layout: B codes and one scale per group.
 struct ActivationRow {
   const int8_t *codes = nullptr;
@@ -48,12 +47,14 @@ bool describe_matrix(const TensorView &view, int32_t B, QuantMatrix &m);
 
 // y[r] for r < R' (R' = limit when 0 < limit < rows, else rows) from the single-row
 // record; G is what quantize_activation_row returned.
-void matvec_quantized(const ComputeContext &ctx, const TensorView &W, float *y, int32_t G, int32_t limit);
+void matvec_quantized(const ComputeContext &ctx, const TensorView &W, float *y, int32_t G,
+                      int32_t limit);
 
 // Batched products over the K rows of the batched record: y[k * rows + r]. G is what
 // quantize_activation_rows returned. matmul_q4_batched lays 4-bit codes out as 4-row
 // tiles; for another width it runs matmul_quantized_batched.
-void matmul_q4_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K, int32_t G);
+void matmul_q4_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K,
+                       int32_t G);
 void matmul_quantized_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K,
                               int32_t G);
 
@@ -61,15 +62,16 @@ void matmul_quantized_batched(const ComputeContext &ctx, const TensorView &W, fl
 // fp16 scales (the next rows' follow at G each), row_bytes code bytes per row.
 void dot_quantized_x4(const ComputeContext &ctx, const uint8_t *codes, const uint8_t *scales,
                       int32_t G, int32_t B, int32_t w, int64_t row_bytes, float out[4]);
-void dot_quantized_x4(const WeightCodes &weight_codes, const ActivationRow &act, const uint8_t *codes,
-                      const uint8_t *scales, int32_t G, int32_t B, int32_t w, int64_t row_bytes,
-                      float out[4]);
+void dot_quantized_x4(const WeightCodes &weight_codes, const ActivationRow &act,
+                      const uint8_t *codes, const uint8_t *scales, int32_t G, int32_t B, int32_t w,
+                      int64_t row_bytes, float out[4]);
 
 // Row r against the single-row record: codes of row r and the matrix's fp16 scales.
 float dot_quantized_row(const ComputeContext &ctx, const uint8_t *codes, const uint8_t *scales,
                         int64_t r, int32_t G, int32_t B, int32_t w);
-float dot_quantized_row(const WeightCodes &weight_codes, const ActivationRow &act, const uint8_t *codes,
-                        const uint8_t *scales, int64_t r, int32_t G, int32_t B, int32_t w);
+float dot_quantized_row(const WeightCodes &weight_codes, const ActivationRow &act,
+                        const uint8_t *codes, const uint8_t *scales, int64_t r, int32_t G,
+                        int32_t B, int32_t w);
 
 // The 4-bit one-row kernel with every input explicit.
 struct Q4RowArgs {

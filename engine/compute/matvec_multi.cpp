@@ -127,9 +127,9 @@ void matvec_quantized_multi(const ComputeContext &ctx, const TensorView *const *
     MultiMatrix mm;
     int8_t table[16];
     kernel_level_table(ctx.codes, qm.width, table);
-    make_row_product(mm.product, kernels, table, ctx.codes.codebook_scale[code_table_index(qm.width)],
-                     qm.codes, qm.scales, qm.G, qm.B, qm.width, qm.row_bytes, codes,
-                     ctx.act.act_scales.data());
+    make_row_product(mm.product, kernels, table,
+                     ctx.codes.codebook_scale[code_table_index(qm.width)], qm.codes, qm.scales,
+                     qm.G, qm.B, qm.width, qm.row_bytes, codes, ctx.act.act_scales.data());
     mm.product.act_sums = act_sums.data();
     mm.out = outputs[k];
     mm.rows = qm.rows;

@@ -9,7 +9,6 @@
 
 namespace velmor {
 
-
 // outputs[k][r] = row r of matrices[k] times the input row, for count matrices that
 // all take the same input width. The input is the single-row record left by
 // quantize_activation_row for the width of matrices[0]; G is what that call returned.

@@ -188,12 +188,14 @@ int32_t quantize_activation_row(const ComputeContext &ctx, const float *x, int32
     load_group(x, n, g, B, v);
     ctx.act.act_scales[g] = quantize_group(v, ctx.act.act_group_bytes.data(), B);
     int8_t *out = ctx.act.act_codes.data() + size_t(g) * B;
-    for (int32_t j = 0; j < B; ++j) out[activation_position(j, B, cpb)] = ctx.act.act_group_bytes[j];
+    for (int32_t j = 0; j < B; ++j)
+      out[activation_position(j, B, cpb)] = ctx.act.act_group_bytes[j];
   }
   return G;
 }
 
-int32_t quantize_activation_rows(const ComputeContext &ctx, const float *x, int32_t n, int32_t rows) {
+int32_t quantize_activation_rows(const ComputeContext &ctx, const float *x, int32_t n,
+                                 int32_t rows) {
   const int32_t B = ctx.quant_block;
   if (n <= 0 || rows <= 0 || !valid_group_size(B)) {
     ctx.act.batch_codes.clear();

@@ -89,7 +89,8 @@ int32_t quantize_activation_row(const ComputeContext &ctx, const float *x, int32
 
 // Quantises `rows` rows of n floats (row k at x + k n) into the batched record, split
 // over the context's pool. Returns G, or 0 as above.
-int32_t quantize_activation_rows(const ComputeContext &ctx, const float *x, int32_t n, int32_t rows);
+int32_t quantize_activation_rows(const ComputeContext &ctx, const float *x, int32_t n,
+                                 int32_t rows);
 
 // Expands `count` consecutive groups of width-w codes (0 read as 4; an unknown width
 // gives zeros) into int8 levels in natural order, B bytes per group:

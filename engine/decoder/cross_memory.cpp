@@ -8,8 +8,8 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/scratch.h"
-#include "engine/layers/attention.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/attention.h"
 
 namespace velmor {
 
@@ -120,8 +120,10 @@ bool fill_cross_memory(EngineModel &model, const float *encoder_rows, int32_t T)
     KvBuffer &buffer = model.cross_memories[size_t(l)];
     if (!size_kv_buffer(model, buffer, static_cast<int32_t>(h), T)) return false;
     if (T == 0) continue;
-    apply_linear(compute_context(model), model.memory_rows.data(), *layer.cross_wk, model.memory_keys.data(), T);
-    apply_linear(compute_context(model), model.memory_rows.data(), *layer.cross_wv, model.memory_values.data(), T);
+    apply_linear(compute_context(model), model.memory_rows.data(), *layer.cross_wk,
+                 model.memory_keys.data(), T);
+    apply_linear(compute_context(model), model.memory_rows.data(), *layer.cross_wv,
+                 model.memory_values.data(), T);
     StoreCrossContext context{&model, layer.cross_k_norm->data, kv_buffer_view(buffer),
                               static_cast<int32_t>(h)};
     parallel_store_cross_kv(model, context, T);

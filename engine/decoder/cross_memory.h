@@ -25,4 +25,3 @@ void record_cross_weights(const EngineModel &model, const KvView &view, int32_t 
                           std::vector<float> &capture, float scale);
 
 }  // namespace velmor
-

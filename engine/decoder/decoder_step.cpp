@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/layers/mixer.h"
-#include "engine/layers/stream_mix.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
@@ -15,10 +13,12 @@
 #include "engine/compute/matvec_multi.h"
 #include "engine/compute/quantize.h"
 #include "engine/compute/scratch.h"
-#include "engine/layers/attention.h"
 #include "engine/decoder/cross_memory.h"
 #include "engine/decoder/ngram_memory.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/attention.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/stream_mix.h"
 
 namespace velmor {
 
@@ -91,7 +91,8 @@ void project_rows(EngineModel &model, const float *rows, int32_t n,
                   const TensorView *const *matrices, float *const *outputs, int32_t count) {
   const int32_t d = static_cast<int32_t>(model.d_model);
   if (n == 1) {
-    const int32_t G = quantize_activation_row(compute_context(model), rows, d, activation_width(*matrices[0]));
+    const int32_t G =
+        quantize_activation_row(compute_context(model), rows, d, activation_width(*matrices[0]));
     matvec_quantized_multi(compute_context(model), matrices, outputs, count, G);
     return;
   }

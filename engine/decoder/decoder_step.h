@@ -64,4 +64,3 @@ bool decode_step(EngineModel &model, std::span<KvState *const> items, int32_t p,
                  std::vector<float> *capture, std::vector<float> &logits);
 
 }  // namespace velmor
-

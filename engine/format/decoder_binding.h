@@ -12,12 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/layers/mixer_weights.h"
-#include "engine/layers/stream_mix_weights.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_layout.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/mixer_weights.h"
+#include "engine/layers/stream_mix_weights.h"
 
 namespace velmor {
 

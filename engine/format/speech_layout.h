@@ -58,7 +58,9 @@ struct SpeechLayout {
   uint64_t f() const { return q() + 4 * ngram_layers; }
   uint64_t final_norm() const { return f() + 12; }
   uint64_t config() const { return f() + 13; }
-  uint64_t cross(uint64_t l) const { return f() + 14 + 10 * l; }  // decoder layer l's cross-attention
+  uint64_t cross(uint64_t l) const {
+    return f() + 14 + 10 * l;
+  }  // decoder layer l's cross-attention
   uint64_t position_gate() const { return f() + 14 + 10 * layers; }
   uint64_t encoder(uint64_t e) const { return f() + 15 + 10 * layers + 43 * e; }  // encoder layer e
   uint64_t encoder_mix() const { return encoder(encoder_layers); }  // after the encoder layers

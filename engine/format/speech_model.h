@@ -14,18 +14,18 @@
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
 #include "engine/audio/frontend_tables.h"
-#include "engine/layers/mixer_weights.h"
-#include "engine/layers/stream_mix_weights.h"
 #include "engine/compute/compute_context.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/dequantize.h"
 #include "engine/decoder/decoder_step.h"
-#include "engine/layers/kv_store.h"
 #include "engine/decoder/ngram_memory.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/owned_bytes.h"
 #include "engine/format/speech_layout.h"
 #include "engine/format/tokenizer.h"
+#include "engine/layers/kv_store.h"
+#include "engine/layers/mixer_weights.h"
+#include "engine/layers/stream_mix_weights.h"
 
 namespace velmor {
 

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/layers/mixer_weights.h"
-#include "engine/layers/stream_mix_weights.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/owned_bytes.h"
 #include "engine/format/speech_model.h"
 #include "engine/format/tokenizer.h"
+#include "engine/layers/mixer_weights.h"
+#include "engine/layers/stream_mix_weights.h"
 
 namespace velmor {
 

@@ -12,9 +12,9 @@
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/scratch.h"
-#include "engine/layers/attention_kernels.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/attention_kernels.h"
 
 namespace velmor {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/layers/mixer_kernels.inl"
-#include "engine/layers/mixer_variants.h"
-#include "engine/layers/silu.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/scratch.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/mixer_kernels.inl"
+#include "engine/layers/mixer_variants.h"
+#include "engine/layers/silu.h"
 
 namespace velmor {
 

@@ -1,8 +1,8 @@
 #include "engine/layers/silu.h"
 
+#include "engine/compute/cpu_features.h"
 #include "engine/layers/silu_kernels.inl"
 #include "engine/layers/silu_variants.h"
-#include "engine/compute/cpu_features.h"
 
 namespace velmor {
 

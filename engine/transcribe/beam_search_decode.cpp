@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "engine/decoder/cross_memory.h"
-#include "engine/transcribe/search_adapter.h"
 #include "engine/search/phrase_trie.h"
 #include "engine/search/search_model.h"
+#include "engine/transcribe/search_adapter.h"
 
 namespace velmor {
 

@@ -10,13 +10,13 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
-#include "engine/layers/mixer.h"
-#include "engine/layers/silu.h"
-#include "engine/layers/stream_mix.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/silu.h"
+#include "engine/layers/stream_mix.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 

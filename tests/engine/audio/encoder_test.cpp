@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "engine/audio/features.h"
-#include "engine/layers/mixer.h"
-#include "engine/layers/stream_mix.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
-#include "engine/layers/kv_store.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/kv_store.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/stream_mix.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 

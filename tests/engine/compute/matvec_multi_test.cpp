@@ -42,14 +42,16 @@ void expect_multi_equals_separate(EngineModel &model, const std::vector<Shape> &
   for (size_t k = 0; k < shapes.size(); ++k) {
     separate[k].assign(shapes[k].rows, -1.0f);
     multi[k].assign(shapes[k].rows, -2.0f);
-    const int32_t G = quantize_activation_row(compute_context(model), x.data(), cols, weight_width(shapes[k].bits));
+    const int32_t G = quantize_activation_row(compute_context(model), x.data(), cols,
+                                              weight_width(shapes[k].bits));
     matvec_quantized(compute_context(model), *views[k], separate[k].data(), G, 0);
   }
   std::vector<float *> outputs;
   for (auto &m : multi) outputs.push_back(m.data());
-  const int32_t G = quantize_activation_row(compute_context(model), x.data(), cols, weight_width(shapes[0].bits));
-  matvec_quantized_multi(compute_context(model), views.data(), outputs.data(), static_cast<int32_t>(views.size()),
-                         G);
+  const int32_t G =
+      quantize_activation_row(compute_context(model), x.data(), cols, weight_width(shapes[0].bits));
+  matvec_quantized_multi(compute_context(model), views.data(), outputs.data(),
+                         static_cast<int32_t>(views.size()), G);
   for (size_t k = 0; k < shapes.size(); ++k)
     EXPECT_EQ(multi[k], separate[k]) << what << " matrix " << k;
 }

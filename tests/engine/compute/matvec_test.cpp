@@ -240,8 +240,8 @@ TEST(QuantProducts, OneRowBatchedEqualsMatvec) {
       auto t = make_quant_tensor(70, 300, w, 90 + w);
       const std::vector<float> x = random_floats(300, 91);
       std::vector<float> a(70), b(70);
-      matvec_quantized(compute_context(*model), t->view, a.data(), quantize_activation_row(compute_context(*model), x.data(), 300, w),
-                       0);
+      matvec_quantized(compute_context(*model), t->view, a.data(),
+                       quantize_activation_row(compute_context(*model), x.data(), 300, w), 0);
       matmul_quantized_batched(compute_context(*model), t->view, b.data(), 1,
                                quantize_activation_rows(compute_context(*model), x.data(), 300, 1));
       EXPECT_EQ(a, b) << path.name << " w " << w;
@@ -285,8 +285,8 @@ TEST(QuantProducts, NonFiniteScalesStayInTheirRows) {
       std::memcpy(t->bytes.data() + codes + (6 * 2 + 0) * 2, &tiny, 2);
       const std::vector<float> x = random_floats(256, 81);
       std::vector<float> y(8), yb(8);
-      matvec_quantized(compute_context(*model), t->view, y.data(), quantize_activation_row(compute_context(*model), x.data(), 256, w),
-                       0);
+      matvec_quantized(compute_context(*model), t->view, y.data(),
+                       quantize_activation_row(compute_context(*model), x.data(), 256, w), 0);
       matmul_quantized_batched(compute_context(*model), t->view, yb.data(), 1,
                                quantize_activation_rows(compute_context(*model), x.data(), 256, 1));
       for (int r = 0; r < 8; ++r) {
@@ -334,8 +334,8 @@ TEST(QuantProducts, UnusableMatricesAndRecordsGiveZeros) {
     auto t = make_quant_tensor(5, 256, 4, 8);
     c.spoil(t->view);
     std::vector<float> y(5, 7.0f), yb(10, 7.0f);
-    matvec_quantized(compute_context(*model), t->view, y.data(), quantize_activation_row(compute_context(*model), x.data(), 256, 4),
-                     0);
+    matvec_quantized(compute_context(*model), t->view, y.data(),
+                     quantize_activation_row(compute_context(*model), x.data(), 256, 4), 0);
     EXPECT_EQ(y, std::vector<float>(5, 0.0f)) << c.what;
     matmul_quantized_batched(compute_context(*model), t->view, yb.data(), 2,
                              quantize_activation_rows(compute_context(*model), x.data(), 128, 2));
@@ -344,7 +344,8 @@ TEST(QuantProducts, UnusableMatricesAndRecordsGiveZeros) {
   // A record made for another row length.
   auto t = make_quant_tensor(5, 256, 4, 8);
   std::vector<float> y(5, 7.0f);
-  matvec_quantized(compute_context(*model), t->view, y.data(), quantize_activation_row(compute_context(*model), x.data(), 100, 4), 0);
+  matvec_quantized(compute_context(*model), t->view, y.data(),
+                   quantize_activation_row(compute_context(*model), x.data(), 100, 4), 0);
   EXPECT_EQ(y, std::vector<float>(5, 0.0f));
 }
 
@@ -390,10 +391,11 @@ TEST(QuantProducts, RowEntriesAgreeWithMatvec) {
       const int64_t row_bytes = G * group_code_bytes(w, 128);
       const uint8_t *scales = t->view.data + 8 * row_bytes;
       float four[4];
-      dot_quantized_x4(compute_context(*model), t->view.data + 4 * row_bytes, scales + 4 * G * 2, G, 128, w,
-                       row_bytes, four);
+      dot_quantized_x4(compute_context(*model), t->view.data + 4 * row_bytes, scales + 4 * G * 2, G,
+                       128, w, row_bytes, four);
       for (int i = 0; i < 4; ++i) EXPECT_EQ(four[i], y[4 + i]) << path.name << " w " << w;
-      EXPECT_EQ(dot_quantized_row(compute_context(*model), t->view.data + 6 * row_bytes, scales, 6, G, 128, w),
+      EXPECT_EQ(dot_quantized_row(compute_context(*model), t->view.data + 6 * row_bytes, scales, 6,
+                                  G, 128, w),
                 y[6]);
       if (w == 4) {
         Q4RowArgs args;

@@ -16,18 +16,18 @@
 #include <random>
 #include <vector>
 
-#include "engine/layers/mixer.h"
-#include "engine/layers/stream_mix.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/decoder/cross_memory.h"
-#include "engine/transcribe/search_adapter.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/stream_mix.h"
 #include "engine/search/beam_search.h"
 #include "engine/search/search_model.h"
+#include "engine/transcribe/search_adapter.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/speech_checkpoint.h"
 

@@ -84,7 +84,12 @@ TEST_P(WordAssemblyTable, Words) {
 }
 
 const AssemblyCase kAssemblyCases[] = {
-    {"OpeningBracketJoinsTheNextWord", {" (", "word"}, {0, 10, 20}, 0.02, -1, {{"(word", 0.0, 0.4}}},
+    {"OpeningBracketJoinsTheNextWord",
+     {" (", "word"},
+     {0, 10, 20},
+     0.02,
+     -1,
+     {{"(word", 0.0, 0.4}}},
     // A spaced opening bracket before a word that starts without a space is prepended.
     {"SpacedBracketBeforeAGluedPiece",
      {" say", " (", "!", " x"},

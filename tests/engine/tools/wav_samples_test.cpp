@@ -60,8 +60,8 @@ TEST(WavSamples, AnEmptyRecordingGivesTheSilenceResult) {
   EXPECT_EQ(velmor_tools::transcribe_samples(*samples, nullptr, json), 0) << json;
   const float one = 0.0f;
   std::vector<char> out(1 << 16);
-  ASSERT_EQ(velmor_transcribe(&one, 0, nullptr, nullptr, 1, out.data(), static_cast<int>(out.size())),
-            0);
+  ASSERT_EQ(
+      velmor_transcribe(&one, 0, nullptr, nullptr, 1, out.data(), static_cast<int>(out.size())), 0);
   EXPECT_EQ(json, out.data());
   delete velmor::speech_model;
   velmor::speech_model = nullptr;
