@@ -21,27 +21,20 @@ set(rank_transcribe 6)
 set(rank_c_interface 7)
 
 set(known_exceptions
-  "format/decoder_binding.h -> layers/mixer_weights.h"
-  "format/decoder_binding.h -> layers/stream_mix_weights.h"
   "format/speech_model.cpp -> compute/dequantize.h"
   "format/speech_model.cpp -> decoder/cross_memory.h"
   "format/speech_model.cpp -> decoder/decoder_step.h"
   "format/speech_model.cpp -> decoder/ngram_memory.h"
   "format/speech_model.h -> audio/conv_front.h"
   "format/speech_model.h -> audio/features.h"
-  "format/speech_model.h -> audio/frontend_tables.h"
   "format/speech_model.h -> compute/compute_context.h"
   "format/speech_model.h -> compute/compute_pool.h"
   "format/speech_model.h -> compute/dequantize.h"
   "format/speech_model.h -> decoder/decoder_step.h"
   "format/speech_model.h -> decoder/ngram_memory.h"
   "format/speech_model.h -> layers/kv_store.h"
-  "format/speech_model.h -> layers/mixer_weights.h"
-  "format/speech_model.h -> layers/stream_mix_weights.h"
   "format/text_model.cpp -> compute/dequantize.h"
   "format/text_model.h -> compute/compute_pool.h"
-  "format/text_model.h -> layers/mixer_weights.h"
-  "format/text_model.h -> layers/stream_mix_weights.h"
 )
 
 function(layer_of path out)

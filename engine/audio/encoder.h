@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "engine/layers/kv_store.h"
-#include "engine/layers/mixer_weights.h"
+#include "engine/format/mixer_weights.h"
 
 namespace velmor {
 

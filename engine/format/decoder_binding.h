@@ -16,8 +16,8 @@
 #include "engine/format/fp16.h"
 #include "engine/format/speech_layout.h"
 #include "engine/format/speech_model.h"
-#include "engine/layers/mixer_weights.h"
-#include "engine/layers/stream_mix_weights.h"
+#include "engine/format/mixer_weights.h"
+#include "engine/format/stream_mix_weights.h"
 
 namespace velmor {
 

@@ -13,7 +13,7 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
-#include "engine/audio/frontend_tables.h"
+#include "engine/format/frontend_tables.h"
 #include "engine/compute/compute_context.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/dequantize.h"
@@ -24,8 +24,8 @@
 #include "engine/format/speech_layout.h"
 #include "engine/format/tokenizer.h"
 #include "engine/layers/kv_store.h"
-#include "engine/layers/mixer_weights.h"
-#include "engine/layers/stream_mix_weights.h"
+#include "engine/format/mixer_weights.h"
+#include "engine/format/stream_mix_weights.h"
 
 namespace velmor {
 

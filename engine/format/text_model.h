@@ -16,8 +16,8 @@
 #include "engine/format/owned_bytes.h"
 #include "engine/format/speech_model.h"
 #include "engine/format/tokenizer.h"
-#include "engine/layers/mixer_weights.h"
-#include "engine/layers/stream_mix_weights.h"
+#include "engine/format/mixer_weights.h"
+#include "engine/format/stream_mix_weights.h"
 
 namespace velmor {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "engine/compute/compute_pool.h"
-#include "engine/layers/mixer_weights.h"
+#include "engine/format/mixer_weights.h"
 
 namespace velmor {
 
