@@ -22,8 +22,6 @@ set(rank_c_interface 7)
 
 set(known_exceptions
   "format/speech_model.cpp -> compute/dequantize.h"
-  "format/speech_model.cpp -> decoder/cross_memory.h"
-  "format/speech_model.cpp -> decoder/decoder_step.h"
   "format/speech_model.cpp -> decoder/ngram_memory.h"
   "format/speech_model.h -> audio/conv_front.h"
   "format/speech_model.h -> audio/features.h"

@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "engine/compute/dequantize.h"
-#include "engine/decoder/cross_memory.h"
-#include "engine/decoder/decoder_step.h"
 #include "engine/decoder/ngram_memory.h"
 #include "engine/format/byte_reader.h"
 #include "engine/format/decoder_binding.h"
