@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/compute/cpu_features.h"
-#include "engine/decoder/attention.h"
-#include "engine/decoder/kv_store.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/attention.h"
+#include "engine/layers/kv_store.h"
 #include "tests/support/decoder_fixture.h"
 
 namespace velmor {

@@ -22,7 +22,6 @@ struct RealModel {
     velmor::init_speech_model(*model);
     ok = velmor::bind_speech_model(*model, image.data(), image.size());
   }
-  ~RealModel() { velmor::destroy_speech_model(*model); }
 };
 
 void BM_ConvFront30s(benchmark::State &state) {

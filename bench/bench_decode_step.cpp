@@ -11,8 +11,8 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/decoder/cross_memory.h"
 #include "engine/decoder/decoder_step.h"
-#include "engine/decoder/search_adapter.h"
 #include "engine/format/speech_model.h"
+#include "engine/transcribe/search_adapter.h"
 #include "tests/support/speech_checkpoint.h"
 
 namespace {
@@ -38,7 +38,6 @@ struct Model {
     for (float &v : encoder) v = n(rng);
     ok = ok && velmor::prepare_cross_memory(*model, encoder.data(), kFrames);
   }
-  ~Model() { velmor::destroy_speech_model(*model); }
 };
 
 void BM_DecodeStep(benchmark::State &state) {

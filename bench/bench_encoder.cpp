@@ -27,7 +27,6 @@ struct RealModel {
     velmor::start_compute_pool(model->pool, threads);
     ok = velmor::bind_speech_model(*model, image.data(), image.size());
   }
-  ~RealModel() { velmor::destroy_speech_model(*model); }
 };
 
 void BM_Encoder30s(benchmark::State &state) {

@@ -3,10 +3,14 @@
 // Every case reports weight_bytes/s (code and scale bytes of the matrix read per
 // second) and int8_ops/s (two operations, multiply and add, per weight level times
 // activation code, padding included). The fast path is the best instruction set the
-// processor has (cpu_isa at start-up).
+// processor has (cpu_isa at start-up). BM_ReadBandwidth is the yardstick: how fast the
+// same threads can merely read memory of the matrices' size and far beyond the caches.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include "engine/compute/cpu_features.h"
@@ -56,9 +60,9 @@ void BM_Matvec(benchmark::State &state) {
   auto t = make_quant_tensor(rows, kCols, w, 1);
   const std::vector<float> x = random_floats(kCols, 2);
   std::vector<float> y(rows);
-  const int32_t G = velmor::quantize_activation_row(*model, x.data(), kCols, w);
+  const int32_t G = velmor::quantize_activation_row(compute_context(*model), x.data(), kCols, w);
   for (auto _ : state) {
-    velmor::matvec_quantized(*model, t->view, y.data(), G, 0);
+    velmor::matvec_quantized(compute_context(*model), t->view, y.data(), G, 0);
     benchmark::DoNotOptimize(y.data());
   }
   report(state, t->view, 1);
@@ -88,9 +92,9 @@ void BM_MatvecIsa(benchmark::State &state) {
   auto t = make_quant_tensor(4096, kCols, w, 1);
   const std::vector<float> x = random_floats(kCols, 2);
   std::vector<float> y(4096);
-  const int32_t G = velmor::quantize_activation_row(*model, x.data(), kCols, w);
+  const int32_t G = velmor::quantize_activation_row(compute_context(*model), x.data(), kCols, w);
   for (auto _ : state) {
-    velmor::matvec_quantized(*model, t->view, y.data(), G, 0);
+    velmor::matvec_quantized(compute_context(*model), t->view, y.data(), G, 0);
     benchmark::DoNotOptimize(y.data());
   }
   report(state, t->view, 1);
@@ -134,8 +138,10 @@ void BM_MatvecMulti(benchmark::State &state) {
   PathScope path(state, state.range(0) != 0);
   Projections p(static_cast<int32_t>(state.range(1)));
   for (auto _ : state) {
-    const int32_t G = velmor::quantize_activation_row(*p.model, p.x.data(), kCols, 4);
-    velmor::matvec_quantized_multi(*p.model, p.views.data(), p.out_ptrs.data(), 4, G);
+    const int32_t G =
+        velmor::quantize_activation_row(compute_context(*p.model), p.x.data(), kCols, 4);
+    velmor::matvec_quantized_multi(compute_context(*p.model), p.views.data(), p.out_ptrs.data(), 4,
+                                   G);
     benchmark::DoNotOptimize(p.out_ptrs.data());
   }
   p.report(state);
@@ -150,8 +156,9 @@ void BM_FourSeparateMatvecs(benchmark::State &state) {
   Projections p(static_cast<int32_t>(state.range(1)));
   for (auto _ : state) {
     for (int k = 0; k < 4; ++k) {
-      const int32_t G = velmor::quantize_activation_row(*p.model, p.x.data(), kCols, 4);
-      velmor::matvec_quantized(*p.model, *p.views[k], p.out_ptrs[k], G, 0);
+      const int32_t G =
+          velmor::quantize_activation_row(compute_context(*p.model), p.x.data(), kCols, 4);
+      velmor::matvec_quantized(compute_context(*p.model), *p.views[k], p.out_ptrs[k], G, 0);
     }
     benchmark::DoNotOptimize(p.out_ptrs.data());
   }
@@ -173,12 +180,12 @@ void BM_Batched(benchmark::State &state) {
   auto t = make_quant_tensor(512, kCols, w, 4);
   const std::vector<float> x = random_floats(size_t(K) * kCols, 5);
   std::vector<float> y(size_t(K) * 512);
-  const int32_t G = velmor::quantize_activation_rows(*model, x.data(), kCols, K);
+  const int32_t G = velmor::quantize_activation_rows(compute_context(*model), x.data(), kCols, K);
   for (auto _ : state) {
     if (tiles)
-      velmor::matmul_q4_batched(*model, t->view, y.data(), K, G);
+      velmor::matmul_q4_batched(compute_context(*model), t->view, y.data(), K, G);
     else
-      velmor::matmul_quantized_batched(*model, t->view, y.data(), K, G);
+      velmor::matmul_quantized_batched(compute_context(*model), t->view, y.data(), K, G);
     benchmark::DoNotOptimize(y.data());
   }
   report(state, t->view, K);
@@ -200,7 +207,8 @@ void BM_QuantizeActivationRows(benchmark::State &state) {
   auto model = make_quant_model(static_cast<int32_t>(state.range(0)));
   const std::vector<float> x = random_floats(750 * kCols, 6);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(velmor::quantize_activation_rows(*model, x.data(), kCols, 750));
+    benchmark::DoNotOptimize(
+        velmor::quantize_activation_rows(compute_context(*model), x.data(), kCols, 750));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * 750 * kCols * 4);
 }
@@ -210,9 +218,36 @@ void BM_QuantizeActivationRow(benchmark::State &state) {
   auto model = make_quant_model(1);
   const std::vector<float> x = random_floats(kCols, 7);
   for (auto _ : state)
-    benchmark::DoNotOptimize(velmor::quantize_activation_row(*model, x.data(), kCols, 4));
+    benchmark::DoNotOptimize(
+        velmor::quantize_activation_row(compute_context(*model), x.data(), kCols, 4));
   state.SetBytesProcessed(int64_t(state.iterations()) * kCols * 4);
 }
 BENCHMARK(BM_QuantizeActivationRow);
+
+// Plain sequential reads of `bytes` per thread, summed so they cannot be skipped. Args:
+// bytes per thread; run on 1 and 4 threads like the products.
+void BM_ReadBandwidth(benchmark::State &state) {
+  const size_t words = static_cast<size_t>(state.range(0)) / sizeof(uint64_t);
+  std::vector<uint64_t> data(words);
+  std::iota(data.begin(), data.end(), uint64_t{1});
+  for (auto _ : state) {
+    uint64_t sum0 = 0, sum1 = 0, sum2 = 0, sum3 = 0;
+    for (size_t i = 0; i + 4 <= words; i += 4) {
+      sum0 += data[i];
+      sum1 += data[i + 1];
+      sum2 += data[i + 2];
+      sum3 += data[i + 3];
+    }
+    benchmark::DoNotOptimize(sum0 + sum1 + sum2 + sum3);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(words * sizeof(uint64_t)));
+}
+BENCHMARK(BM_ReadBandwidth)
+    ->ArgName("bytes")
+    ->Arg(int64_t{1} << 20)
+    ->Arg(int64_t{256} << 20)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 }  // namespace

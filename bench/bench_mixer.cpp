@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/audio/mixer.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/mixer.h"
 #include "tests/support/speech_checkpoint.h"
 
 namespace {
@@ -64,7 +64,6 @@ void BM_RealModelMixerRow(benchmark::State &state) {
   auto model = std::make_unique<velmor::EngineModel>();
   velmor::init_speech_model(*model);
   if (!velmor::bind_speech_model(*model, image.data(), image.size())) {
-    velmor::destroy_speech_model(*model);
     state.SkipWithError("the real-size checkpoint did not bind");
     return;
   }
@@ -75,7 +74,6 @@ void BM_RealModelMixerRow(benchmark::State &state) {
     velmor::run_mixer_block(*model, x.data(), w, y.data());
     benchmark::DoNotOptimize(y.data());
   }
-  velmor::destroy_speech_model(*model);
 }
 BENCHMARK(BM_RealModelMixerRow);
 

@@ -24,6 +24,27 @@ foreach(src IN LISTS VELMOR_ENGINE_SOURCES)
   endforeach()
 endforeach()
 
+option(VELMOR_WERROR "Treat compiler warnings in the engine, its fixtures, benchmarks and tools as errors" OFF)
+function(velmor_engine_warnings target)
+  if(VELMOR_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
 add_library(velmor STATIC ${VELMOR_ENGINE_SOURCES})
+velmor_engine_warnings(velmor)
+
+# An include that points up a layer (see cmake/engine_layers.cmake) fails the build.
+file(GLOB_RECURSE VELMOR_ENGINE_FILES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/engine/*.h ${CMAKE_SOURCE_DIR}/engine/*.cpp ${CMAKE_SOURCE_DIR}/engine/*.inl)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/engine_layers.stamp
+  COMMAND ${CMAKE_COMMAND} -DENGINE_DIR=${CMAKE_SOURCE_DIR}/engine
+          -P ${CMAKE_SOURCE_DIR}/cmake/engine_layers.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/engine_layers.stamp
+  DEPENDS ${VELMOR_ENGINE_FILES} ${CMAKE_SOURCE_DIR}/cmake/engine_layers.cmake
+  COMMENT "Checking that the engine's includes point down its layers")
+add_custom_target(velmor_layers DEPENDS ${CMAKE_BINARY_DIR}/engine_layers.stamp)
+add_dependencies(velmor velmor_layers)
 target_include_directories(velmor PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(velmor PUBLIC Threads::Threads)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "engine/engine_state.h"
 #include "engine/format/owned_bytes.h"
@@ -57,16 +58,10 @@ bool build_language_codes(EngineModel &model) {
   return true;
 }
 
-void tear_down(EngineModel *&model) {
-  if (!model) return;
-  destroy_speech_model(*model);
-  delete model;
-  model = nullptr;
-}
-
-void tear_down(TextModel *&model) {
-  if (!model) return;
-  destroy_text_model(*model);
+// The record owns every buffer, its pool and the file copy; deleting it joins the
+// pool and frees all of them.
+template <class Model>
+void tear_down(Model *&model) {
   delete model;
   model = nullptr;
 }
@@ -170,8 +165,10 @@ extern "C" int velmor_transcribe(const float *samples, int n_samples, const char
     const int64_t tokens = transcribe_audio(samples, n_samples, index, phrases,
                                             word_timestamps != 0, "", nullptr, out, out_cap);
     return static_cast<int>(std::min<int64_t>(tokens, INT32_MAX));
-  } catch (...) {
+  } catch (const std::bad_alloc &) {
     return fail("transcription failed: out of memory");
+  } catch (...) {
+    return fail("transcription failed");
   }
 }
 
@@ -186,8 +183,10 @@ extern "C" int velmor_stream_transcribe_process(const float *samples, int n_samp
     int32_t index;
     if (!language_ok(language, index)) return -1;
     return stream_transcribe_process(samples, n_samples, index, phrases, out, out_cap);
-  } catch (...) {
+  } catch (const std::bad_alloc &) {
     return fail("stream transcription failed: out of memory");
+  } catch (...) {
+    return fail("stream transcription failed");
   }
 }
 
@@ -197,8 +196,10 @@ extern "C" int velmor_stream_transcribe_stop(char *out, int out_cap) {
   if (out == nullptr || out_cap <= 0) return fail(kNoOutputBuffer);
   try {
     return stream_transcribe_stop(out, out_cap);
-  } catch (...) {
+  } catch (const std::bad_alloc &) {
     return fail("stream transcription failed: out of memory");
+  } catch (...) {
+    return fail("stream transcription failed");
   }
 }
 

@@ -46,9 +46,10 @@ void write_output(std::string_view text, char *out, int32_t out_cap) {
 
 bool is_speech_checkpoint(const CheckpointView &view) {
   for (const TensorView &t : view.tensors) {
-    if (t.kind == kTensorF32 && t.rank == 1 && t.dims[0] == 13) {
-      // The parser has checked that the 52 bytes are there.
-      return read_f32(t.data) == 3246.0f && read_f32(t.data + 36) == 16000.0f;
+    if (t.kind == kTensorF32 && t.rank == 1 && t.dims[0] == kSpeechConfigValues) {
+      // The parser has checked that the 13 values are there.
+      return read_f32(t.data) == kSpeechConfigMarker &&
+             read_f32(t.data + 4 * kSpeechConfigSampleRateIndex) == kSpeechConfigSampleRate;
     }
   }
   return false;

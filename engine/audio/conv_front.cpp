@@ -4,18 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/audio/conv_front_variants.h"
 #include "engine/audio/conv_kernels.inl"
-#include "engine/audio/silu.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/quantize.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/silu.h"
 
 namespace velmor {
-
-// The stage kernel built with FMA and AVX2 (conv_front_avx2.cpp).
-void conv_stage_rows_fma(const ConvStageJob &job, int32_t begin, int32_t end);
 
 namespace {
 
@@ -67,7 +65,7 @@ ConvSizes conv_front_sizes(int64_t input_frames, int32_t mel_bands, int32_t stag
 
 void conv_stage_rows(const ConvStageJob &job, int32_t begin, int32_t end) {
 #if defined(__x86_64__)
-  if (cpu_feature_flag && cpu_isa != CpuIsa::portable) return conv_stage_rows_fma(job, begin, end);
+  if (use_fma_kernels()) return conv_stage_rows_fma(job, begin, end);
 #endif
   conv_stage_rows_kernel(job, begin, end);
 }
@@ -182,15 +180,15 @@ int32_t run_conv_frontend(EngineModel &model, ConvFrontBuffers &buffers, const f
   const ConvLinear linear = [&model](const float *x, const TensorView &W, float *y, int32_t rows,
                                      bool batched) {
     if (!batched) {
-      apply_linear(model, x, W, y, rows);
+      apply_linear(compute_context(model), x, W, y, rows);
       return;
     }
     const int32_t in = static_cast<int32_t>(W.dims[1]);
-    const int32_t G = quantize_activation_rows(model, x, in, rows);
+    const int32_t G = quantize_activation_rows(compute_context(model), x, in, rows);
     if (cpu_feature_flag && weight_width(W.bits) == 4)
-      matmul_q4_batched(model, W, y, rows, G);
+      matmul_q4_batched(compute_context(model), W, y, rows, G);
     else
-      matmul_quantized_batched(model, W, y, rows, G);
+      matmul_quantized_batched(compute_context(model), W, y, rows, G);
   };
   return run_conv_frontend(conv_front_weights(model), model.pool, buffers, features, F0, linear);
 }

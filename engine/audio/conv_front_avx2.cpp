@@ -1,4 +1,5 @@
 // The convolution stage kernel built with FMA and AVX2: same bits as the baseline build.
+#include "engine/audio/conv_front_variants.h"
 #include "engine/audio/conv_kernels.inl"
 
 namespace velmor {

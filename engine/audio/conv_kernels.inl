@@ -9,7 +9,8 @@
 #include <cstdint>
 
 #include "engine/audio/conv_front.h"
-#include "engine/audio/silu_kernels.inl"
+#include "engine/layers/silu_kernels.inl"
+#include "engine/compute/isa_builtins.h"
 
 namespace velmor {
 namespace {
@@ -20,17 +21,17 @@ inline void fma_channels(float *__restrict acc, const float *__restrict w,
                          const float *__restrict x, int32_t A) {
   int32_t c = 0;
   for (; c + 8 <= A; c += 8) {
-    for (int32_t l = 0; l < 8; ++l) acc[c + l] = std::fma(w[c + l], x[c + l], acc[c + l]);
+    for (int32_t l = 0; l < 8; ++l) acc[c + l] = isa_fma(w[c + l], x[c + l], acc[c + l]);
   }
-  for (; c < A; ++c) acc[c] = std::fma(w[c], x[c], acc[c]);
+  for (; c < A; ++c) acc[c] = isa_fma(w[c], x[c], acc[c]);
 }
 
 inline void fma_channels(float *__restrict acc, const float *__restrict w, float x, int32_t A) {
   int32_t c = 0;
   for (; c + 8 <= A; c += 8) {
-    for (int32_t l = 0; l < 8; ++l) acc[c + l] = std::fma(w[c + l], x, acc[c + l]);
+    for (int32_t l = 0; l < 8; ++l) acc[c + l] = isa_fma(w[c + l], x, acc[c + l]);
   }
-  for (; c < A; ++c) acc[c] = std::fma(w[c], x, acc[c]);
+  for (; c < A; ++c) acc[c] = isa_fma(w[c], x, acc[c]);
 }
 
 inline void conv_stage_rows_kernel(const ConvStageJob &job, int32_t begin, int32_t end) {
@@ -40,7 +41,7 @@ inline void conv_stage_rows_kernel(const ConvStageJob &job, int32_t begin, int32
   for (int32_t i = begin; i < end; ++i) {
     const int64_t t = job.tile_start + i;
     float *row = job.output + i * out_width;
-    std::fill(row, row + out_width, 0.0f);
+    isa_fill(row, row + out_width, 0.0f);
     for (int32_t k = 0; k < job.out_bins; ++k) {
       float *acc = row + int64_t{k} * A;
       // Taps in time outer, bin inner; taps outside the input are zero padding.

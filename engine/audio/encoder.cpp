@@ -9,33 +9,22 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/encoder_kernels.inl"
-#include "engine/audio/mixer.h"
-#include "engine/audio/silu.h"
-#include "engine/audio/stream_mix.h"
+#include "engine/audio/encoder_variants.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/quantize.h"
 #include "engine/compute/scratch.h"
-#include "engine/decoder/attention.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/attention.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/silu.h"
+#include "engine/layers/stream_mix.h"
 
 namespace velmor {
 
-// The same loops built with FMA (encoder_avx2.cpp).
-void encoder_fma_row_fma(float *x, const float *a, float s, int64_t n);
-void encoder_fma_taps_fma(float *y, const float *taps, const float *source, int64_t n);
-
 namespace {
-
-bool use_fma_kernels() {
-#if defined(__x86_64__)
-  return cpu_feature_flag && cpu_isa != CpuIsa::portable;
-#else
-  return false;
-#endif
-}
 
 void fma_row(float *x, const float *a, float s, int64_t n) {
 #if defined(__x86_64__)
@@ -195,19 +184,19 @@ void project_attention_inputs(EngineModel &m, const EncoderLayerWeights &w, cons
     for (int k = 0; k < 4; ++k) {
       const int32_t width = weight_width(mats[k]->bits);
       if (activation_cpb(width) != record_class) {
-        G = quantize_activation_row(m, x, d, width);
+        G = quantize_activation_row(compute_context(m), x, d, width);
         record_class = activation_cpb(width);
       }
-      matvec_quantized(m, *mats[k], outs[k], G, 0);
+      matvec_quantized(compute_context(m), *mats[k], outs[k], G, 0);
     }
     return;
   }
-  const int32_t G = quantize_activation_rows(m, x, d, T);
+  const int32_t G = quantize_activation_rows(compute_context(m), x, d, T);
   for (int k = 0; k < 4; ++k) {
     if (cpu_feature_flag && weight_width(mats[k]->bits) == 4)
-      matmul_q4_batched(m, *mats[k], outs[k], T, G);
+      matmul_q4_batched(compute_context(m), *mats[k], outs[k], T, G);
     else
-      matmul_quantized_batched(m, *mats[k], outs[k], T, G);
+      matmul_quantized_batched(compute_context(m), *mats[k], outs[k], T, G);
   }
 }
 
@@ -297,7 +286,7 @@ bool run_layers(EngineModel &m, int32_t T) {
   sized(m.pointwise_rows, plan.pointwise);
   sized(m.conv_rows, plan.rows_d);
   if (!size_kv_buffer(m, m.encoder_kv, int32_t(e.kv), T)) return false;
-  update_rotary_angles(m, 0, T);
+  update_rotary_angles(m, m, 0, T);
 
   std::vector<float> &x = m.conv_front.encoder_hidden;
   for (int64_t layer = 0; layer < e.E; ++layer) {
@@ -351,15 +340,17 @@ bool run_layers(EngineModel &m, int32_t T) {
 
     job.view = qk.view;
     parallel_encoder_attention(job);
-    apply_linear(m, m.attention_rows.data(), *w.wo, m.projected_rows.data(), T);
+    apply_linear(compute_context(m), m.attention_rows.data(), *w.wo, m.projected_rows.data(), T);
 
     job.residual_gate = platform_sigmoid(w.attn_gate);
     parallel_gated_residual_norm(job);
 
-    apply_linear(m, m.encoder_norm_rows.data(), *w.pointwise1, m.pointwise_rows.data(), T);
+    apply_linear(compute_context(m), m.encoder_norm_rows.data(), *w.pointwise1,
+                 m.pointwise_rows.data(), T);
     parallel_glu_rows(job);
     parallel_depthwise_conv(job);
-    apply_linear(m, m.encoder_norm_rows.data(), *w.pointwise2, m.conv_rows.data(), T);
+    apply_linear(compute_context(m), m.encoder_norm_rows.data(), *w.pointwise2, m.conv_rows.data(),
+                 T);
     parallel_add_rows(job);
 
     job.norm = w.norms[5]->data;

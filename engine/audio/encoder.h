@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "engine/audio/mixer_weights.h"
-#include "engine/decoder/kv_store.h"
+#include "engine/layers/kv_store.h"
+#include "engine/format/mixer_weights.h"
 
 namespace velmor {
 

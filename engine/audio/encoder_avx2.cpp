@@ -1,5 +1,6 @@
 // The encoder's row loops built with FMA: same bits as the baseline build.
 #include "engine/audio/encoder_kernels.inl"
+#include "engine/audio/encoder_variants.h"
 
 namespace velmor {
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/audio/frontend_tables.h"
+#include "engine/format/frontend_tables.h"
 #include "engine/compute/compute_pool.h"
 
 namespace velmor {

@@ -95,4 +95,12 @@ bool set_cpu_isa(CpuIsa isa) {
 
 bool cpu_isa_supported(CpuIsa isa) { return (supported_isas() & bit(isa)) != 0; }
 
+bool use_fma_kernels() {
+#if defined(__x86_64__)
+  return cpu_feature_flag && cpu_isa != CpuIsa::portable;
+#else
+  return false;
+#endif
+}
+
 }  // namespace velmor

@@ -26,6 +26,11 @@ extern bool cpu_feature_flag;
 // The instruction set the fast kernels use while cpu_feature_flag is set.
 extern CpuIsa cpu_isa;
 
+// The one choice behind every floating-point kernel family with a per-instruction-set
+// build (convolution front, encoder rows, mixer, SiLU, attention): true when the fast
+// path is on and the processor has the FMA/AVX2 set those builds need.
+bool use_fma_kernels();
+
 // Test switch: runs the portable (false) or fast (true) kernels. Returns false, and
 // changes nothing, when the fast path is asked for on a processor without it.
 bool set_cpu_feature_flag(bool enabled);

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "engine/format/fp16.h"
-#include "engine/format/speech_model.h"
 
 namespace velmor {
 
@@ -49,10 +48,6 @@ inline uint32_t code_of(const uint8_t *group, int32_t width, uint32_t j) {
 }
 
 }  // namespace
-
-void dequantize_row(const EngineModel &model, const TensorView &tensor, uint32_t row, float *out) {
-  dequantize_row(code_levels(model), tensor, row, out);
-}
 
 void dequantize_row(const CodeLevels &code, const TensorView &tensor, uint32_t row, float *out) {
   const uint32_t block = code.quant_block;

@@ -10,8 +10,6 @@
 
 namespace velmor {
 
-struct EngineModel;
-
 // Unnormalised fast Walsh-Hadamard transform of n floats in place (n a power of two),
 // natural (Sylvester) order: v becomes H x v.
 void fwht(float *v, int32_t n);
@@ -32,7 +30,5 @@ CodeLevels code_levels(const Model &model) {
 // Writes the cols weights of `row` of a kind-3 tensor into out[0 .. cols). The tensor
 // has passed the container checks and `row` < rows.
 void dequantize_row(const CodeLevels &levels, const TensorView &tensor, uint32_t row, float *out);
-// The same with the model's code levels.
-void dequantize_row(const EngineModel &model, const TensorView &tensor, uint32_t row, float *out);
 
 }  // namespace velmor

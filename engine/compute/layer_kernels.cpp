@@ -9,7 +9,6 @@
 #include "engine/compute/matvec.h"
 #include "engine/compute/quantize.h"
 #include "engine/format/fp16.h"
-#include "engine/format/speech_model.h"
 
 namespace velmor {
 
@@ -24,44 +23,46 @@ void rms_norm_row(const float *x, const uint8_t *w, float *y, int32_t n) {
   }
 }
 
-void update_rotary_angles(EngineModel &model, int32_t p0, int32_t n) {
-  const size_t half = model.rotary_freq.size();
+void update_rotary_angles(const RotaryTables &tables, RotaryAngles &angles, int32_t p0, int32_t n) {
+  const size_t half = tables.rotary_freq.size();
   const size_t count = n > 0 ? size_t(n) * half : 0;
-  model.angle_cos.resize(count);
-  model.angle_sin.resize(count);
-  model.angle_first_position = p0;
-  const bool advance = n == 1 && int64_t{p0} == int64_t{model.angle_last_position} + 1 &&
-                       model.angle_last_cos.size() == half && model.angle_last_sin.size() == half &&
-                       model.rotary_cos.size() >= half && model.rotary_sin.size() >= half;
+  angles.angle_cos.resize(count);
+  angles.angle_sin.resize(count);
+  angles.angle_first_position = p0;
+  const bool advance = n == 1 && int64_t{p0} == int64_t{angles.angle_last_position} + 1 &&
+                       angles.angle_last_cos.size() == half &&
+                       angles.angle_last_sin.size() == half && tables.rotary_cos.size() >= half &&
+                       tables.rotary_sin.size() >= half;
   if (advance) {
     for (size_t i = 0; i < half; ++i) {
-      const float c = model.angle_last_cos[i], s = model.angle_last_sin[i];
-      const float C = model.rotary_cos[i], S = model.rotary_sin[i];
+      const float c = angles.angle_last_cos[i], s = angles.angle_last_sin[i];
+      const float C = tables.rotary_cos[i], S = tables.rotary_sin[i];
       const float c1 = std::fma(C, c, -(S * s));
       const float s1 = std::fma(S, c, C * s);
-      model.angle_cos[i] = model.angle_last_cos[i] = c1;
-      model.angle_sin[i] = model.angle_last_sin[i] = s1;
+      angles.angle_cos[i] = angles.angle_last_cos[i] = c1;
+      angles.angle_sin[i] = angles.angle_last_sin[i] = s1;
     }
-    model.angle_last_position = p0;
+    angles.angle_last_position = p0;
     return;
   }
   if (n <= 0) return;
   for (int32_t j = 0; j < n; ++j) {
     const float p = static_cast<float>(int64_t{p0} + j);
     for (size_t i = 0; i < half; ++i) {
-      const float a = model.rotary_freq[i] * p;
-      model.angle_cos[size_t(j) * half + i] = std::cos(a);
-      model.angle_sin[size_t(j) * half + i] = std::sin(a);
+      const float a = tables.rotary_freq[i] * p;
+      angles.angle_cos[size_t(j) * half + i] = std::cos(a);
+      angles.angle_sin[size_t(j) * half + i] = std::sin(a);
     }
   }
   // The last position saturates rather than wrapping past the i32 range.
   const int64_t last = int64_t{p0} + n - 1;
-  model.angle_last_position = static_cast<int32_t>(last > INT32_MAX ? INT32_MAX : last);
-  model.angle_last_cos.assign(model.angle_cos.end() - half, model.angle_cos.end());
-  model.angle_last_sin.assign(model.angle_sin.end() - half, model.angle_sin.end());
+  angles.angle_last_position = static_cast<int32_t>(last > INT32_MAX ? INT32_MAX : last);
+  angles.angle_last_cos.assign(angles.angle_cos.end() - half, angles.angle_cos.end());
+  angles.angle_last_sin.assign(angles.angle_sin.end() - half, angles.angle_sin.end());
 }
 
-void apply_linear(EngineModel &model, const float *x, const TensorView &W, float *y, int32_t rows) {
+void apply_linear(const ComputeContext &ctx, const float *x, const TensorView &W, float *y,
+                  int32_t rows) {
   if (rows <= 0 || W.rank != 2) return;
   const int32_t w = weight_width(W.bits);
   const int64_t in = W.dims[1];
@@ -72,15 +73,15 @@ void apply_linear(EngineModel &model, const float *x, const TensorView &W, float
     return;
   }
   if (rows == 1) {
-    const int32_t G = quantize_activation_row(model, x, static_cast<int32_t>(in), w);
-    matvec_quantized(model, W, y, G, 0);
+    const int32_t G = quantize_activation_row(ctx, x, static_cast<int32_t>(in), w);
+    matvec_quantized(ctx, W, y, G, 0);
     return;
   }
-  const int32_t G = quantize_activation_rows(model, x, static_cast<int32_t>(in), rows);
+  const int32_t G = quantize_activation_rows(ctx, x, static_cast<int32_t>(in), rows);
   if (cpu_feature_flag && w == 4)
-    matmul_q4_batched(model, W, y, rows, G);
+    matmul_q4_batched(ctx, W, y, rows, G);
   else
-    matmul_quantized_batched(model, W, y, rows, G);
+    matmul_quantized_batched(ctx, W, y, rows, G);
 }
 
 float vector_exp_lane(float t) {

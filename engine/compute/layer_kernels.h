@@ -6,11 +6,10 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/compute/compute_context.h"
 #include "engine/format/checkpoint.h"
 
 namespace velmor {
-
-struct EngineModel;
 
 // y_i = x_i r (1 + w_i) with r = 1 / sqrt(mean(x^2) + 1e-6), w fp16 (any alignment).
 // y may be x. Safe to run concurrently on disjoint rows.
@@ -20,12 +19,13 @@ void rms_norm_row(const float *x, const uint8_t *w, float *y, int32_t n);
 // single position right after the last one computed advances by angle addition (its
 // rounding accumulates from step to step); any other run is computed afresh; n <= 0
 // empties the tables and keeps the saved last row.
-void update_rotary_angles(EngineModel &model, int32_t p0, int32_t n);
+void update_rotary_angles(const RotaryTables &tables, RotaryAngles &angles, int32_t p0, int32_t n);
 
 // y[rows][out] = x[rows][in] times W^T for a group-quantised W [out, in]. One row runs
 // the single-row product, several rows the batched ones (the 4-bit tile product when
 // the fast path is on). Calls must not overlap: they share the activation records.
-void apply_linear(EngineModel &model, const float *x, const TensorView &W, float *y, int32_t rows);
+void apply_linear(const ComputeContext &ctx, const float *x, const TensorView &W, float *y,
+                  int32_t rows);
 
 // exp on four lanes: a fixed polynomial with a bit-built power of two, arguments
 // clamped to +-88.37626. Not bit-equal to expf.

@@ -8,7 +8,6 @@
 #include "engine/compute/matvec_kernels.h"
 #include "engine/compute/quantize.h"
 #include "engine/compute/scratch.h"
-#include "engine/format/speech_model.h"
 
 namespace velmor {
 
@@ -76,8 +75,8 @@ GroupSumsX4 x4_kernel(const QuantKernels &k, int32_t w) {
   }
 }
 
-float level_scale_of(const EngineModel &model, int32_t w) {
-  return model.codebook_scale[code_table_index(w)];
+float level_scale_of(const WeightCodes &weight_codes, int32_t w) {
+  return weight_codes.codebook_scale[code_table_index(w)];
 }
 
 }  // namespace
@@ -198,17 +197,18 @@ int64_t declared_rows(const TensorView &W) {
 
 // Rows the single-row record can serve: the group count it was made with must be the
 // matrix's, and the record must hold that many groups.
-bool single_record_fits(const EngineModel &model, const QuantMatrix &m, int32_t G) {
-  return G == m.G && model.act_scales.size() >= size_t(G) &&
-         model.act_codes.size() >= size_t(G) * size_t(m.B);
+bool single_record_fits(const ActivationScratch &act, const QuantMatrix &m, int32_t G) {
+  return G == m.G && act.act_scales.size() >= size_t(G) &&
+         act.act_codes.size() >= size_t(G) * size_t(m.B);
 }
 
-void make_single_row_product(RowProduct &p, const EngineModel &model, const QuantKernels &kernels,
-                             const QuantMatrix &m, const ActivationRow &act) {
+void make_single_row_product(RowProduct &p, const WeightCodes &weight_codes,
+                             const QuantKernels &kernels, const QuantMatrix &m,
+                             const ActivationRow &act) {
   int8_t table[16];
-  kernel_level_table(model, m.width, table);
-  make_row_product(p, kernels, table, level_scale_of(model, m.width), m.codes, m.scales, m.G, m.B,
-                   m.width, m.row_bytes, act.codes, act.scales);
+  kernel_level_table(weight_codes, m.width, table);
+  make_row_product(p, kernels, table, level_scale_of(weight_codes, m.width), m.codes, m.scales, m.G,
+                   m.B, m.width, m.row_bytes, act.codes, act.scales);
 }
 
 struct MatvecJob {
@@ -243,24 +243,25 @@ void parallel_matvec_rows(ComputePool &pool, int32_t rows, MatvecJob &job) {
 
 }  // namespace
 
-void matvec_quantized(EngineModel &model, const TensorView &W, float *y, int32_t G, int32_t limit) {
+void matvec_quantized(const ComputeContext &ctx, const TensorView &W, float *y, int32_t G,
+                      int32_t limit) {
   QuantMatrix m;
-  if (!describe_matrix(W, model_quant_block(model), m)) {
+  if (!describe_matrix(W, ctx.quant_block, m)) {
     const int64_t declared = declared_rows(W);
     fill_zero(y, limit > 0 && limit < declared ? limit : declared);
     return;
   }
   const int32_t rows = static_cast<int32_t>(limit > 0 && limit < m.rows ? limit : m.rows);
-  if (!single_record_fits(model, m, G)) {
+  if (!single_record_fits(ctx.act, m, G)) {
     fill_zero(y, rows);
     return;
   }
   RowProduct p;
-  make_single_row_product(p, model, kernels_for(m.B), m,
-                          {model.act_codes.data(), model.act_scales.data()});
+  make_single_row_product(p, ctx.codes, kernels_for(m.B), m,
+                          {ctx.act.act_codes.data(), ctx.act.act_scales.data()});
   // Summed once here rather than again in every block of rows.
   int32_t *act_sums = scratch(tls_act_sums, size_t(G)).data();
-  activation_group_sums(model.act_codes.data(), G, m.B, act_sums);
+  activation_group_sums(ctx.act.act_codes.data(), G, m.B, act_sums);
   p.act_sums = act_sums;
   MatvecJob job{&p, y};
   if (cpu_feature_flag && rows >= 4 && x4_fits(m.width, m.B)) {
@@ -269,29 +270,29 @@ void matvec_quantized(EngineModel &model, const TensorView &W, float *y, int32_t
     if (4 * blocks <= 63)
       matvec_x4_range(job, 0, blocks);
     else
-      parallel_matvec_x4(model.pool, blocks, job);
+      parallel_matvec_x4(ctx.pool, blocks, job);
     matvec_rows_range(job, 4 * blocks, rows);
     return;
   }
   if (rows >= 64)
-    parallel_matvec_rows(model.pool, rows, job);
+    parallel_matvec_rows(ctx.pool, rows, job);
   else
     matvec_rows_range(job, 0, rows);
 }
 
-void dot_quantized_x4(const EngineModel &model, const ActivationRow &act, const uint8_t *codes,
-                      const uint8_t *scales, int32_t G, int32_t B, int32_t w, int64_t row_bytes,
-                      float out[4]) {
+void dot_quantized_x4(const WeightCodes &weight_codes, const ActivationRow &act,
+                      const uint8_t *codes, const uint8_t *scales, int32_t G, int32_t B, int32_t w,
+                      int64_t row_bytes, float out[4]) {
   w = weight_width(w);
   if (w == 0 || !valid_group_size(B)) {
     std::fill(out, out + 4, 0.0f);
     return;
   }
   int8_t table[16];
-  kernel_level_table(model, w, table);
+  kernel_level_table(weight_codes, w, table);
   RowProduct p;
-  make_row_product(p, kernels_for(B), table, level_scale_of(model, w), codes, scales, G, B, w,
-                   row_bytes, act.codes, act.scales);
+  make_row_product(p, kernels_for(B), table, level_scale_of(weight_codes, w), codes, scales, G, B,
+                   w, row_bytes, act.codes, act.scales);
   if (p.x4 == nullptr) {
     for (int32_t i = 0; i < 4; ++i) out[i] = row_value(p, i);
     return;
@@ -299,29 +300,30 @@ void dot_quantized_x4(const EngineModel &model, const ActivationRow &act, const 
   block_values(p, 0, out);
 }
 
-void dot_quantized_x4(const EngineModel &model, const uint8_t *codes, const uint8_t *scales,
+void dot_quantized_x4(const ComputeContext &ctx, const uint8_t *codes, const uint8_t *scales,
                       int32_t G, int32_t B, int32_t w, int64_t row_bytes, float out[4]) {
-  dot_quantized_x4(model, {model.act_codes.data(), model.act_scales.data()}, codes, scales, G, B, w,
-                   row_bytes, out);
+  dot_quantized_x4(ctx.codes, {ctx.act.act_codes.data(), ctx.act.act_scales.data()}, codes, scales,
+                   G, B, w, row_bytes, out);
 }
 
-float dot_quantized_row(const EngineModel &model, const ActivationRow &act, const uint8_t *codes,
-                        const uint8_t *scales, int64_t r, int32_t G, int32_t B, int32_t w) {
+float dot_quantized_row(const WeightCodes &weight_codes, const ActivationRow &act,
+                        const uint8_t *codes, const uint8_t *scales, int64_t r, int32_t G,
+                        int32_t B, int32_t w) {
   w = weight_width(w);
   if (w == 0 || !valid_group_size(B)) return 0.0f;
   int8_t table[16];
-  kernel_level_table(model, w, table);
+  kernel_level_table(weight_codes, w, table);
   RowProduct p;
   // Row r's codes are given; its scales sit r rows into the matrix's scale area.
-  make_row_product(p, kernels_for(B), table, level_scale_of(model, w), codes,
+  make_row_product(p, kernels_for(B), table, level_scale_of(weight_codes, w), codes,
                    scales + r * int64_t{G} * 2, G, B, w, 0, act.codes, act.scales);
   return row_value(p, 0);
 }
 
-float dot_quantized_row(const EngineModel &model, const uint8_t *codes, const uint8_t *scales,
+float dot_quantized_row(const ComputeContext &ctx, const uint8_t *codes, const uint8_t *scales,
                         int64_t r, int32_t G, int32_t B, int32_t w) {
-  return dot_quantized_row(model, {model.act_codes.data(), model.act_scales.data()}, codes, scales,
-                           r, G, B, w);
+  return dot_quantized_row(ctx.codes, {ctx.act.act_codes.data(), ctx.act.act_scales.data()}, codes,
+                           scales, r, G, B, w);
 }
 
 float dot_q4_row(const Q4RowArgs &a) {
@@ -337,7 +339,7 @@ float dot_q4_row(const Q4RowArgs &a) {
 namespace {
 
 struct BatchJob {
-  const EngineModel *model;
+  const WeightCodes *weight_codes;
   const QuantKernels *kernels;
   QuantMatrix m;
   const int8_t *act_codes;  // batch_codes
@@ -350,7 +352,8 @@ struct BatchJob {
 // Unpacks groups [g0, g0 + n) of weight row r into natural-order levels.
 void unpack_row_groups(const BatchJob &job, int64_t r, int32_t g0, int32_t n, int8_t *out) {
   const QuantMatrix &m = job.m;
-  unpack_codes_i8(*job.model, m.codes + r * m.row_bytes + g0 * m.group_bytes, out, n, m.B, m.width);
+  unpack_codes_i8(*job.weight_codes, m.codes + r * m.row_bytes + g0 * m.group_bytes, out, n, m.B,
+                  m.width);
 }
 
 const uint8_t *row_scales(const QuantMatrix &m, int64_t r, int32_t g0) {
@@ -498,25 +501,26 @@ void batched_tail_rows(const BatchJob &job) {
 
 // Sets up a batched product; false (y zeroed where its size is known) when the matrix
 // or the batched record does not fit.
-bool prepare_batch(EngineModel &model, const TensorView &W, float *y, int32_t K, int32_t G,
+bool prepare_batch(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K, int32_t G,
                    BatchJob &job) {
   if (K <= 0) return false;
-  if (!describe_matrix(W, model_quant_block(model), job.m)) {
+  if (!describe_matrix(W, ctx.quant_block, job.m)) {
     fill_zero(y, int64_t{K} * declared_rows(W));
     return false;
   }
   const QuantMatrix &m = job.m;
   const size_t groups = size_t(K) * size_t(m.G);
-  if (G != m.G || model.batch_scales.size() < groups || model.batch_codes.size() < groups * m.B) {
+  if (G != m.G || ctx.act.batch_scales.size() < groups ||
+      ctx.act.batch_codes.size() < groups * m.B) {
     fill_zero(y, int64_t{K} * m.rows);
     return false;
   }
-  job.model = &model;
+  job.weight_codes = &ctx.codes;
   job.kernels = &kernels_for(m.B);
-  job.act_codes = model.batch_codes.data();
-  job.act_scales = model.batch_scales.data();
+  job.act_codes = ctx.act.batch_codes.data();
+  job.act_scales = ctx.act.batch_scales.data();
   job.K = K;
-  job.level_scale = level_scale_of(model, m.width);
+  job.level_scale = level_scale_of(ctx.codes, m.width);
   job.y = y;
   return true;
 }
@@ -528,7 +532,7 @@ constexpr int32_t kFewActivationRows = 16;
 // a handful of products costs more than the products. The rows are laid out like
 // single-row records instead and go through the fused lookup kernels: the same codes,
 // levels and accumulation order, so the same bits as the unpacking path.
-bool run_few_rows(EngineModel &model, const BatchJob &job) {
+bool run_few_rows(const ComputeContext &ctx, const BatchJob &job) {
   const QuantMatrix &m = job.m;
   if (!cpu_feature_flag || job.kernels->isa == CpuIsa::portable || job.K > kFewActivationRows)
     return false;
@@ -539,7 +543,7 @@ bool run_few_rows(EngineModel &model, const BatchJob &job) {
     for (int32_t j = 0; j < m.B; ++j)
       laid[g * m.B + activation_position(j, m.B, cpb)] = job.act_codes[g * m.B + j];
   int8_t table[16];
-  kernel_level_table(model, m.width, table);
+  kernel_level_table(ctx.codes, m.width, table);
   RowProduct products[kFewActivationRows];
   int32_t *act_sums = scratch(tls_act_sums, group_count).data();
   activation_group_sums(job.act_codes, static_cast<int32_t>(group_count), m.B, act_sums);
@@ -554,7 +558,7 @@ bool run_few_rows(EngineModel &model, const BatchJob &job) {
   int64_t first_single = 0;
   if (x4_fits(m.width, m.B)) {
     const int32_t blocks = static_cast<int32_t>(R / 4);
-    parallel_for(model.pool, blocks, [&](int32_t begin, int32_t end) {
+    parallel_for(ctx.pool, blocks, [&](int32_t begin, int32_t end) {
       for (int32_t b = begin; b < end; ++b)
         for (int32_t k = 0; k < job.K; ++k) {
           float out[4];
@@ -565,7 +569,7 @@ bool run_few_rows(EngineModel &model, const BatchJob &job) {
     first_single = 4 * int64_t{blocks};
   }
   const int32_t singles = static_cast<int32_t>(R - first_single);
-  parallel_for(model.pool, singles, [&](int32_t begin, int32_t end) {
+  parallel_for(ctx.pool, singles, [&](int32_t begin, int32_t end) {
     for (int64_t r = first_single + begin; r < first_single + end; ++r)
       for (int32_t k = 0; k < job.K; ++k) y[k * R + r] = row_value(products[k], r);
   });
@@ -574,24 +578,25 @@ bool run_few_rows(EngineModel &model, const BatchJob &job) {
 
 }  // namespace
 
-void matmul_quantized_batched(EngineModel &model, const TensorView &W, float *y, int32_t K,
+void matmul_quantized_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K,
                               int32_t G) {
   BatchJob job;
-  if (!prepare_batch(model, W, y, K, G, job)) return;
-  if (run_few_rows(model, job)) return;
-  parallel_matmul_i8(model.pool, static_cast<int32_t>(job.m.rows / 4), job);
+  if (!prepare_batch(ctx, W, y, K, G, job)) return;
+  if (run_few_rows(ctx, job)) return;
+  parallel_matmul_i8(ctx.pool, static_cast<int32_t>(job.m.rows / 4), job);
   batched_tail_rows(job);
 }
 
-void matmul_q4_batched(EngineModel &model, const TensorView &W, float *y, int32_t K, int32_t G) {
+void matmul_q4_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K,
+                       int32_t G) {
   if (weight_width(W.bits) != 4) {
-    matmul_quantized_batched(model, W, y, K, G);
+    matmul_quantized_batched(ctx, W, y, K, G);
     return;
   }
   BatchJob job;
-  if (!prepare_batch(model, W, y, K, G, job)) return;
-  if (run_few_rows(model, job)) return;
-  parallel_matmul_q4(model.pool, static_cast<int32_t>(job.m.rows / 4), job);
+  if (!prepare_batch(ctx, W, y, K, G, job)) return;
+  if (run_few_rows(ctx, job)) return;
+  parallel_matmul_q4(ctx.pool, static_cast<int32_t>(job.m.rows / 4), job);
   batched_tail_rows(job);
 }
 

@@ -5,7 +5,7 @@
 // group, in increasing group order, of fp16 weight scale x activation scale x level
 // table scale x sum. The integer sums and the float accumulation are the same on the
 // portable and the fast path, so both give the same bits; the rows are split over the
-// model's compute pool.
+// context's compute pool.
 //
 // The single-row products read the record of the last quantize_activation_row, which
 // must have been made for n = cols and for a width of the same layout class as the
@@ -16,11 +16,10 @@
 
 #include <cstdint>
 
+#include "engine/compute/compute_context.h"
 #include "engine/format/checkpoint.h"
 
 namespace velmor {
-
-struct EngineModel;
 
 // One activation row in the single-row layout: B codes and one scale per group.
 struct ActivationRow {
@@ -48,28 +47,31 @@ bool describe_matrix(const TensorView &view, int32_t B, QuantMatrix &m);
 
 // y[r] for r < R' (R' = limit when 0 < limit < rows, else rows) from the single-row
 // record; G is what quantize_activation_row returned.
-void matvec_quantized(EngineModel &model, const TensorView &W, float *y, int32_t G, int32_t limit);
+void matvec_quantized(const ComputeContext &ctx, const TensorView &W, float *y, int32_t G,
+                      int32_t limit);
 
 // Batched products over the K rows of the batched record: y[k * rows + r]. G is what
 // quantize_activation_rows returned. matmul_q4_batched lays 4-bit codes out as 4-row
 // tiles; for another width it runs matmul_quantized_batched.
-void matmul_q4_batched(EngineModel &model, const TensorView &W, float *y, int32_t K, int32_t G);
-void matmul_quantized_batched(EngineModel &model, const TensorView &W, float *y, int32_t K,
+void matmul_q4_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K,
+                       int32_t G);
+void matmul_quantized_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K,
                               int32_t G);
 
 // Four consecutive rows against the single-row record: codes of the first row, its
 // fp16 scales (the next rows' follow at G each), row_bytes code bytes per row.
-void dot_quantized_x4(const EngineModel &model, const uint8_t *codes, const uint8_t *scales,
+void dot_quantized_x4(const ComputeContext &ctx, const uint8_t *codes, const uint8_t *scales,
                       int32_t G, int32_t B, int32_t w, int64_t row_bytes, float out[4]);
-void dot_quantized_x4(const EngineModel &model, const ActivationRow &act, const uint8_t *codes,
-                      const uint8_t *scales, int32_t G, int32_t B, int32_t w, int64_t row_bytes,
-                      float out[4]);
+void dot_quantized_x4(const WeightCodes &weight_codes, const ActivationRow &act,
+                      const uint8_t *codes, const uint8_t *scales, int32_t G, int32_t B, int32_t w,
+                      int64_t row_bytes, float out[4]);
 
 // Row r against the single-row record: codes of row r and the matrix's fp16 scales.
-float dot_quantized_row(const EngineModel &model, const uint8_t *codes, const uint8_t *scales,
+float dot_quantized_row(const ComputeContext &ctx, const uint8_t *codes, const uint8_t *scales,
                         int64_t r, int32_t G, int32_t B, int32_t w);
-float dot_quantized_row(const EngineModel &model, const ActivationRow &act, const uint8_t *codes,
-                        const uint8_t *scales, int64_t r, int32_t G, int32_t B, int32_t w);
+float dot_quantized_row(const WeightCodes &weight_codes, const ActivationRow &act,
+                        const uint8_t *codes, const uint8_t *scales, int64_t r, int32_t G,
+                        int32_t B, int32_t w);
 
 // The 4-bit one-row kernel with every input explicit.
 struct Q4RowArgs {

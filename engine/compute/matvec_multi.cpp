@@ -7,7 +7,6 @@
 #include "engine/compute/matvec.h"
 #include "engine/compute/matvec_kernels.h"
 #include "engine/compute/quantize.h"
-#include "engine/format/speech_model.h"
 
 namespace velmor {
 
@@ -79,13 +78,13 @@ void parallel_matvec_multi_rows(ComputePool &pool, int32_t rows, MultiJob &job) 
 
 }  // namespace
 
-void matvec_quantized_multi(EngineModel &model, const TensorView *const *matrices,
+void matvec_quantized_multi(const ComputeContext &ctx, const TensorView *const *matrices,
                             float *const *outputs, int32_t count, int32_t G) {
   if (count <= 0) return;
-  const int32_t B = model_quant_block(model);
+  const int32_t B = ctx.quant_block;
   const int32_t record_cpb = activation_cpb(weight_width(matrices[0]->bits));
-  const bool record_fits = G > 0 && model.act_scales.size() >= size_t(G) &&
-                           model.act_codes.size() >= size_t(G) * size_t(B);
+  const bool record_fits = G > 0 && ctx.act.act_scales.size() >= size_t(G) &&
+                           ctx.act.act_codes.size() >= size_t(G) * size_t(B);
   const QuantKernels &kernels = kernels_for(B);
 
   // The record is laid out for the first matrix's class; the other class reads a
@@ -99,7 +98,7 @@ void matvec_quantized_multi(EngineModel &model, const TensorView *const *matrice
   thread_local std::vector<int32_t> act_sums;
   if (record_fits) {
     act_sums.resize(G);
-    activation_group_sums(model.act_codes.data(), G, B, act_sums.data());
+    activation_group_sums(ctx.act.act_codes.data(), G, B, act_sums.data());
   }
 
   thread_local MultiJob job;
@@ -115,22 +114,22 @@ void matvec_quantized_multi(EngineModel &model, const TensorView *const *matrice
         std::fill(outputs[k], outputs[k] + v.dims[0], 0.0f);
       continue;
     }
-    const int8_t *codes = model.act_codes.data();
+    const int8_t *codes = ctx.act.act_codes.data();
     if (activation_cpb(qm.width) != record_cpb) {
       if (!relaid_ready) {
         relaid_ready = true;
         relaid.resize(size_t(G) * size_t(B));
-        relayout_activation_codes(model.act_codes.data(), relaid.data(), G, B, record_cpb,
+        relayout_activation_codes(ctx.act.act_codes.data(), relaid.data(), G, B, record_cpb,
                                   activation_cpb(qm.width));
       }
       codes = relaid.data();
     }
     MultiMatrix mm;
     int8_t table[16];
-    kernel_level_table(model, qm.width, table);
-    make_row_product(mm.product, kernels, table, model.codebook_scale[code_table_index(qm.width)],
-                     qm.codes, qm.scales, qm.G, qm.B, qm.width, qm.row_bytes, codes,
-                     model.act_scales.data());
+    kernel_level_table(ctx.codes, qm.width, table);
+    make_row_product(mm.product, kernels, table,
+                     ctx.codes.codebook_scale[code_table_index(qm.width)], qm.codes, qm.scales,
+                     qm.G, qm.B, qm.width, qm.row_bytes, codes, ctx.act.act_scales.data());
     mm.product.act_sums = act_sums.data();
     mm.out = outputs[k];
     mm.rows = qm.rows;
@@ -148,12 +147,12 @@ void matvec_quantized_multi(EngineModel &model, const TensorView *const *matrice
   if (job.matrices.empty() || total_rows > INT32_MAX) return;
 
   if (!rows_only && total_blocks > 0) {
-    parallel_matvec_multi_x4(model.pool, static_cast<int32_t>(total_blocks), job);
+    parallel_matvec_multi_x4(ctx.pool, static_cast<int32_t>(total_blocks), job);
     for (const MultiMatrix &m : job.matrices)
       for (int64_t r = 4 * m.blocks; r < m.rows; ++r) m.out[r] = row_value(m.product, r);
     return;
   }
-  parallel_matvec_multi_rows(model.pool, static_cast<int32_t>(total_rows), job);
+  parallel_matvec_multi_rows(ctx.pool, static_cast<int32_t>(total_rows), job);
 }
 
 }  // namespace velmor

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 
+#include "engine/compute/compute_context.h"
 #include "engine/format/checkpoint.h"
 
 namespace velmor {
-
-struct EngineModel;
 
 // outputs[k][r] = row r of matrices[k] times the input row, for count matrices that
 // all take the same input width. The input is the single-row record left by
@@ -17,7 +16,7 @@ struct EngineModel;
 // record, so any mix of widths pairs codes with the right activations. All weight rows
 // of all matrices form one job space for the pool. A matrix that does not fit the
 // record (another input width, a broken view) gets zeros.
-void matvec_quantized_multi(EngineModel &model, const TensorView *const *matrices,
+void matvec_quantized_multi(const ComputeContext &ctx, const TensorView *const *matrices,
                             float *const *outputs, int32_t count, int32_t G);
 
 }  // namespace velmor

@@ -10,7 +10,6 @@
 #endif
 
 #include "engine/compute/dequantize.h"
-#include "engine/format/speech_model.h"
 
 namespace velmor {
 
@@ -170,50 +169,48 @@ uint32_t code_at(const uint8_t *group, int32_t j, int32_t w) {
 
 }  // namespace
 
-int32_t model_quant_block(const EngineModel &model) {
-  return static_cast<int32_t>(model.quant_block);
-}
-
-int32_t quantize_activation_row(EngineModel &model, const float *x, int32_t n, int32_t w) {
-  const int32_t B = model_quant_block(model);
+int32_t quantize_activation_row(const ComputeContext &ctx, const float *x, int32_t n, int32_t w) {
+  const int32_t B = ctx.quant_block;
   if (n <= 0 || !valid_group_size(B)) {
-    model.act_codes.clear();
-    model.act_scales.clear();
+    ctx.act.act_codes.clear();
+    ctx.act.act_scales.clear();
     return 0;
   }
   const int32_t G = group_count(n, B);
   const size_t padded = size_t(G) * size_t(B);
-  model.act_row.resize(padded);
-  model.act_codes.resize(padded);
-  model.act_group_bytes.resize(B);
-  model.act_scales.resize(G);
+  ctx.act.act_row.resize(padded);
+  ctx.act.act_codes.resize(padded);
+  ctx.act.act_group_bytes.resize(B);
+  ctx.act.act_scales.resize(G);
   const int32_t cpb = activation_cpb(weight_width(w));
   for (int32_t g = 0; g < G; ++g) {
-    float *v = model.act_row.data() + size_t(g) * B;
+    float *v = ctx.act.act_row.data() + size_t(g) * B;
     load_group(x, n, g, B, v);
-    model.act_scales[g] = quantize_group(v, model.act_group_bytes.data(), B);
-    int8_t *out = model.act_codes.data() + size_t(g) * B;
-    for (int32_t j = 0; j < B; ++j) out[activation_position(j, B, cpb)] = model.act_group_bytes[j];
+    ctx.act.act_scales[g] = quantize_group(v, ctx.act.act_group_bytes.data(), B);
+    int8_t *out = ctx.act.act_codes.data() + size_t(g) * B;
+    for (int32_t j = 0; j < B; ++j)
+      out[activation_position(j, B, cpb)] = ctx.act.act_group_bytes[j];
   }
   return G;
 }
 
-int32_t quantize_activation_rows(EngineModel &model, const float *x, int32_t n, int32_t rows) {
-  const int32_t B = model_quant_block(model);
+int32_t quantize_activation_rows(const ComputeContext &ctx, const float *x, int32_t n,
+                                 int32_t rows) {
+  const int32_t B = ctx.quant_block;
   if (n <= 0 || rows <= 0 || !valid_group_size(B)) {
-    model.batch_codes.clear();
-    model.batch_scales.clear();
+    ctx.act.batch_codes.clear();
+    ctx.act.batch_scales.clear();
     return 0;
   }
   const int32_t G = group_count(n, B);
-  model.batch_codes.resize(size_t(rows) * size_t(G) * size_t(B));
-  model.batch_scales.resize(size_t(rows) * size_t(G));
-  QuantizeRowsContext ctx{x, n, G, B, model.batch_codes.data(), model.batch_scales.data()};
-  parallel_quantize_rows(model.pool, rows, ctx);
+  ctx.act.batch_codes.resize(size_t(rows) * size_t(G) * size_t(B));
+  ctx.act.batch_scales.resize(size_t(rows) * size_t(G));
+  QuantizeRowsContext job{x, n, G, B, ctx.act.batch_codes.data(), ctx.act.batch_scales.data()};
+  parallel_quantize_rows(ctx.pool, rows, job);
   return G;
 }
 
-void unpack_codes_i8(const EngineModel &model, const uint8_t *codes, int8_t *out, int64_t count,
+void unpack_codes_i8(const WeightCodes &codes_of, const uint8_t *codes, int8_t *out, int64_t count,
                      int32_t B, int32_t w) {
   w = weight_width(w);
   if (w == 0 || count <= 0) {
@@ -221,7 +218,7 @@ void unpack_codes_i8(const EngineModel &model, const uint8_t *codes, int8_t *out
     return;
   }
   int8_t table[16];
-  kernel_level_table(model, w, table);
+  kernel_level_table(codes_of, w, table);
   const int64_t bytes = group_code_bytes(w, B);
   for (int64_t g = 0; g < count; ++g) {
     const uint8_t *group = codes + g * bytes;
@@ -240,9 +237,9 @@ void relayout_activation_codes(const int8_t *from, int8_t *to, int32_t G, int32_
   }
 }
 
-void kernel_level_table(const EngineModel &model, int32_t w, int8_t table[16]) {
+void kernel_level_table(const WeightCodes &codes, int32_t w, int8_t table[16]) {
   std::memset(table, 0, 16);
-  const int8_t *levels = model.codebook_i8[code_table_index(w)];
+  const int8_t *levels = codes.codebook_i8[code_table_index(w)];
   switch (w) {
     case kTernaryWidth:
       // The ternary table is [-t, 0, +t]; field 0 means 0, 1 means +t, 3 means -t.

@@ -6,7 +6,7 @@
 // each activation group the same way, quantise it to int8 (absmax, one scale per
 // group) and form exact integer sums of level x code per group.
 //
-// Two activation records live in the model:
+// Two activation records live in the run's ActivationScratch:
 // - the single-row record (act_codes, act_scales): one row, each group laid out so the
 //   k-th code of every weight byte meets a contiguous run of activation bytes; the
 //   layout depends on the weight width's class (codes per byte, see activation_cpb);
@@ -16,11 +16,10 @@
 
 #include <cstdint>
 
+#include "engine/compute/compute_context.h"
 #include "engine/format/checkpoint.h"
 
 namespace velmor {
-
-struct EngineModel;
 
 // Widths as stored in a kind-3 tensor's `bits`.
 inline constexpr int32_t kTernaryWidth = 5;
@@ -63,9 +62,6 @@ inline int64_t group_code_bytes(int32_t width, int32_t B) {
 // [16, 4096] (the checkpoints use 128).
 inline bool valid_group_size(int64_t B) { return B >= 16 && B <= 4096 && (B & (B - 1)) == 0; }
 
-// Group size of the model's quantised tensors.
-int32_t model_quant_block(const EngineModel &model);
-
 // Position of element j of a group in the single-row layout of class cpb.
 inline int32_t activation_position(int32_t j, int32_t B, int32_t cpb) {
   return j / cpb + (B / cpb) * (j % cpb);
@@ -88,18 +84,19 @@ inline int8_t round_to_code(float x) {
 
 // Quantises x[0 .. n) into the single-row record for a weight of width w (callers pass
 // the tensor's bits with 0 as 4). Returns the group count G = ceil(n / B); 0 when n is
-// not positive or the model's group size is unusable (the record is then emptied).
-int32_t quantize_activation_row(EngineModel &model, const float *x, int32_t n, int32_t w);
+// not positive or the context's group size is unusable (the record is then emptied).
+int32_t quantize_activation_row(const ComputeContext &ctx, const float *x, int32_t n, int32_t w);
 
 // Quantises `rows` rows of n floats (row k at x + k n) into the batched record, split
-// over the model's pool. Returns G, or 0 as above.
-int32_t quantize_activation_rows(EngineModel &model, const float *x, int32_t n, int32_t rows);
+// over the context's pool. Returns G, or 0 as above.
+int32_t quantize_activation_rows(const ComputeContext &ctx, const float *x, int32_t n,
+                                 int32_t rows);
 
 // Expands `count` consecutive groups of width-w codes (0 read as 4; an unknown width
 // gives zeros) into int8 levels in natural order, B bytes per group:
 // out[j] = codebook_i8[w][code_j] (ternary fields 0, 1, 3 -> the levels of 0, +t, -t;
 // the unused field 2 decodes to 0).
-void unpack_codes_i8(const EngineModel &model, const uint8_t *codes, int8_t *out, int64_t count,
+void unpack_codes_i8(const WeightCodes &codes_of, const uint8_t *codes, int8_t *out, int64_t count,
                      int32_t B, int32_t w);
 
 // Copies G groups of single-row codes from the layout of class from_cpb into the layout
@@ -110,6 +107,6 @@ void relayout_activation_codes(const int8_t *from, int8_t *to, int32_t G, int32_
 // The 16-byte level table a kernel looks codes up in, for width w: 4-bit and 3-bit the
 // width's own table; 2-bit and ternary indexed by the 2-bit field; 1-bit by the bit.
 // Entries past the width's codes are 0.
-void kernel_level_table(const EngineModel &model, int32_t w, int8_t table[16]);
+void kernel_level_table(const WeightCodes &codes, int32_t w, int8_t table[16]);
 
 }  // namespace velmor

@@ -8,8 +8,8 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/scratch.h"
-#include "engine/decoder/attention.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/attention.h"
 
 namespace velmor {
 
@@ -18,11 +18,6 @@ namespace {
 // The largest memory any buffer of the pass may hold, in floats (512 MiB): far beyond
 // 30 s of audio at any model width.
 constexpr uint64_t kMemoryFloatLimit = uint64_t{1} << 27;
-
-template <class T>
-void free_vector(std::vector<T> &v) {
-  std::vector<T>().swap(v);
-}
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
@@ -125,8 +120,10 @@ bool fill_cross_memory(EngineModel &model, const float *encoder_rows, int32_t T)
     KvBuffer &buffer = model.cross_memories[size_t(l)];
     if (!size_kv_buffer(model, buffer, static_cast<int32_t>(h), T)) return false;
     if (T == 0) continue;
-    apply_linear(model, model.memory_rows.data(), *layer.cross_wk, model.memory_keys.data(), T);
-    apply_linear(model, model.memory_rows.data(), *layer.cross_wv, model.memory_values.data(), T);
+    apply_linear(compute_context(model), model.memory_rows.data(), *layer.cross_wk,
+                 model.memory_keys.data(), T);
+    apply_linear(compute_context(model), model.memory_rows.data(), *layer.cross_wv,
+                 model.memory_values.data(), T);
     StoreCrossContext context{&model, layer.cross_k_norm->data, kv_buffer_view(buffer),
                               static_cast<int32_t>(h)};
     parallel_store_cross_kv(model, context, T);
@@ -180,15 +177,6 @@ void record_cross_weights(const EngineModel &model, const KvView &view, int32_t 
     const float inverse = 1.0f / sum;
     for (t = 0; t < T; ++t) scores[t] *= inverse;
   }
-}
-
-void destroy_cross_memories(EngineModel &model) {
-  free_vector(model.cross_memories);
-  free_vector(model.memory_rows);
-  free_vector(model.memory_keys);
-  free_vector(model.memory_values);
-  model.memory_positions = 0;
-  model.memory_ready = false;
 }
 
 }  // namespace velmor

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/decoder/kv_store.h"
+#include "engine/layers/kv_store.h"
 
 namespace velmor {
 
@@ -23,8 +23,5 @@ bool prepare_cross_memory(EngineModel &model, const float *encoder_rows, int32_t
 // (n_heads x head_dim, already normalised) against the memory in `view`: h x T values.
 void record_cross_weights(const EngineModel &model, const KvView &view, int32_t T, const float *q,
                           std::vector<float> &capture, float scale);
-
-// Frees the memory's storage (the model is being destroyed).
-void destroy_cross_memories(EngineModel &model);
 
 }  // namespace velmor

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/audio/mixer.h"
-#include "engine/audio/stream_mix.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
@@ -15,10 +13,12 @@
 #include "engine/compute/matvec_multi.h"
 #include "engine/compute/quantize.h"
 #include "engine/compute/scratch.h"
-#include "engine/decoder/attention.h"
 #include "engine/decoder/cross_memory.h"
 #include "engine/decoder/ngram_memory.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/attention.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/stream_mix.h"
 
 namespace velmor {
 
@@ -26,11 +26,6 @@ namespace {
 
 // More hypotheses than any search keeps; a longer list is a caller's fault.
 constexpr size_t kMaxStepItems = 256;
-
-template <class T>
-void free_vector(std::vector<T> &v) {
-  std::vector<T>().swap(v);
-}
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
@@ -96,16 +91,17 @@ void project_rows(EngineModel &model, const float *rows, int32_t n,
                   const TensorView *const *matrices, float *const *outputs, int32_t count) {
   const int32_t d = static_cast<int32_t>(model.d_model);
   if (n == 1) {
-    const int32_t G = quantize_activation_row(model, rows, d, activation_width(*matrices[0]));
-    matvec_quantized_multi(model, matrices, outputs, count, G);
+    const int32_t G =
+        quantize_activation_row(compute_context(model), rows, d, activation_width(*matrices[0]));
+    matvec_quantized_multi(compute_context(model), matrices, outputs, count, G);
     return;
   }
-  const int32_t G = quantize_activation_rows(model, rows, d, n);
+  const int32_t G = quantize_activation_rows(compute_context(model), rows, d, n);
   for (int32_t k = 0; k < count; ++k) {
     if (cpu_feature_flag && weight_width(matrices[k]->bits) == 4) {
-      matmul_q4_batched(model, *matrices[k], outputs[k], n, G);
+      matmul_q4_batched(compute_context(model), *matrices[k], outputs[k], n, G);
     } else {
-      matmul_quantized_batched(model, *matrices[k], outputs[k], n, G);
+      matmul_quantized_batched(compute_context(model), *matrices[k], outputs[k], n, G);
     }
   }
 }
@@ -366,7 +362,7 @@ void embed_tokens(EngineModel &model, const StepDims &s, std::span<KvState *cons
   float *row = w.embedding_row.data();
   for (size_t i = 0; i < items.size(); ++i) {
     const int32_t token = items[i]->token_history[size_t(p)];
-    dequantize_row(model, *model.embedding, uint32_t(token), row);
+    dequantize_row(code_levels(model), *model.embedding, uint32_t(token), row);
     for (int64_t j = 0; j < s.d; ++j) row[j] *= factor;
     float *streams = w.streams.data() + int64_t(i) * s.S * s.d;
     for (int64_t k = 0; k < s.S; ++k) std::memcpy(streams + k * s.d, row, sizeof(float) * s.d);
@@ -454,7 +450,7 @@ bool run_layer(EngineModel &model, const StepDims &s, std::span<KvState *const> 
   project_rows(model, w.attention_input.data(), n, self_matrices, self_outputs, 4);
   if (!self_attention(model, s, items, p, l)) return false;
   parallel_gate_outputs(model, s, n);
-  apply_linear(model, w.attention.data(), *layer.wo, w.projected.data(), n);
+  apply_linear(compute_context(model), w.attention.data(), *layer.wo, w.projected.data(), n);
   parallel_post_attention(model, s, n, layer);
 
   const TensorView *cross_matrices[2] = {layer.cross_wq, layer.cross_wgate};
@@ -470,7 +466,7 @@ bool run_layer(EngineModel &model, const StepDims &s, std::span<KvState *const> 
   cross.scale = 1.0f / std::sqrt(static_cast<float>(s.hd));
   cross.capture = capture != nullptr && index >= active / 2 ? capture : nullptr;
   parallel_cross_attention(model, cross, n);
-  apply_linear(model, w.attention.data(), *layer.cross_wo, w.projected.data(), n);
+  apply_linear(compute_context(model), w.attention.data(), *layer.cross_wo, w.projected.data(), n);
 
   FfnBlockContext ffn{&model, &s, &layer, own};
   parallel_ffn_block(model, ffn, n);
@@ -487,7 +483,7 @@ bool decode_step(EngineModel &model, std::span<KvState *const> items, int32_t p,
   const int32_t n = int32_t(items.size());
   DecoderWork &w = model.decoder_work;
 
-  update_rotary_angles(model, p, 1);
+  update_rotary_angles(model, model, p, 1);
   advance_kv_slots(model, model.kv_cache, p);
   size_work(w, s, size_t(n), model.ngram_layer_count);
   // The attended lists grow with the position up to the longest ring: take that room
@@ -513,40 +509,8 @@ bool decode_step(EngineModel &model, std::span<KvState *const> items, int32_t p,
     rms_norm_row(row, model.final_norm->data, row, int32_t(s.d));
   }
   logits.assign(size_t(n) * size_t(s.V), 0.0f);
-  apply_linear(model, w.final_rows.data(), *model.embedding, logits.data(), n);
+  apply_linear(compute_context(model), w.final_rows.data(), *model.embedding, logits.data(), n);
   return true;
-}
-
-void destroy_decoder_buffers(EngineModel &model) {
-  DecoderWork &w = model.decoder_work;
-  for (auto *v : {&w.streams, &w.stream_scale, &w.layer_input, &w.residual, &w.attention_input,
-                  &w.query, &w.key, &w.value, &w.gate, &w.attention, &w.projected, &w.hidden,
-                  &w.cross_input, &w.mixer_input, &w.layer_output, &w.final_rows, &w.lookup_key,
-                  &w.lookup_value, &w.embedding_row})
-    free_vector(*v);
-  free_vector(w.stream_codes);
-  free_vector(w.ngram_keys);
-  free_vector(w.ngram_values);
-  free_vector(w.slots);
-  free_vector(w.items);
-  NgramWork &g = model.ngram_work;
-  free_vector(g.concat_rows);
-  free_vector(g.table_row);
-  free_vector(g.value_rows);
-  // Releasing the states unmaps every beam's arena.
-  KvCache &cache = model.kv_cache;
-  free_vector(cache.beam_states);
-  cache.current_kv = KvState{};
-  free_vector(cache.global_slots);
-  free_vector(cache.local_slots);
-  free_vector(cache.layer_slots);
-  free_vector(cache.layer_padded_slots);
-  free_vector(cache.layer_regions);
-  free_vector(cache.layer_views);
-  cache.ngram_cache = nullptr;
-  cache.ngram_cache_scales = nullptr;
-  cache.arena_length = 0;
-  cache.kv_capacity = 0;
 }
 
 }  // namespace velmor

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/decoder/kv_store.h"
+#include "engine/layers/kv_store.h"
 
 namespace velmor {
 
@@ -62,8 +62,5 @@ struct DecoderWork {
 // arena of the current layout, or a position the rings cannot hold.
 bool decode_step(EngineModel &model, std::span<KvState *const> items, int32_t p,
                  std::vector<float> *capture, std::vector<float> &logits);
-
-// Frees the decoder's work rows and the beams' caches (the model is being destroyed).
-void destroy_decoder_buffers(EngineModel &model);
 
 }  // namespace velmor

@@ -39,19 +39,20 @@ void project_rows(EngineModel &model, const NgramMemoryWeights &memory, const fl
   const int32_t d = static_cast<int32_t>(model.d_model);
   if (count == 1) {
     // One activation quantisation serves both projections.
-    const int32_t groups = quantize_activation_row(model, rows, d, matrix_width(*memory.key_proj));
+    const int32_t groups =
+        quantize_activation_row(compute_context(model), rows, d, matrix_width(*memory.key_proj));
     const TensorView *matrices[2] = {memory.key_proj, memory.value_proj};
     float *outputs[2] = {keys, values};
-    matvec_quantized_multi(model, matrices, outputs, 2, groups);
+    matvec_quantized_multi(compute_context(model), matrices, outputs, 2, groups);
     return;
   }
-  const int32_t groups = quantize_activation_rows(model, rows, d, count);
+  const int32_t groups = quantize_activation_rows(compute_context(model), rows, d, count);
   for (auto [matrix, out] :
        {std::pair{memory.key_proj, keys}, std::pair{memory.value_proj, values}}) {
     if (cpu_feature_flag && matrix_width(*matrix) == 4) {
-      matmul_q4_batched(model, *matrix, out, count, groups);
+      matmul_q4_batched(compute_context(model), *matrix, out, count, groups);
     } else {
-      matmul_quantized_batched(model, *matrix, out, count, groups);
+      matmul_quantized_batched(compute_context(model), *matrix, out, count, groups);
     }
   }
 }
@@ -124,7 +125,8 @@ void gather_ngram_rows(const EngineModel &model, const NgramMemoryWeights &memor
       if ((int64_t{u} + 1) * width > d) break;
       const int64_t index = ngram_table_row(model, u, history.data(), q);
       if (index < 0 || index >= table_rows) continue;
-      dequantize_row(model, *memory.table, static_cast<uint32_t>(index), table_row.data());
+      dequantize_row(code_levels(model), *memory.table, static_cast<uint32_t>(index),
+                     table_row.data());
       std::copy(table_row.begin(),
                 table_row.begin() + std::min<int64_t>(width, memory.table->dims[1]),
                 row + u * width);

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/decoder/kv_store.h"
+#include "engine/layers/kv_store.h"
 
 namespace velmor {
 

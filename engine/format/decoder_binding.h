@@ -12,12 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/audio/mixer_weights.h"
-#include "engine/audio/stream_mix_weights.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_layout.h"
 #include "engine/format/speech_model.h"
+#include "engine/format/mixer_weights.h"
+#include "engine/format/stream_mix_weights.h"
 
 namespace velmor {
 
@@ -225,7 +225,7 @@ void build_rotary_frequencies(Model &model) {
 }
 
 // The self-attention views, norms and gate of decoder layer record `w`, whose tensors
-// start at Bl = `base` and continue at X = `x`.
+// start at `base` (the layer's first tensor) and continue at `x` (past its taps).
 template <class Layer>
 void bind_self_attention(Layer &w, const TensorView *t, uint64_t base, uint64_t x) {
   w.attn_norm = &t[base + 1];

@@ -109,7 +109,9 @@ bool read_speech_config(const EngineModel &m, uint64_t index, SpeechConfig &conf
   const uint8_t *p = m.view.tensors[index].data;
   float v[13];
   for (int i = 0; i < 13; ++i) v[i] = read_f32(p + 4 * i);
-  if (v[0] != 3246.0f || v[1] != 1.0f || v[9] != 16000.0f) return false;
+  if (v[0] != kSpeechConfigMarker || v[1] != 1.0f ||
+      v[kSpeechConfigSampleRateIndex] != kSpeechConfigSampleRate)
+    return false;
   constexpr int64_t kMax = INT32_MAX;
   SpeechConfig c;
   if (!config_int(v[2], 1, std::min<int64_t>(int64_t{m.vocab_size} - 1, kMax),

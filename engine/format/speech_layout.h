@@ -12,7 +12,15 @@ namespace velmor {
 struct CheckpointView;
 struct EngineModel;
 
-// The integers of the SpeechConfig tensor (values 2..8 and 10..12).
+// A SpeechConfig tensor is 13 f32 values. Its first value, a fixed marker, and its
+// sample rate (the tenth value) are what tell a speech checkpoint from a text one.
+inline constexpr uint64_t kSpeechConfigValues = 13;
+inline constexpr float kSpeechConfigMarker = 3246.0f;
+inline constexpr float kSpeechConfigSampleRate = 16000.0f;
+inline constexpr uint64_t kSpeechConfigSampleRateIndex = 9;
+
+// The integer fields of the SpeechConfig tensor: everything but its magic number, its
+// sample rate and its padding.
 struct SpeechConfig {
   int32_t language_token_base = 0;
   int32_t encoder_layer_count = 0;
@@ -37,25 +45,30 @@ struct SpeechLayout {
   uint64_t encoder_layers = 0;  // E
   uint64_t conv_stages = 0;     // St
 
-  uint64_t layer_base(uint64_t l) const { return per_layer * l; }      // Bl
-  uint64_t layer_x(uint64_t l) const { return per_layer * l + taps; }  // X
+  // First tensor of decoder layer l, and where its tensors after the taps start.
+  uint64_t layer_base(uint64_t l) const { return per_layer * l; }
+  uint64_t layer_x(uint64_t l) const { return per_layer * l + taps; }
+  // First tensor after the decoder layers: the decoder stream mixing.
   uint64_t q() const { return per_layer * layers; }
   uint64_t decoder_mix() const { return q() + 1; }
   uint64_t perm1() const { return q() + 10; }
   uint64_t perm2() const { return q() + 11; }
-  uint64_t ngram(uint64_t k) const { return q() + 12 + 4 * k; }  // Gk
+  uint64_t ngram(uint64_t k) const { return q() + 12 + 4 * k; }  // n-gram layer k
+  // Shifted past the n-gram layers: the tensors from the final norm on count from here.
   uint64_t f() const { return q() + 4 * ngram_layers; }
   uint64_t final_norm() const { return f() + 12; }
   uint64_t config() const { return f() + 13; }
-  uint64_t cross(uint64_t l) const { return f() + 14 + 10 * l; }  // Cl
+  uint64_t cross(uint64_t l) const {
+    return f() + 14 + 10 * l;
+  }  // decoder layer l's cross-attention
   uint64_t position_gate() const { return f() + 14 + 10 * layers; }
-  uint64_t encoder(uint64_t e) const { return f() + 15 + 10 * layers + 43 * e; }  // Ne
-  uint64_t encoder_mix() const { return encoder(encoder_layers); }                // R
+  uint64_t encoder(uint64_t e) const { return f() + 15 + 10 * layers + 43 * e; }  // encoder layer e
+  uint64_t encoder_mix() const { return encoder(encoder_layers); }  // after the encoder layers
   uint64_t encoder_final_norm() const { return encoder_mix() + 9; }
   uint64_t conv_stage1() const { return encoder_mix() + 10; }
   uint64_t conv_depthwise(uint64_t s) const { return encoder_mix() + 11 + 2 * (s - 2); }
   uint64_t conv_pointwise(uint64_t s) const { return encoder_mix() + 12 + 2 * (s - 2); }
-  uint64_t conv_projection() const { return encoder_mix() + 11 + 2 * (conv_stages - 1); }  // C
+  uint64_t conv_projection() const { return encoder_mix() + 11 + 2 * (conv_stages - 1); }
   uint64_t filterbank() const { return conv_projection() + 1; }
 };
 
@@ -72,7 +85,8 @@ bool check_stream_mix_block(const EngineModel &model, uint64_t first, uint64_t l
                             uint64_t streams);
 bool check_stream_mix_block(const CheckpointView &view, uint64_t first, uint64_t layers,
                             uint64_t streams);
-// Tensors 0 .. F+12, the decoder part every checkpoint kind begins with: the
+// The tensors up to and including the final decoder norm, the part every checkpoint
+// kind begins with: the
 // embedding, the decoder layers (with three tap tensors of `tap_rows` rows each when
 // `layout.taps` is not 0), the decoder stream mixing, the two permutations, the n-gram
 // layers and the final decoder norm, against the view's header values.

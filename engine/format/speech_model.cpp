@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "engine/compute/dequantize.h"
-#include "engine/decoder/cross_memory.h"
-#include "engine/decoder/decoder_step.h"
+#include "engine/decoder/ngram_memory.h"
 #include "engine/format/byte_reader.h"
 #include "engine/format/decoder_binding.h"
 #include "engine/format/fp16.h"
@@ -21,31 +20,7 @@ using binding::max_abs;
 using binding::mul_sat;
 using binding::to_i8;
 
-template <class T>
-void free_vector(std::vector<T> &v) {
-  std::vector<T>().swap(v);
-}
-
 const TensorView *view_at(EngineModel &m, uint64_t index) { return &m.view.tensors[index]; }
-
-void destroy_encoder_layers(EngineModel &m) {
-  for (EncoderLayerWeights &layer : m.encoder_layers) free_vector(layer.depthwise_taps);
-  free_vector(m.encoder_layers);
-  free_vector(m.encoder_mix_codes);
-  free_vector(m.encoder_mix_scales);
-}
-
-void destroy_encoder_buffers(EngineModel &m) {
-  m.front_end = FrontEndBuffers{};
-  m.conv_front = ConvFrontBuffers{};
-  for (std::vector<float> *v :
-       {&m.encoder_stream_rows, &m.layer_input, &m.stream_scale, &m.encoder_norm_rows,
-        &m.query_rows, &m.key_rows, &m.value_rows, &m.gate_rows, &m.attention_rows,
-        &m.projected_rows, &m.pointwise_rows, &m.conv_rows, &m.encoder_output})
-    free_vector(*v);
-  free_vector(m.stream_codes);
-  m.encoder_kv = KvBuffer{};
-}
 
 }  // namespace
 
@@ -178,6 +153,9 @@ bool bind_speech_model(EngineModel &model, const uint8_t *image, uint64_t size) 
   };
   if (!bind_decoder_header(m, image, size, check_layout)) return false;
   if (m.view.tensors.empty()) return false;
+  // The memory's heads write side by side into one model-width row: a wider layout
+  // could never run, so it is refused here rather than failing every call.
+  if (!check_ngram_memory_layout(m)) return false;
   SpeechConfig config;
   SpeechLayout layout = speech_layout(m, config);
   m.embedding = view_at(m, 0);
@@ -263,53 +241,6 @@ bool bind_speech_model(EngineModel &model, const uint8_t *image, uint64_t size) 
   build_frontend_tables(m);
   build_rotary_tables(m);
   return true;
-}
-
-void destroy_speech_model(EngineModel &model) {
-  EngineModel &m = model;
-  for (NgramMemoryWeights &g : m.ngram_memories) free_vector(g.taps);
-  free_vector(m.ngram_memories);
-  free_vector(m.active_layers);
-  free_vector(m.decoder_layers);
-  stop_compute_pool(m.pool);
-  destroy_cross_memories(m);
-  free_vector(m.hann_window);
-  free_vector(m.fft_twiddle_cos);
-  free_vector(m.fft_twiddle_sin);
-  free_vector(m.fft_bit_reverse);
-  free_vector(m.mel_band_ranges);
-  free_vector(m.mel_filterbank);
-  free_vector(m.conv_stage1_kernel);
-  free_vector(m.conv_depthwise_kernels);
-  free_vector(m.conv_pointwise);
-  destroy_encoder_buffers(m);
-  destroy_encoder_layers(m);
-  destroy_decoder_buffers(m);
-  free_vector(m.act_row);
-  free_vector(m.act_scales);
-  free_vector(m.batch_scales);
-  free_vector(m.act_codes);
-  free_vector(m.act_group_bytes);
-  free_vector(m.batch_codes);
-  free_vector(m.weight_codebooks);
-  free_vector(m.rotary_freq);
-  free_vector(m.rotary_cos);
-  free_vector(m.rotary_sin);
-  free_vector(m.angle_cos);
-  free_vector(m.angle_sin);
-  free_vector(m.angle_last_cos);
-  free_vector(m.angle_last_sin);
-  free_vector(m.decoder_mix_codes);
-  free_vector(m.decoder_mix_scales);
-  free_vector(m.mixer_perm1);
-  free_vector(m.mixer_perm2);
-  free_vector(m.mixer_arena);
-  free_vector(m.qkv_tap_store);
-  m.embedding = m.final_norm = m.encoder_final_norm = m.conv_projection = nullptr;
-  destroy_tokenizer(m.tokenizer);
-  free_vector(m.language_codes);
-  release_checkpoint_view(m.view);
-  m.checkpoint_bytes = OwnedBytes{};
 }
 
 }  // namespace velmor

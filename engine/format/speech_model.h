@@ -13,18 +13,19 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
-#include "engine/audio/frontend_tables.h"
-#include "engine/audio/mixer_weights.h"
-#include "engine/audio/stream_mix_weights.h"
+#include "engine/format/frontend_tables.h"
+#include "engine/compute/compute_context.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/dequantize.h"
 #include "engine/decoder/decoder_step.h"
-#include "engine/decoder/kv_store.h"
 #include "engine/decoder/ngram_memory.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/owned_bytes.h"
 #include "engine/format/speech_layout.h"
 #include "engine/format/tokenizer.h"
+#include "engine/layers/kv_store.h"
+#include "engine/format/mixer_weights.h"
+#include "engine/format/stream_mix_weights.h"
 
 namespace velmor {
 
@@ -88,32 +89,7 @@ struct NgramMemoryWeights {
 // The decoder members the speech model and the text model have alike, under the same
 // names: code tables, activation records, rotary tables, stream mixing, mixer
 // permutations and arena, taps, KV codes and plan, the embedding and final norm.
-struct DecoderTables {
-  // Code levels of the quantised weights (filled at binding).
-  std::vector<float> weight_codebooks;  // 33 float levels
-  int8_t codebook_i8[5][16] = {};       // widths 2, 3, 4, ternary, 1
-  float codebook_scale[5] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-  uint64_t codebook_offset[5] = {};
-
-  // Activation records of the quantised products; capacity only grows.
-  std::vector<float> act_row;
-  std::vector<float> act_scales;
-  std::vector<float> batch_scales;
-  std::vector<int8_t> act_codes;
-  std::vector<int8_t> act_group_bytes;
-  std::vector<int8_t> batch_codes;
-
-  // Rotary tables: frequencies at binding, per-position angles at run time.
-  std::vector<float> rotary_freq;
-  std::vector<float> rotary_cos;
-  std::vector<float> rotary_sin;
-  std::vector<float> angle_cos;
-  std::vector<float> angle_sin;
-  std::vector<float> angle_last_cos;
-  std::vector<float> angle_last_sin;
-  int32_t angle_first_position = 0;
-  int32_t angle_last_position = -2;
-
+struct DecoderTables : WeightCodes, RotaryTables {
   // Decoder stream-mix projections as int8 rows, one scale per row.
   std::vector<int8_t> decoder_mix_codes;
   std::vector<float> decoder_mix_scales;
@@ -144,9 +120,11 @@ struct DecoderTables {
   std::vector<NgramMemoryWeights> ngram_memories;
 };
 
-// The header values are a second copy of the view's, taken right after
-// parsing.
-struct EngineModel : HeaderValues, DecoderTables {
+// What a speech checkpoint is once bound: the engine's copy of the file, its view,
+// the layer records pointing into it, the tables converted at load, the tokenizer and
+// the language list. Nothing here changes after binding. The header values are a
+// second copy of the view's, taken right after parsing.
+struct SpeechWeights : HeaderValues, DecoderTables {
   CheckpointView view;
 
   // Speech configuration (the SpeechConfig tensor).
@@ -179,6 +157,23 @@ struct EngineModel : HeaderValues, DecoderTables {
   std::vector<int32_t> fft_bit_reverse;
   std::vector<MelBandRange> mel_band_ranges;
 
+  std::vector<DecoderLayerWeights> decoder_layers;
+
+  Tokenizer tokenizer;
+  std::vector<std::string> language_codes;
+  OwnedBytes checkpoint_bytes;
+};
+
+// What every run of a decoder-family model mutates: its compute pool, the activation
+// records of the quantised products and the rotary angles of the current positions.
+struct DecoderRunState : ActivationScratch, RotaryAngles {
+  ComputePool pool;
+};
+
+// What one transcription mutates: the encoder work buffers, the KV states of the
+// beams, the cross memories and the decoder work buffers. Every member owns its
+// memory; the record frees all of it when it goes.
+struct SpeechRunState : DecoderRunState {
   // Encoder work buffers (front end, convolution front, encoder layers).
   // The pass stores its features and frame count in front_end; the convolution front
   // writes conv_front.encoder_hidden, which then holds the working row of each layer.
@@ -199,14 +194,7 @@ struct EngineModel : HeaderValues, DecoderTables {
   std::vector<float> conv_rows;            // [T][d]
   std::vector<float> encoder_output;       // [T][d], read by the decoder and word timing
   KvBuffer encoder_kv;                     // the current layer's keys and values
-  // End of the encoder work buffers.
 
-  ComputePool pool;
-
-  std::vector<DecoderLayerWeights> decoder_layers;
-
-
-  // KV states of the beams, cross memories and decoder work buffers.
   // The decoder cache: current_kv, the beams' states, slot tables and arena layout.
   KvCache kv_cache;
   // Cross memory of the current pass: rows [T][d], one layer's keys [T][h x hd] and
@@ -219,20 +207,19 @@ struct EngineModel : HeaderValues, DecoderTables {
   bool memory_ready = false;  // filled for the current active layers
   DecoderWork decoder_work;
   NgramWork ngram_work;
-  // End of the decoder work buffers.
-
-  Tokenizer tokenizer;
-  std::vector<std::string> language_codes;
-  OwnedBytes checkpoint_bytes;
 };
 
-// Clears the record and starts its compute pool.
+// A loaded speech model and its run state. The run state is destroyed first (its pool
+// is joined and the beams' arenas unmapped while the weights are still there), then
+// the weights and the file copy they point into.
+struct EngineModel : SpeechWeights, SpeechRunState {};
+
+// Starts the record's compute pool.
 void init_speech_model(EngineModel &model);
 // Binds the record to the image (the engine's own copy); false when the checkpoint is
-// not a complete speech model. On false the caller destroys the record.
+// not a complete speech model. On false the caller destroys the record while the
+// image is still alive.
 bool bind_speech_model(EngineModel &model, const uint8_t *image, uint64_t size);
-// Stops the pool and frees every member.
-void destroy_speech_model(EngineModel &model);
 
 // Helpers of binding, exposed for their tests.
 

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/audio/mixer_weights.h"
-#include "engine/audio/stream_mix_weights.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/owned_bytes.h"
 #include "engine/format/speech_model.h"
 #include "engine/format/tokenizer.h"
+#include "engine/format/mixer_weights.h"
+#include "engine/format/stream_mix_weights.h"
 
 namespace velmor {
 
@@ -44,12 +44,11 @@ struct TextLayerWeights {
 
 // The header values are a second copy of the view's, taken right after
 // parsing.
-struct TextModel : HeaderValues, DecoderTables {
+struct TextModel : HeaderValues, DecoderTables, DecoderRunState {
   CheckpointView view;
 
   std::vector<TextLayerWeights> decoder_layers;
 
-  ComputePool pool;
   Tokenizer tokenizer;
   OwnedBytes checkpoint_bytes;
   // Token ids by the first byte of their text, ascending; empty texts are left out.
@@ -59,14 +58,9 @@ struct TextModel : HeaderValues, DecoderTables {
 // Clears the record (scales 1.0, rotary position marker -2) and starts its pool.
 void init_text_model(TextModel &model);
 // Binds the record to the image (the engine's own copy); false when the checkpoint
-// does not begin with a complete decoder. On false the caller destroys the record.
+// does not begin with a complete decoder. On false the caller destroys the record while
+// the image is still alive.
 bool bind_text_model(TextModel &model, const uint8_t *image, uint64_t size);
-// Stops the pool and frees every member, the tokenizer and the byte copy.
-void destroy_text_model(TextModel &model);
-// The record's layer records, tables, views and index.
-void destroy_text_model_base(TextModel &model);
-// The record's run-time buffers: activation scratch and per-position rotary angles.
-void destroy_text_model_buffers(TextModel &model);
 
 // Checks that the directory begins with the decoder tensors of the speech layout for
 // the model's header values: any tap count the container allows, three tap tensors
@@ -75,16 +69,5 @@ bool validate_text_layout(const TextModel &model);
 
 // Sets `index` to `count` empty lists.
 void build_first_byte_index(std::vector<std::vector<int32_t>> &index, size_t count);
-
-// The speech model's binding helpers applied to the text model.
-bool select_spread_layers_text(TextModel &model, int32_t count);
-bool plan_kv_cache_text(TextModel &model);
-bool read_index_table_text(uint32_t count, const TensorView &tensor, std::vector<int32_t> &out);
-void requantize_rows_int8_text(const TextModel &model, const TensorView &tensor,
-                               std::vector<int8_t> &codes, std::vector<float> &scales,
-                               uint64_t first_row);
-void build_rotary_tables_text(TextModel &model);
-void dequantize_row_text(const TextModel &model, const TensorView &tensor, uint32_t row,
-                         float *out);
 
 }  // namespace velmor

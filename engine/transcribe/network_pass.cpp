@@ -8,9 +8,9 @@
 #include "engine/audio/encoder.h"
 #include "engine/audio/features.h"
 #include "engine/engine_state.h"
-#include "engine/search/beam_search_decode.h"
 #include "engine/search/phrase_trie.h"
 #include "engine/search/search_model.h"
+#include "engine/transcribe/beam_search_decode.h"
 
 namespace velmor {
 namespace {

@@ -22,8 +22,9 @@ struct StreamResult {
   double pass_seconds = 0.0;
 };
 
-// Quotes, backslashes and control bytes escaped; every other byte (UTF-8 included)
-// copied unchanged.
+// Quotes, backslashes and control bytes escaped, valid UTF-8 sequences copied
+// unchanged, and any byte that starts no valid sequence (a byte token can decode to a
+// lone one) replaced by U+FFFD, so the result is always valid JSON text.
 std::string json_escape(std::string_view text);
 
 // The word texts separated by single spaces.

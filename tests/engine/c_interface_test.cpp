@@ -91,6 +91,31 @@ TEST(CInterface, SpeechLoadAttemptsAdvanceTheSerial) {
   EXPECT_EQ(speech_model_serial, before + 1);
 }
 
+// An n-gram memory whose heads side by side are wider than the model cannot run: the
+// load refuses it, rather than every later call failing.
+TEST(CInterface, LoadRefusesAnNgramMemoryWiderThanTheModel) {
+  testing::SpeechCheckpointConfig config;
+  config.ngram_layers = {1};
+  config.ngram_heads = 2;
+  config.ngram_row_width = config.d_model;  // 2 x d > d
+  const std::vector<uint8_t> wide = testing::speech_checkpoint_image(config);
+  EXPECT_EQ(velmor_load(wide.data(), wide.size()), -1);
+  EXPECT_EQ(error_text(), "failed to load .qelt speech model");
+  EXPECT_EQ(speech_model, nullptr);
+  // The widest layout that fits loads and transcribes.
+  config.ngram_row_width = config.d_model / 2;
+  const std::vector<uint8_t> fits = testing::speech_checkpoint_image(config);
+  ASSERT_EQ(velmor_load(fits.data(), fits.size()), 0) << error_text();
+  const std::vector<float> silence(8000, 0.0f);
+  std::vector<char> out(1 << 16);
+  EXPECT_GE(velmor_transcribe(silence.data(), static_cast<int>(silence.size()), nullptr, nullptr, 0,
+                              out.data(), static_cast<int>(out.size())),
+            0)
+      << error_text();
+  delete speech_model;
+  speech_model = nullptr;
+}
+
 TEST(CInterface, EntriesWithoutModel) {
   ASSERT_EQ(speech_model, nullptr);
   char out[8] = "keep";

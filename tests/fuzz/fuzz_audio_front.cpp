@@ -10,9 +10,9 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
-#include "engine/audio/mixer.h"
-#include "engine/audio/stream_mix.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/stream_mix.h"
 #include "tests/fuzz/fuzz_model.h"
 
 namespace {

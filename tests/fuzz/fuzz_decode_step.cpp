@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/decoder/cross_memory.h"
-#include "engine/decoder/search_adapter.h"
 #include "engine/format/speech_model.h"
+#include "engine/transcribe/search_adapter.h"
 #include "tests/fuzz/fuzz_model.h"
 
 namespace {

@@ -18,7 +18,6 @@ struct FuzzSpeechModel {
     velmor::init_speech_model(*model);
     bound = velmor::bind_speech_model(*model, image.data(), image.size());
   }
-  ~FuzzSpeechModel() { velmor::destroy_speech_model(*model); }
   FuzzSpeechModel(const FuzzSpeechModel &) = delete;
   FuzzSpeechModel &operator=(const FuzzSpeechModel &) = delete;
 };

@@ -56,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<float> y(size_t(K) * rows + 1), y2(size_t(rows) + 1);
 
   const int32_t width = velmor::weight_width(bits) ? velmor::weight_width(bits) : 4;
-  int32_t G = velmor::quantize_activation_row(model, x.data(), cols, width);
-  velmor::matvec_quantized(model, w, y.data(), G, data[8]);
+  int32_t G = velmor::quantize_activation_row(compute_context(model), x.data(), cols, width);
+  velmor::matvec_quantized(compute_context(model), w, y.data(), G, data[8]);
   const velmor::TensorView *views[2] = {&w, &w2};
   float *outs[2] = {y.data(), y2.data()};
-  velmor::matvec_quantized_multi(model, views, outs, 2, G);
-  G = velmor::quantize_activation_rows(model, x.data(), cols, K);
-  velmor::matmul_quantized_batched(model, w, y.data(), K, G);
-  velmor::matmul_q4_batched(model, w, y.data(), K, G);
-  velmor::apply_linear(model, x.data(), w, y.data(), K);
+  velmor::matvec_quantized_multi(compute_context(model), views, outs, 2, G);
+  G = velmor::quantize_activation_rows(compute_context(model), x.data(), cols, K);
+  velmor::matmul_quantized_batched(compute_context(model), w, y.data(), K, G);
+  velmor::matmul_q4_batched(compute_context(model), w, y.data(), K, G);
+  velmor::apply_linear(compute_context(model), x.data(), w, y.data(), K);
   return 0;
 }

@@ -447,6 +447,4 @@ BoundSpeechModel::BoundSpeechModel(std::vector<uint8_t> bytes, int32_t threads)
   ok = bind_speech_model(*model, image.data(), image.size());
 }
 
-BoundSpeechModel::~BoundSpeechModel() { destroy_speech_model(*model); }
-
 }  // namespace velmor::testing

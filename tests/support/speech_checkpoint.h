@@ -123,7 +123,6 @@ struct BoundSpeechModel {
   explicit BoundSpeechModel(std::vector<uint8_t> bytes, int32_t threads = 0);
   explicit BoundSpeechModel(const SpeechCheckpointConfig &config, int32_t threads = 0)
       : BoundSpeechModel(speech_checkpoint_image(config), threads) {}
-  ~BoundSpeechModel();
   BoundSpeechModel(const BoundSpeechModel &) = delete;
   BoundSpeechModel &operator=(const BoundSpeechModel &) = delete;
 };

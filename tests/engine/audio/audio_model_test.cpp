@@ -10,13 +10,13 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
-#include "engine/audio/mixer.h"
-#include "engine/audio/silu.h"
-#include "engine/audio/stream_mix.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/silu.h"
+#include "engine/layers/stream_mix.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -102,7 +102,7 @@ TEST(AudioModelThreaded, ConvFrontMatchesDequantisedFloatComputation) {
     const uint32_t o = W.dims[0], in = W.dims[1];
     std::vector<float> w(in);
     for (uint32_t r = 0; r < o; ++r) {
-      dequantize_row(m, W, r, w.data());
+      dequantize_row(code_levels(m), W, r, w.data());
       for (int32_t k = 0; k < rows; ++k) {
         double acc = 0.0;
         for (uint32_t c = 0; c < in; ++c) acc += double{w[c]} * xr[size_t(k) * in + c];

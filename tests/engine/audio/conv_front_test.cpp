@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/audio/silu.h"
 #include "engine/compute/cpu_features.h"
+#include "engine/layers/silu.h"
 
 namespace velmor {
 namespace {

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "engine/audio/features.h"
-#include "engine/audio/mixer.h"
-#include "engine/audio/stream_mix.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
-#include "engine/decoder/kv_store.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/kv_store.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/stream_mix.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -70,7 +70,7 @@ Dense dense(EngineModel &m, const TensorView *t) {
   out.cols = t->dims[1];
   out.w.resize(size_t(out.rows * out.cols));
   for (int64_t r = 0; r < out.rows; ++r)
-    dequantize_row(m, *t, uint32_t(r), out.w.data() + r * out.cols);
+    dequantize_row(code_levels(m), *t, uint32_t(r), out.w.data() + r * out.cols);
   m.weight_codebooks = levels;
   return out;
 }

@@ -70,7 +70,7 @@ TEST(DequantizeRow, ConstantGroupPerWidth) {
     const std::vector<uint8_t> image = w.build();
     ASSERT_TRUE(parse_checkpoint(m.view, image.data(), image.size()));
     std::vector<float> out(128);
-    dequantize_row(m, m.view.tensors[0], 0, out.data());
+    dequantize_row(code_levels(m), m.view.tensors[0], 0, out.data());
     EXPECT_NEAR(out[0], std::sqrt(128.0f) * c.level, 1e-5f) << c.bits << " " << int(c.byte);
     for (int j = 1; j < 128; ++j) ASSERT_NEAR(out[j], 0.0f, 1e-5f) << c.bits << " " << j;
     release_checkpoint_view(m.view);
@@ -91,7 +91,7 @@ TEST(DequantizeRow, ThreeBitCodesStraddleBytes) {
   const std::vector<uint8_t> image = w.build();
   ASSERT_TRUE(parse_checkpoint(m.view, image.data(), image.size()));
   std::vector<float> out(128);
-  dequantize_row(m, m.view.tensors[0], 0, out.data());
+  dequantize_row(code_levels(m), m.view.tensors[0], 0, out.data());
   // Rotating back recovers the stored vector: level 7 at element 2, level 0 elsewhere.
   fwht(out.data(), 128);
   for (float &e : out) e /= std::sqrt(128.0f);
@@ -124,7 +124,7 @@ TEST(DequantizeRow, RoundTripOfQuantisedMatrices) {
     std::vector<float> out(cols + 1, 1234.0f);
     double error = 0, energy = 0;
     for (uint32_t r = 0; r < rows; ++r) {
-      dequantize_row(m, m.view.tensors[0], r, out.data());
+      dequantize_row(code_levels(m), m.view.tensors[0], r, out.data());
       EXPECT_EQ(out[cols], 1234.0f);  // nothing past cols
       for (uint32_t j = 0; j < cols; ++j) {
         const double e = out[j] - values[r * cols + j];

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -34,6 +36,52 @@ TEST(VectorExp, CloseToExpfOverTheNormalRange) {
     ASSERT_NEAR(e, ref, 2.5e-7f * ref) << t;
   }
   EXPECT_EQ(vector_exp_lane(0.0f), 1.0f);
+}
+
+// The steps are fixed (clamp, round to the nearest multiple of ln 2, two-part
+// reduction, a degree-5 polynomial, a bit-built power of two), so the bits are too:
+// input and output bits computed step by step in exact arithmetic by
+// tools/vector_exp_reference.py.
+TEST(VectorExp, ExactBitsOfAnIndependentReference) {
+  struct Case {
+    uint32_t input;
+    uint32_t output;
+  };
+  const Case cases[] = {
+      {0x00000000u, 0x3F800000u},  // 0.0
+      {0x3F800000u, 0x402DF854u},  // 1.0
+      {0xBF800000u, 0x3EBC5AB2u},  // -1.0
+      {0x3F000000u, 0x3FD3094Cu},  // 0.5
+      {0xBF000000u, 0x3F1B4598u},  // -0.5
+      {0x3DCCCCCDu, 0x3F8D763Eu},  // 0.1
+      {0xBDCCCCCDu, 0x3F67A36Du},  // -0.1
+      {0x3A83126Fu, 0x3F8020C9u},  // 0.001
+      {0x3F317218u, 0x40000000u},  // 0.6931472
+      {0xBF317218u, 0x3F000000u},  // -0.6931472
+      {0x40200000u, 0x4142EB7Fu},  // 2.5
+      {0xC0533333u, 0x3D1712CEu},  // -3.3
+      {0x41200000u, 0x46AC14EEu},  // 10.0
+      {0xC1200000u, 0x383E6BCEu},  // -10.0
+      {0x418A0000u, 0x4BECA14Bu},  // 17.25
+      {0xC18A0000u, 0x330A7A4Fu},  // -17.25
+      {0x42280000u, 0x5DC1192Bu},  // 42.0
+      {0x424A0000u, 0x63E7B299u},  // 50.5
+      {0xC2708000u, 0x14190F8Eu},  // -60.125
+      {0xC2AE0000u, 0x00B33687u},  // -87.0
+      {0x42AF0000u, 0x7E96BAB3u},  // 87.5
+      {0x42B00000u, 0x7EF882B7u},  // 88.0
+      {0xC2B00000u, 0x00000000u},  // -88.0
+      {0x42B0C0A5u, 0x7F3504A4u},  // 88.37626
+      {0xC2B0C0A5u, 0x00000000u},  // -88.37626
+      {0x42C80000u, 0x7F3504A4u},  // 100.0
+      {0xC2C80000u, 0x00000000u},  // -100.0
+  };
+  for (const Case &c : cases) {
+    const float t = std::bit_cast<float>(c.input);
+    EXPECT_EQ(std::bit_cast<uint32_t>(vector_exp_lane(t)), c.output) << t;
+    const std::array<float, 4> lanes = vector_exp({t, t, t, t});
+    EXPECT_EQ(std::bit_cast<uint32_t>(lanes[3]), c.output) << t;
+  }
 }
 
 TEST(VectorExp, ClampsAndSpecialValues) {
@@ -111,7 +159,7 @@ std::unique_ptr<EngineModel> rotary_model() {
 
 TEST(UpdateRotaryAngles, FreshRunHoldsEveryPosition) {
   auto model = rotary_model();
-  update_rotary_angles(*model, 0, 750);
+  update_rotary_angles(*model, *model, 0, 750);
   ASSERT_EQ(model->angle_cos.size(), 750u * 32);
   EXPECT_EQ(model->angle_first_position, 0);
   EXPECT_EQ(model->angle_last_position, 749);
@@ -129,9 +177,9 @@ TEST(UpdateRotaryAngles, FreshRunHoldsEveryPosition) {
 
 TEST(UpdateRotaryAngles, NextPositionAdvancesByAngleAddition) {
   auto model = rotary_model();
-  update_rotary_angles(*model, 0, 5);  // ends at 4
+  update_rotary_angles(*model, *model, 0, 5);  // ends at 4
   const std::vector<float> c = model->angle_last_cos, s = model->angle_last_sin;
-  update_rotary_angles(*model, 5, 1);
+  update_rotary_angles(*model, *model, 5, 1);
   EXPECT_EQ(model->angle_last_position, 5);
   for (int i = 0; i < 32; ++i) {
     const float C = model->rotary_cos[i], S = model->rotary_sin[i];
@@ -140,20 +188,20 @@ TEST(UpdateRotaryAngles, NextPositionAdvancesByAngleAddition) {
     EXPECT_EQ(model->angle_last_cos[i], model->angle_cos[i]);
   }
   // After a run that ended at 7, position 5 is computed afresh; so is 0 after a load.
-  update_rotary_angles(*model, 0, 8);
-  update_rotary_angles(*model, 5, 1);
+  update_rotary_angles(*model, *model, 0, 8);
+  update_rotary_angles(*model, *model, 5, 1);
   for (int i = 0; i < 32; ++i)
     EXPECT_EQ(model->angle_cos[i], std::cos(model->rotary_freq[i] * 5.0f));
   auto fresh = rotary_model();
-  update_rotary_angles(*fresh, 0, 1);
+  update_rotary_angles(*fresh, *fresh, 0, 1);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(fresh->angle_cos[i], 1.0f);
 }
 
 TEST(UpdateRotaryAngles, LongAdvanceStaysWithinDrift) {
   auto model = rotary_model();
-  update_rotary_angles(*model, 0, 1);
+  update_rotary_angles(*model, *model, 0, 1);
   for (int p = 1; p <= 2000; ++p) {
-    update_rotary_angles(*model, p, 1);
+    update_rotary_angles(*model, *model, p, 1);
     ASSERT_EQ(model->angle_first_position, p);
     if (p % 250 != 0) continue;
     for (int i = 0; i < 32; ++i) {
@@ -171,15 +219,15 @@ TEST(UpdateRotaryAngles, LongAdvanceStaysWithinDrift) {
 
 TEST(UpdateRotaryAngles, EmptyRunChangesNothingElse) {
   auto model = rotary_model();
-  update_rotary_angles(*model, 10, 3);
+  update_rotary_angles(*model, *model, 10, 3);
   const std::vector<float> c = model->angle_last_cos;
-  update_rotary_angles(*model, 40, 0);
+  update_rotary_angles(*model, *model, 40, 0);
   EXPECT_TRUE(model->angle_cos.empty());
   EXPECT_TRUE(model->angle_sin.empty());
   EXPECT_EQ(model->angle_last_position, 12);
   EXPECT_EQ(model->angle_last_cos, c);
   // The saved row still serves the next position.
-  update_rotary_angles(*model, 13, 1);
+  update_rotary_angles(*model, *model, 13, 1);
   EXPECT_EQ(model->angle_last_position, 13);
 }
 
@@ -198,7 +246,7 @@ TEST(ThreadedApplyLinear, RowsMatchReferenceOnEveryPath) {
       for (const KernelPath &path : available_kernel_paths()) {
         ScopedKernelPath scope(path);
         std::vector<float> y(size_t(rows) * 70, -1.0f);
-        apply_linear(*model, x.data(), t->view, y.data(), rows);
+        apply_linear(compute_context(*model), x.data(), t->view, y.data(), rows);
         for (int32_t k = 0; k < rows; ++k)
           for (int r = 0; r < 70; ++r)
             ASSERT_NEAR(y[k * 70 + r], ref[k][r], 2e-6 * bound[k][r])
@@ -213,10 +261,10 @@ TEST(ApplyLinear, OneRowQuantisesWidthZeroAsFourBits) {
   auto t = make_quant_tensor(8, 256, 0, 9);
   const std::vector<float> x = random_floats(256, 10);
   std::vector<float> y(8), expect(8);
-  apply_linear(*model, x.data(), t->view, y.data(), 1);
+  apply_linear(compute_context(*model), x.data(), t->view, y.data(), 1);
   const std::vector<int8_t> codes = model->act_codes;
-  matvec_quantized(*model, t->view, expect.data(),
-                   quantize_activation_row(*model, x.data(), 256, 4), 0);
+  matvec_quantized(compute_context(*model), t->view, expect.data(),
+                   quantize_activation_row(compute_context(*model), x.data(), 256, 4), 0);
   EXPECT_EQ(codes, model->act_codes);
   EXPECT_EQ(y, expect);
 }

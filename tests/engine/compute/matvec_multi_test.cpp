@@ -42,14 +42,16 @@ void expect_multi_equals_separate(EngineModel &model, const std::vector<Shape> &
   for (size_t k = 0; k < shapes.size(); ++k) {
     separate[k].assign(shapes[k].rows, -1.0f);
     multi[k].assign(shapes[k].rows, -2.0f);
-    const int32_t G = quantize_activation_row(model, x.data(), cols, weight_width(shapes[k].bits));
-    matvec_quantized(model, *views[k], separate[k].data(), G, 0);
+    const int32_t G = quantize_activation_row(compute_context(model), x.data(), cols,
+                                              weight_width(shapes[k].bits));
+    matvec_quantized(compute_context(model), *views[k], separate[k].data(), G, 0);
   }
   std::vector<float *> outputs;
   for (auto &m : multi) outputs.push_back(m.data());
-  const int32_t G = quantize_activation_row(model, x.data(), cols, weight_width(shapes[0].bits));
-  matvec_quantized_multi(model, views.data(), outputs.data(), static_cast<int32_t>(views.size()),
-                         G);
+  const int32_t G =
+      quantize_activation_row(compute_context(model), x.data(), cols, weight_width(shapes[0].bits));
+  matvec_quantized_multi(compute_context(model), views.data(), outputs.data(),
+                         static_cast<int32_t>(views.size()), G);
   for (size_t k = 0; k < shapes.size(); ++k)
     EXPECT_EQ(multi[k], separate[k]) << what << " matrix " << k;
 }
@@ -119,11 +121,11 @@ TEST(ThreadedMatvecMulti, UnusableMatrixGetsZerosOthersStillComputed) {
   bad->view.byte_size = 10;
   const std::vector<float> x = random_floats(256, 4);
   std::vector<float> expect(40), a(40), b(8, 5.0f), c(8, 5.0f);
-  const int32_t G = quantize_activation_row(*model, x.data(), 256, 4);
-  matvec_quantized(*model, good->view, expect.data(), G, 0);
+  const int32_t G = quantize_activation_row(compute_context(*model), x.data(), 256, 4);
+  matvec_quantized(compute_context(*model), good->view, expect.data(), G, 0);
   const TensorView *views[] = {&good->view, &wide->view, &bad->view};
   float *outs[] = {a.data(), b.data(), c.data()};
-  matvec_quantized_multi(*model, views, outs, 3, G);
+  matvec_quantized_multi(compute_context(*model), views, outs, 3, G);
   EXPECT_EQ(a, expect);
   EXPECT_EQ(b, std::vector<float>(8, 0.0f));
   EXPECT_EQ(c, std::vector<float>(8, 0.0f));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/compute/matvec_kernels.h"
@@ -173,9 +174,9 @@ TEST_P(ThreadedQuantProducts, MatvecMatchesReferenceOnEveryPath) {
     std::vector<float> portable;
     for (const KernelPath &path : available_kernel_paths()) {
       ScopedKernelPath scope(path);
-      const int32_t G = quantize_activation_row(*model, x.data(), c.cols, w);
+      const int32_t G = quantize_activation_row(compute_context(*model), x.data(), c.cols, w);
       std::vector<float> y(c.rows, -1.0f);
-      matvec_quantized(*model, t->view, y.data(), G, 0);
+      matvec_quantized(compute_context(*model), t->view, y.data(), G, 0);
       const std::string what =
           std::string(path.name) + " " + std::to_string(c.rows) + "x" + std::to_string(c.cols);
       expect_near_reference(y, ref, bound, what);
@@ -204,13 +205,13 @@ TEST_P(ThreadedQuantProducts, BatchedMatchReferenceOnEveryPath) {
       std::vector<float> portable;
       for (const KernelPath &path : available_kernel_paths()) {
         ScopedKernelPath scope(path);
-        const int32_t G = quantize_activation_rows(*model, x.data(), c.cols, K);
+        const int32_t G = quantize_activation_rows(compute_context(*model), x.data(), c.cols, K);
         for (int q4 = 0; q4 < 2; ++q4) {
           std::vector<float> y(size_t(K) * c.rows, -1.0f);
           if (q4)
-            matmul_q4_batched(*model, t->view, y.data(), K, G);
+            matmul_q4_batched(compute_context(*model), t->view, y.data(), K, G);
           else
-            matmul_quantized_batched(*model, t->view, y.data(), K, G);
+            matmul_quantized_batched(compute_context(*model), t->view, y.data(), K, G);
           const std::string what = std::string(path.name) + (q4 ? " q4 " : " i8 ") +
                                    std::to_string(c.rows) + "x" + std::to_string(c.cols) + " K " +
                                    std::to_string(K);
@@ -231,74 +232,69 @@ TEST_P(ThreadedQuantProducts, BatchedMatchReferenceOnEveryPath) {
 INSTANTIATE_TEST_SUITE_P(Widths, ThreadedQuantProducts, ::testing::ValuesIn(kWidths),
                          [](const auto &info) { return "w" + std::to_string(info.param); });
 
+// Every kernel path this processor has, with every weight width.
+class QuantProductsOnPath
+    : public ::testing::TestWithParam<std::tuple<KernelPath, int32_t>> {};
+
 // One activation row: the batched products and matvec give the same bits.
-TEST(QuantProducts, OneRowBatchedEqualsMatvec) {
+TEST_P(QuantProductsOnPath, OneRowBatchedEqualsMatvec) {
+  const auto &[path, w] = GetParam();
+  ScopedKernelPath scope(path);
   auto model = make_quant_model(1);
-  for (const KernelPath &path : available_kernel_paths()) {
-    ScopedKernelPath scope(path);
-    for (int32_t w : kWidths) {
-      auto t = make_quant_tensor(70, 300, w, 90 + w);
-      const std::vector<float> x = random_floats(300, 91);
-      std::vector<float> a(70), b(70);
-      matvec_quantized(*model, t->view, a.data(), quantize_activation_row(*model, x.data(), 300, w),
-                       0);
-      matmul_quantized_batched(*model, t->view, b.data(), 1,
-                               quantize_activation_rows(*model, x.data(), 300, 1));
-      EXPECT_EQ(a, b) << path.name << " w " << w;
-    }
-  }
+  auto t = make_quant_tensor(70, 300, w, 90 + w);
+  const std::vector<float> x = random_floats(300, 91);
+  std::vector<float> a(70), b(70);
+  matvec_quantized(compute_context(*model), t->view, a.data(),
+                   quantize_activation_row(compute_context(*model), x.data(), 300, w), 0);
+  matmul_quantized_batched(compute_context(*model), t->view, b.data(), 1,
+                           quantize_activation_rows(compute_context(*model), x.data(), 300, 1));
+  EXPECT_EQ(a, b) << path.name << " w " << w;
 }
 
-TEST(QuantProducts, ZeroActivationGroupContributesNothing) {
+TEST_P(QuantProductsOnPath, ZeroActivationGroupContributesNothing) {
+  const auto &[path, w] = GetParam();
+  ScopedKernelPath scope(path);
   auto model = make_quant_model(1);
-  for (const KernelPath &path : available_kernel_paths()) {
-    ScopedKernelPath scope(path);
-    for (int32_t w : kWidths) {
-      auto t = make_quant_tensor(8, 256, w, 70 + w);
-      std::vector<float> x = random_floats(256, 71);
-      std::fill(x.begin() + 128, x.end(), 0.0f);
-      std::vector<float> before(8), after(8);
-      matvec_quantized(*model, t->view, before.data(),
-                       quantize_activation_row(*model, x.data(), 256, w), 0);
-      // The largest fp16 scale on every weight group 1: still no contribution.
-      const int64_t codes = 8 * 2 * group_code_bytes(w, 128);
-      const uint16_t big = testing::float_to_half(65504.0f);
-      for (int r = 0; r < 8; ++r) std::memcpy(t->bytes.data() + codes + (r * 2 + 1) * 2, &big, 2);
-      matvec_quantized(*model, t->view, after.data(),
-                       quantize_activation_row(*model, x.data(), 256, w), 0);
-      EXPECT_EQ(before, after) << path.name << " w " << w;
-    }
-  }
+  auto t = make_quant_tensor(8, 256, w, 70 + w);
+  std::vector<float> x = random_floats(256, 71);
+  std::fill(x.begin() + 128, x.end(), 0.0f);
+  std::vector<float> before(8), after(8);
+  matvec_quantized(compute_context(*model), t->view, before.data(),
+                   quantize_activation_row(compute_context(*model), x.data(), 256, w), 0);
+  // The largest fp16 scale on every weight group 1: still no contribution.
+  const int64_t codes = 8 * 2 * group_code_bytes(w, 128);
+  const uint16_t big = testing::float_to_half(65504.0f);
+  for (int r = 0; r < 8; ++r) std::memcpy(t->bytes.data() + codes + (r * 2 + 1) * 2, &big, 2);
+  matvec_quantized(compute_context(*model), t->view, after.data(),
+                   quantize_activation_row(compute_context(*model), x.data(), 256, w), 0);
+  EXPECT_EQ(before, after) << path.name << " w " << w;
 }
 
 // Crafted scales (NaN, infinity, subnormal) stay in their own rows on every path.
-TEST(QuantProducts, NonFiniteScalesStayInTheirRows) {
+TEST_P(QuantProductsOnPath, NonFiniteScalesStayInTheirRows) {
+  const auto &[path, w] = GetParam();
+  ScopedKernelPath scope(path);
   auto model = make_quant_model(1);
-  for (const KernelPath &path : available_kernel_paths()) {
-    ScopedKernelPath scope(path);
-    for (int32_t w : kWidths) {
-      auto t = make_quant_tensor(8, 256, w, 80 + w);
-      const int64_t codes = 8 * 2 * group_code_bytes(w, 128);
-      const uint16_t nan = 0x7E00, inf = 0x7C00, tiny = 0x0001;
-      std::memcpy(t->bytes.data() + codes + (1 * 2 + 1) * 2, &nan, 2);
-      std::memcpy(t->bytes.data() + codes + (5 * 2 + 0) * 2, &inf, 2);
-      std::memcpy(t->bytes.data() + codes + (6 * 2 + 0) * 2, &tiny, 2);
-      const std::vector<float> x = random_floats(256, 81);
-      std::vector<float> y(8), yb(8);
-      matvec_quantized(*model, t->view, y.data(), quantize_activation_row(*model, x.data(), 256, w),
-                       0);
-      matmul_quantized_batched(*model, t->view, yb.data(), 1,
-                               quantize_activation_rows(*model, x.data(), 256, 1));
-      for (int r = 0; r < 8; ++r) {
-        if (r == 1) {
-          EXPECT_TRUE(std::isnan(y[r]) && std::isnan(yb[r])) << path.name;
-        } else if (r == 5) {
-          EXPECT_FALSE(std::isfinite(y[r])) << path.name;
-        } else {
-          EXPECT_TRUE(std::isfinite(y[r])) << path.name << " row " << r;
-          EXPECT_EQ(y[r], yb[r]) << path.name << " row " << r;
-        }
-      }
+  auto t = make_quant_tensor(8, 256, w, 80 + w);
+  const int64_t codes = 8 * 2 * group_code_bytes(w, 128);
+  const uint16_t nan = 0x7E00, inf = 0x7C00, tiny = 0x0001;
+  std::memcpy(t->bytes.data() + codes + (1 * 2 + 1) * 2, &nan, 2);
+  std::memcpy(t->bytes.data() + codes + (5 * 2 + 0) * 2, &inf, 2);
+  std::memcpy(t->bytes.data() + codes + (6 * 2 + 0) * 2, &tiny, 2);
+  const std::vector<float> x = random_floats(256, 81);
+  std::vector<float> y(8), yb(8);
+  matvec_quantized(compute_context(*model), t->view, y.data(),
+                   quantize_activation_row(compute_context(*model), x.data(), 256, w), 0);
+  matmul_quantized_batched(compute_context(*model), t->view, yb.data(), 1,
+                           quantize_activation_rows(compute_context(*model), x.data(), 256, 1));
+  for (int r = 0; r < 8; ++r) {
+    if (r == 1) {
+      EXPECT_TRUE(std::isnan(y[r]) && std::isnan(yb[r])) << path.name;
+    } else if (r == 5) {
+      EXPECT_FALSE(std::isfinite(y[r])) << path.name;
+    } else {
+      EXPECT_TRUE(std::isfinite(y[r])) << path.name << " row " << r;
+      EXPECT_EQ(y[r], yb[r]) << path.name << " row " << r;
     }
   }
 }
@@ -308,9 +304,9 @@ TEST(QuantProducts, LimitComputesOnlyTheFirstRows) {
   auto t = make_quant_tensor(10, 128, 4, 3);
   const std::vector<float> x = random_floats(128, 4);
   std::vector<float> all(10), some(10, 42.0f);
-  const int32_t G = quantize_activation_row(*model, x.data(), 128, 4);
-  matvec_quantized(*model, t->view, all.data(), G, 0);
-  matvec_quantized(*model, t->view, some.data(), G, 6);
+  const int32_t G = quantize_activation_row(compute_context(*model), x.data(), 128, 4);
+  matvec_quantized(compute_context(*model), t->view, all.data(), G, 0);
+  matvec_quantized(compute_context(*model), t->view, some.data(), G, 6);
   for (int r = 0; r < 6; ++r) EXPECT_EQ(some[r], all[r]);
   for (int r = 6; r < 10; ++r) EXPECT_EQ(some[r], 42.0f);
 }
@@ -334,17 +330,18 @@ TEST(QuantProducts, UnusableMatricesAndRecordsGiveZeros) {
     auto t = make_quant_tensor(5, 256, 4, 8);
     c.spoil(t->view);
     std::vector<float> y(5, 7.0f), yb(10, 7.0f);
-    matvec_quantized(*model, t->view, y.data(), quantize_activation_row(*model, x.data(), 256, 4),
-                     0);
+    matvec_quantized(compute_context(*model), t->view, y.data(),
+                     quantize_activation_row(compute_context(*model), x.data(), 256, 4), 0);
     EXPECT_EQ(y, std::vector<float>(5, 0.0f)) << c.what;
-    matmul_quantized_batched(*model, t->view, yb.data(), 2,
-                             quantize_activation_rows(*model, x.data(), 128, 2));
+    matmul_quantized_batched(compute_context(*model), t->view, yb.data(), 2,
+                             quantize_activation_rows(compute_context(*model), x.data(), 128, 2));
     EXPECT_EQ(yb, std::vector<float>(10, 0.0f)) << c.what;
   }
   // A record made for another row length.
   auto t = make_quant_tensor(5, 256, 4, 8);
   std::vector<float> y(5, 7.0f);
-  matvec_quantized(*model, t->view, y.data(), quantize_activation_row(*model, x.data(), 100, 4), 0);
+  matvec_quantized(compute_context(*model), t->view, y.data(),
+                   quantize_activation_row(compute_context(*model), x.data(), 100, 4), 0);
   EXPECT_EQ(y, std::vector<float>(5, 0.0f));
 }
 
@@ -359,13 +356,13 @@ TEST(QuantProducts, RepeatedProductsAllocateNothing) {
       auto t = make_quant_tensor(65, 300, w, 120 + w);
       for (int32_t K : {5, 21}) {
         const std::vector<float> x = random_floats(size_t(K) * 300, 121 + K);
-        const int32_t G1 = quantize_activation_row(*model, x.data(), 300, w);
-        const int32_t G = quantize_activation_rows(*model, x.data(), 300, K);
+        const int32_t G1 = quantize_activation_row(compute_context(*model), x.data(), 300, w);
+        const int32_t G = quantize_activation_rows(compute_context(*model), x.data(), 300, K);
         std::vector<float> y(size_t(K) * 65);
         const auto products = [&] {
-          matvec_quantized(*model, t->view, y.data(), G1, 0);
-          matmul_quantized_batched(*model, t->view, y.data(), K, G);
-          matmul_q4_batched(*model, t->view, y.data(), K, G);
+          matvec_quantized(compute_context(*model), t->view, y.data(), G1, 0);
+          matmul_quantized_batched(compute_context(*model), t->view, y.data(), K, G);
+          matmul_q4_batched(compute_context(*model), t->view, y.data(), K, G);
         };
         products();
         const int64_t before = testing::thread_allocations();
@@ -377,39 +374,45 @@ TEST(QuantProducts, RepeatedProductsAllocateNothing) {
 }
 
 // The exported one-row and 4-row entries agree with the product they serve.
-TEST(QuantProducts, RowEntriesAgreeWithMatvec) {
+TEST_P(QuantProductsOnPath, RowEntriesAgreeWithMatvec) {
+  const auto &[path, w] = GetParam();
+  ScopedKernelPath scope(path);
   auto model = make_quant_model(1);
-  for (const KernelPath &path : available_kernel_paths()) {
-    ScopedKernelPath scope(path);
-    for (int32_t w : kWidths) {
-      auto t = make_quant_tensor(8, 384, w, 55 + w);
-      const std::vector<float> x = random_floats(384, 56);
-      const int32_t G = quantize_activation_row(*model, x.data(), 384, w);
-      std::vector<float> y(8);
-      matvec_quantized(*model, t->view, y.data(), G, 0);
-      const int64_t row_bytes = G * group_code_bytes(w, 128);
-      const uint8_t *scales = t->view.data + 8 * row_bytes;
-      float four[4];
-      dot_quantized_x4(*model, t->view.data + 4 * row_bytes, scales + 4 * G * 2, G, 128, w,
-                       row_bytes, four);
-      for (int i = 0; i < 4; ++i) EXPECT_EQ(four[i], y[4 + i]) << path.name << " w " << w;
-      EXPECT_EQ(dot_quantized_row(*model, t->view.data + 6 * row_bytes, scales, 6, G, 128, w),
-                y[6]);
-      if (w == 4) {
-        Q4RowArgs args;
-        args.codes = t->view.data + 2 * row_bytes;
-        args.act_codes = model->act_codes.data();
-        args.act_scales = model->act_scales.data();
-        args.scales = scales + 2 * G * 2;
-        args.G = G;
-        args.B = 128;
-        args.table = model->codebook_i8[2];
-        args.level_scale = model->codebook_scale[2];
-        EXPECT_EQ(dot_q4_row(args), y[2]) << path.name;
-      }
-    }
+  auto t = make_quant_tensor(8, 384, w, 55 + w);
+  const std::vector<float> x = random_floats(384, 56);
+  const int32_t G = quantize_activation_row(compute_context(*model), x.data(), 384, w);
+  std::vector<float> y(8);
+  matvec_quantized(compute_context(*model), t->view, y.data(), G, 0);
+  const int64_t row_bytes = G * group_code_bytes(w, 128);
+  const uint8_t *scales = t->view.data + 8 * row_bytes;
+  float four[4];
+  dot_quantized_x4(compute_context(*model), t->view.data + 4 * row_bytes, scales + 4 * G * 2, G,
+                   128, w, row_bytes, four);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(four[i], y[4 + i]) << path.name << " w " << w;
+  EXPECT_EQ(dot_quantized_row(compute_context(*model), t->view.data + 6 * row_bytes, scales, 6,
+                              G, 128, w),
+            y[6]);
+  if (w == 4) {
+    Q4RowArgs args;
+    args.codes = t->view.data + 2 * row_bytes;
+    args.act_codes = model->act_codes.data();
+    args.act_scales = model->act_scales.data();
+    args.scales = scales + 2 * G * 2;
+    args.G = G;
+    args.B = 128;
+    args.table = model->codebook_i8[2];
+    args.level_scale = model->codebook_scale[2];
+    EXPECT_EQ(dot_q4_row(args), y[2]) << path.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PathsAndWidths, QuantProductsOnPath,
+                         ::testing::Combine(::testing::ValuesIn(available_kernel_paths()),
+                                            ::testing::ValuesIn(kWidths)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_w" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace velmor

@@ -46,7 +46,7 @@ TEST(QuantizeActivationRow, MatchesReferenceInEveryLayout) {
     const std::vector<float> x = random_floats(n, 100 + n, 3.0f);
     const testing::ReferenceRow ref = reference_quantize(x.data(), n, 128);
     for (int32_t w : {1, 2, 3, 4, 5}) {
-      const int32_t G = quantize_activation_row(*model, x.data(), n, w);
+      const int32_t G = quantize_activation_row(compute_context(*model), x.data(), n, w);
       ASSERT_EQ(G, (n + 127) / 128);
       ASSERT_EQ(model->act_codes.size(), size_t(G) * 128);
       const int32_t cpb = activation_cpb(w);
@@ -76,7 +76,7 @@ TEST(QuantizeActivationRow, LanePositionsOfEachClass) {
   const Case cases[] = {{4, 5, 66}, {2, 5, 33}, {5, 5, 33}, {1, 5, 66},    {3, 5, 66},
                         {4, 0, 0},  {4, 1, 64}, {2, 3, 96}, {2, 127, 127}, {4, 127, 127}};
   for (const Case &c : cases) {
-    ASSERT_EQ(quantize_activation_row(*model, x.data(), 128, c.w), 1);
+    ASSERT_EQ(quantize_activation_row(compute_context(*model), x.data(), 128, c.w), 1);
     EXPECT_EQ(model->act_codes[c.position], c.element) << "w " << c.w;
   }
 }
@@ -87,7 +87,7 @@ TEST(QuantizeActivationRow, ZeroPaddingAndZeroGroups) {
   // so the second group is all zeros: scale 1 and codes 0.
   std::vector<float> x(200, 0.0f);
   x[3] = 1.0f;
-  ASSERT_EQ(quantize_activation_row(*model, x.data(), 200, 4), 2);
+  ASSERT_EQ(quantize_activation_row(compute_context(*model), x.data(), 200, 4), 2);
   EXPECT_EQ(model->act_scales[1], 1.0f);
   for (int j = 128; j < 256; ++j) EXPECT_EQ(model->act_codes[j], 0);
   // A unit impulse rotates to a flat group of +-1/sqrt(128): every code is +-127.
@@ -104,7 +104,7 @@ TEST(QuantizeActivationRow, LargestMagnitudeBecomes127AndHalvesRoundAway) {
   wanted[9] = 32.0f;
   auto model = make_quant_model(1);
   const std::vector<float> x = unrotate(wanted);
-  ASSERT_EQ(quantize_activation_row(*model, x.data(), 128, 4), 1);
+  ASSERT_EQ(quantize_activation_row(compute_context(*model), x.data(), 128, 4), 1);
   EXPECT_EQ(model->act_codes[activation_position(7, 128, 2)], -127);
   EXPECT_EQ(model->act_codes[activation_position(8, 128, 2)], 64);
   EXPECT_EQ(model->act_codes[activation_position(9, 128, 2)], 32);
@@ -117,7 +117,7 @@ TEST(QuantizeActivationRow, NonFiniteInputsGiveDefinedCodes) {
   std::vector<float> x = random_floats(256, 7);
   x[3] = std::numeric_limits<float>::quiet_NaN();
   x[200] = std::numeric_limits<float>::infinity();
-  ASSERT_EQ(quantize_activation_row(*model, x.data(), 256, 4), 2);
+  ASSERT_EQ(quantize_activation_row(compute_context(*model), x.data(), 256, 4), 2);
   for (int8_t c : model->act_codes) EXPECT_GE(c, -127);
   // An infinite maximum gives an infinite scale: every finite value quantises to 0.
   EXPECT_TRUE(std::isinf(model->act_scales[1]));
@@ -126,11 +126,11 @@ TEST(QuantizeActivationRow, NonFiniteInputsGiveDefinedCodes) {
 TEST(QuantizeActivationRow, RejectsUnusableInput) {
   auto model = make_quant_model(1);
   const std::vector<float> x(16, 1.0f);
-  EXPECT_EQ(quantize_activation_row(*model, x.data(), 0, 4), 0);
+  EXPECT_EQ(quantize_activation_row(compute_context(*model), x.data(), 0, 4), 0);
   EXPECT_TRUE(model->act_codes.empty());
   model->quant_block = 100;  // not a power of two
-  EXPECT_EQ(quantize_activation_row(*model, x.data(), 16, 4), 0);
-  EXPECT_EQ(quantize_activation_rows(*model, x.data(), 16, 1), 0);
+  EXPECT_EQ(quantize_activation_row(compute_context(*model), x.data(), 16, 4), 0);
+  EXPECT_EQ(quantize_activation_rows(compute_context(*model), x.data(), 16, 1), 0);
 }
 
 // The batched record holds the same codes in natural order, whatever the pool split.
@@ -139,7 +139,7 @@ TEST(ThreadedQuantizeActivationRows, NaturalOrderMatchesReference) {
   for (int32_t rows : {1, 3, 7, 750}) {
     const int32_t n = 200;
     const std::vector<float> x = random_floats(size_t(rows) * n, rows, 2.0f);
-    const int32_t G = quantize_activation_rows(*model, x.data(), n, rows);
+    const int32_t G = quantize_activation_rows(compute_context(*model), x.data(), n, rows);
     ASSERT_EQ(G, 2);
     ASSERT_EQ(model->batch_codes.size(), size_t(rows) * G * 128);
     for (int32_t k = 0; k < rows; ++k) {

@@ -16,18 +16,18 @@
 #include <random>
 #include <vector>
 
-#include "engine/audio/mixer.h"
-#include "engine/audio/stream_mix.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/decoder/cross_memory.h"
-#include "engine/decoder/search_adapter.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/mixer.h"
+#include "engine/layers/stream_mix.h"
 #include "engine/search/beam_search.h"
 #include "engine/search/search_model.h"
+#include "engine/transcribe/search_adapter.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -80,7 +80,6 @@ struct Decoder {
     EXPECT_TRUE(prepare_cross_memory(model, encoder_rows.data(), T));
     search = search_decoder_of(model, failed);
   }
-  ~Decoder() { destroy_speech_model(model); }
 
   // A fresh decode with one state per history, listed in `order` (slot order[i] holds
   // history i); every history runs to its end. Returns each step's logits.
@@ -274,7 +273,7 @@ struct Reference {
   std::vector<float> linear(const TensorView &w, const std::vector<float> &x) const {
     std::vector<float> y(w.dims[0]), row(w.dims[1]);
     for (uint32_t r = 0; r < w.dims[0]; ++r) {
-      dequantize_row(m, w, r, row.data());
+      dequantize_row(code_levels(m), w, r, row.data());
       double sum = 0.0;
       for (uint32_t c = 0; c < w.dims[1]; ++c) sum += double(row[c]) * x[c];
       y[r] = float(sum);
@@ -339,7 +338,7 @@ struct Reference {
   Logits step(EngineModel &model, int32_t token, int32_t p) {
     const DecoderLayerWeights &layer = m.decoder_layers[0];
     std::vector<float> stream(static_cast<size_t>(d));
-    dequantize_row(m, *m.embedding, uint32_t(token), stream.data());
+    dequantize_row(code_levels(m), *m.embedding, uint32_t(token), stream.data());
     for (float &x : stream) x *= std::sqrt(float(d));
     std::vector<int8_t> codes(static_cast<size_t>(d));
     float snapshot_scale = 0.0f;

@@ -163,7 +163,7 @@ TEST(NgramMemory, GatheredRowsAreTheHashedTableRows) {
       if (index < 0) {
         std::fill(expected.begin(), expected.end(), 0.0f);
       } else {
-        dequantize_row(n.model, *memory.table, uint32_t(index), expected.data());
+        dequantize_row(code_levels(n.model), *memory.table, uint32_t(index), expected.data());
       }
       for (int32_t j = 0; j < 16; ++j)
         EXPECT_EQ(rows[size_t(q * 96 + u * 16 + j)], expected[size_t(j)]) << q << " " << u;
@@ -290,7 +290,7 @@ TEST(NgramMemory, LookupProjectsCachesAndConvolves) {
   for (int32_t p = 1; p < 3; ++p) {
     float worst = 0.0f, largest = 0.0f;
     for (uint32_t r = 0; r < 64; ++r) {
-      dequantize_row(m, *memory.key_proj, r, weights.data());
+      dequantize_row(code_levels(m), *memory.key_proj, r, weights.data());
       double dot = 0.0;
       for (int j = 0; j < 64; ++j) dot += double(weights[size_t(j)]) * concat[size_t(p * 64 + j)];
       worst = std::max(worst, std::fabs(float(dot) - keys_one_by_one[size_t(p * 64) + r]));

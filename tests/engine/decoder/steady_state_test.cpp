@@ -9,11 +9,11 @@
 #include "engine/compute/dequantize.h"
 #include "engine/compute/matvec_multi.h"
 #include "engine/compute/quantize.h"
-#include "engine/decoder/attention.h"
-#include "engine/decoder/kv_store.h"
 #include "engine/decoder/ngram_memory.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/attention.h"
+#include "engine/layers/kv_store.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/decoder_fixture.h"
 #include "tests/support/qelt_writer.h"
@@ -126,13 +126,13 @@ TEST(DecoderSteadyState, NgramLookupsAndGatesAfterWarmUpAllocateNothing) {
   // The shared row dequantisation and multi product keep their scratch per thread too.
   std::vector<float> row(128), k(128), v(128);
   int64_t mark = thread_allocations();
-  dequantize_row(model, *memory.table, 0, row.data());
+  dequantize_row(code_levels(model), *memory.table, 0, row.data());
   EXPECT_EQ(thread_allocations() - mark, 0);
-  const int32_t groups = quantize_activation_row(model, row.data(), 128, 4);
+  const int32_t groups = quantize_activation_row(compute_context(model), row.data(), 128, 4);
   const TensorView *matrices[2] = {memory.key_proj, memory.value_proj};
   float *outputs[2] = {k.data(), v.data()};
   mark = thread_allocations();
-  matvec_quantized_multi(model, matrices, outputs, 2, groups);
+  matvec_quantized_multi(compute_context(model), matrices, outputs, 2, groups);
   EXPECT_EQ(thread_allocations() - mark, 0);
   const int64_t before = thread_allocations();
   for (int32_t p = 40; p < 200; ++p) step(p);

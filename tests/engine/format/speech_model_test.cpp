@@ -273,7 +273,7 @@ TEST(SpeechBinding, StreamMixRowsAreRequantised) {
   // Row 1 of layer 1's residual rows against the dequantised weights.
   const TensorView &res = t[c.at("decoder_mix.res")];
   std::vector<float> row(width);
-  dequantize_row(m, res, 9 + 1, row.data());
+  dequantize_row(code_levels(m), res, 9 + 1, row.data());
   float top = 0;
   for (float x : row) top = std::max(top, std::fabs(x));
   EXPECT_FLOAT_EQ(w.proj_res_scales[1], top * (1.0f / 127.0f));

@@ -12,6 +12,7 @@
 
 #include "engine/compute/dequantize.h"
 #include "engine/engine_state.h"
+#include "engine/format/decoder_binding.h"
 #include "engine/velmor.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -26,16 +27,10 @@ constexpr const char *kNoSpeechModel =
 // Each test starts and ends with no model loaded, whatever ran before it in the
 // process.
 void unload_models() {
-  if (speech_model) {
-    destroy_speech_model(*speech_model);
-    delete speech_model;
-    speech_model = nullptr;
-  }
-  if (text_model) {
-    destroy_text_model(*text_model);
-    delete text_model;
-    text_model = nullptr;
-  }
+  delete speech_model;
+  speech_model = nullptr;
+  delete text_model;
+  text_model = nullptr;
 }
 
 class TextLoad : public ::testing::Test {
@@ -63,7 +58,6 @@ struct BoundText {
     init_text_model(*model);
     ok = bind_text_model(*model, image.data(), image.size());
   }
-  ~BoundText() { destroy_text_model(*model); }
 };
 
 struct BoundSpeech {
@@ -74,7 +68,6 @@ struct BoundSpeech {
     init_speech_model(*model);
     ok = bind_speech_model(*model, image.data(), image.size());
   }
-  ~BoundSpeech() { destroy_speech_model(*model); }
 };
 
 void set_f32(SpeechCheckpoint &c, const std::string &name, size_t element, float value) {
@@ -299,8 +292,6 @@ TEST(TextBind, InitSetsScalesAndPositionMarker) {
   for (float s : m.codebook_scale) EXPECT_EQ(s, 1.0f);
   EXPECT_EQ(m.angle_last_position, -2);
   EXPECT_EQ(m.pool.thread_count, default_pool_thread_count());
-  destroy_text_model(m);
-  EXPECT_TRUE(m.pool.workers.empty());
 }
 
 // The text binding of a decoder gives exactly what the speech binding of the same
@@ -373,13 +364,13 @@ TEST_P(TextMatchesSpeech, DecoderRecords) {
   const TensorView &wq_a = *a.decoder_layers[0].wq;
   const TensorView &wq_b = *b.decoder_layers[0].wq;
   std::vector<float> ra(wq_a.dims[1]), rb(wq_b.dims[1]);
-  dequantize_row(a, wq_a, 1, ra.data());
-  dequantize_row_text(b, wq_b, 1, rb.data());
+  dequantize_row(code_levels(a), wq_a, 1, ra.data());
+  dequantize_row(code_levels(b), wq_b, 1, rb.data());
   EXPECT_EQ(ra, rb);
   std::vector<int8_t> ca(2 * wq_a.dims[0] * wq_a.dims[1]), cb(ca.size());
   std::vector<float> sa(2 * wq_a.dims[0]), sb(sa.size());
   requantize_rows_int8(code_levels(a), wq_a, ca, sa, wq_a.dims[0]);
-  requantize_rows_int8_text(b, wq_b, cb, sb, wq_b.dims[0]);
+  requantize_rows_int8(code_levels(b), wq_b, cb, sb, wq_b.dims[0]);
   EXPECT_EQ(ca, cb);
   EXPECT_EQ(sa, sb);
 }
@@ -416,21 +407,16 @@ const TextCase kMatchCases[] = {
 INSTANTIATE_TEST_SUITE_P(Configs, TextMatchesSpeech, ::testing::ValuesIn(kMatchCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(TextBind, SpreadLayersChosenAsForTheSpeechModel) {
-  for (uint32_t layers : {1u, 2u, 5u, 12u}) {
-    for (int32_t count : {0, 1, 2, 3, 5, 12, 13}) {
-      EngineModel a;
-      TextModel b;
-      a.n_layers = b.n_layers = layers;
-      const bool ok = select_spread_layers(a, count);
-      EXPECT_EQ(select_spread_layers_text(b, count), ok) << layers << " " << count;
-      EXPECT_EQ(a.active_layers, b.active_layers) << layers << " " << count;
-    }
-  }
-  TextModel m;
-  m.n_layers = 5;
-  ASSERT_TRUE(select_spread_layers_text(m, 3));
-  EXPECT_EQ(m.active_layers, (std::vector<int32_t>{0, 2, 4}));
+// A bound text model runs every layer, in order.
+TEST(TextBind, AllLayersActive) {
+  const BoundText b(speech_checkpoint_image(text_checkpoint_config()));
+  ASSERT_TRUE(b.ok);
+  std::vector<int32_t> all(b.model->n_layers);
+  for (size_t l = 0; l < all.size(); ++l) all[l] = static_cast<int32_t>(l);
+  EXPECT_EQ(b.model->active_layers, all);
+  std::vector<int32_t> spread;
+  ASSERT_TRUE(spread_layer_order(5, 3, spread));
+  EXPECT_EQ(spread, (std::vector<int32_t>{0, 2, 4}));
 }
 
 // ---- First-byte index ----

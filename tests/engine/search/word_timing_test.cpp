@@ -64,87 +64,137 @@ TEST(WordAssembly, GluedPiecesAfterAFullStopFormOneWord) {
   EXPECT_NEAR(words[0].probability, (1.0 + 0.5 + 1.0) / 3.0, 1e-6);
 }
 
-TEST(WordAssembly, BracketsJoinTheWordNextToThem) {
-  expect_words(assemble_words({" (", "word"}, ones(2), {0, 10, 20}, 0.02, -1),
-               {{"(word", 0.0, 0.4}});
-  // A spaced opening bracket before a word that starts without a space is prepended.
-  expect_words(assemble_words({" say", " (", "!", " x"}, ones(4), {0, 10, 20, 30, 40}, 0.02, -1),
-               {{"say", 0.0, 0.2}, {"(!", 0.4, 0.6}, {"x", 0.6, 0.8}});
-  // A closing quote is no ASCII punctuation: glued to a word, it simply joins it.
-  expect_words(
-      assemble_words({" said", " yes", "\xE2\x80\x9D"}, ones(3), {0, 10, 20, 30}, 0.02, -1),
-      {{"said", 0.0, 0.2}, {"yes\xE2\x80\x9D", 0.2, 0.6}});
+// Pieces with probability 1, their alignment path, the frame length and the attention
+// peak of the first word (-1: none), and the words they give.
+struct AssemblyCase {
+  const char *name;
+  std::vector<std::string> pieces;
+  std::vector<int32_t> path;
+  double frame_seconds;
+  int32_t peak;
+  std::vector<Expected> words;
+};
+
+class WordAssemblyTable : public ::testing::TestWithParam<AssemblyCase> {};
+
+TEST_P(WordAssemblyTable, Words) {
+  const AssemblyCase &c = GetParam();
+  expect_words(assemble_words(c.pieces, ones(c.pieces.size()), c.path, c.frame_seconds, c.peak),
+               c.words);
 }
 
-TEST(WordAssembly, EmptyAndWhiteSpaceWordsAreRemoved) {
-  expect_words(assemble_words({" hi", " ", "", " there"}, ones(4), {0, 10, 20, 30, 40}, 0.02, -1),
-               {{"hi", 0.0, 0.2}, {"there", 0.6, 0.8}});
-  EXPECT_TRUE(assemble_words({" ", ""}, ones(2), {0, 1, 2}, 0.02, -1).empty());
-  EXPECT_TRUE(assemble_words({}, {}, {}, 0.02, -1).empty());
-}
+const AssemblyCase kAssemblyCases[] = {
+    {"OpeningBracketJoinsTheNextWord",
+     {" (", "word"},
+     {0, 10, 20},
+     0.02,
+     -1,
+     {{"(word", 0.0, 0.4}}},
+    // A spaced opening bracket before a word that starts without a space is prepended.
+    {"SpacedBracketBeforeAGluedPiece",
+     {" say", " (", "!", " x"},
+     {0, 10, 20, 30, 40},
+     0.02,
+     -1,
+     {{"say", 0.0, 0.2}, {"(!", 0.4, 0.6}, {"x", 0.6, 0.8}}},
+    // A closing quote is no ASCII punctuation: glued to a word, it simply joins it.
+    {"ClosingQuoteJoinsItsWord",
+     {" said", " yes", "\xE2\x80\x9D"},
+     {0, 10, 20, 30},
+     0.02,
+     -1,
+     {{"said", 0.0, 0.2}, {"yes\xE2\x80\x9D", 0.2, 0.6}}},
+    {"EmptyAndWhiteSpaceWordsAreRemoved",
+     {" hi", " ", "", " there"},
+     {0, 10, 20, 30, 40},
+     0.02,
+     -1,
+     {{"hi", 0.0, 0.2}, {"there", 0.6, 0.8}}},
+    {"OnlyWhiteSpace", {" ", ""}, {0, 1, 2}, 0.02, -1, {}},
+    {"NoPieces", {}, {}, 0.02, -1, {}},
+    {"WithoutAPathEveryTimeIsZero", {" a", " b"}, {}, 0.02, 5, {{"a", 0.0, 0.0}, {"b", 0.0, 0.0}}},
+    {"ShortPathsAreReusedForTheLastWords",
+     {" a", " b", " c"},
+     {0, 10},
+     0.02,
+     -1,
+     {{"a", 0.0, 0.2}, {"b", 0.2, 0.2}, {"c", 0.2, 0.2}}},
+    // Median duration 0.2 s, so the limit is 0.4 s. The stop is its own word (the word
+    // before it ends in a space): it keeps its start and ends early.
+    {"LongStopIsCut",
+     {" a", " b ", ".", " c"},
+     {0, 10, 20, 100, 110},
+     0.02,
+     -1,
+     {{"a", 0.0, 0.2}, {"b", 0.2, 0.4}, {".", 0.4, 0.8}, {"c", 2.0, 2.2}}},
+    // The word after a sentence mark keeps its end and starts late.
+    {"LongWordAfterAStopIsCut",
+     {" a", " b", ".", " c"},
+     {0, 10, 20, 30, 130},
+     0.02,
+     -1,
+     {{"a", 0.0, 0.2}, {"b.", 0.2, 0.4}, {"c", 2.2, 2.6}}},
+    // A long word that is not next to a sentence mark keeps its times.
+    {"LongWordAwayFromSentenceMarksIsKept",
+     {" a", " b", " c", " d"},
+     {0, 10, 20, 100, 110},
+     0.02,
+     -1,
+     {{"a", 0.0, 0.2}, {"b", 0.2, 0.4}, {"c", 0.4, 2.0}, {"d", 2.0, 2.2}}},
+    // Durations 2.0, 2.0, 2.0 s: the median is capped at 0.7 s, the limit is 1.4 s, and
+    // the word after the stop starts 1.4 s before its end.
+    {"TheMedianIsCappedAt700Milliseconds",
+     {" a", " b ", ".", " c"},
+     {0, 100, 200, 300, 400},
+     0.02,
+     -1,
+     {{"a", 0.0, 2.0}, {"b", 2.0, 4.0}, {".", 4.0, 5.4}, {"c", 6.6, 8.0}}},
+    // m = 0.2 s: the first word ends at 2.0 s (> 4m) and lasts 2.0 s (> 2m).
+    {"FirstWordStartMovesTowardItsEnd",
+     {" a", " b", " c"},
+     {0, 100, 110, 120},
+     0.02,
+     -1,
+     {{"a", 1.6, 2.0}, {"b", 2.0, 2.2}, {"c", 2.2, 2.4}}},
+    // The attention peak raises the start, but never past the end.
+    {"PeakRaisesTheFirstStart",
+     {" a", " b", " c"},
+     {0, 100, 110, 120},
+     0.02,
+     90,
+     {{"a", 1.8, 2.0}, {"b", 2.0, 2.2}, {"c", 2.2, 2.4}}},
+    {"PeakNeverPastTheFirstEnd",
+     {" a", " b", " c"},
+     {0, 100, 110, 120},
+     0.02,
+     200,
+     {{"a", 2.0, 2.0}, {"b", 2.0, 2.2}, {"c", 2.2, 2.4}}},
+    // A short first word early in the window is only raised to the peak.
+    {"ShortEarlyFirstWordRaisedToThePeak",
+     {" a", " b", " c"},
+     {0, 10, 20, 30},
+     0.02,
+     5,
+     {{"a", 0.1, 0.2}, {"b", 0.2, 0.4}, {"c", 0.4, 0.6}}},
+    // Durations 4, 2, 0.2 s: m = 0.7, limit 1.4. Both first words are long; the boundary
+    // becomes max(6.0 / 2, 6.0 - 1.4) = 4.6.
+    {"FirstWordCorrectionMovesTheBoundaryOfALongSecondWord",
+     {" a", " b", " c"},
+     {0, 200, 300, 310},
+     0.02,
+     -1,
+     {{"a", 3.2, 4.6}, {"b", 4.6, 6.0}, {"c", 6.0, 6.2}}},
+    // 12.5 ms frames: 3 frames = 37.5 ms -> 0.04; 5 frames = 62.5 ms -> 0.06.
+    {"TimesAreRoundedToHundredths",
+     {" a", " b"},
+     {0, 3, 5},
+     0.0125,
+     -1,
+     {{"a", 0.0, 0.04}, {"b", 0.04, 0.06}}},
+};
 
-TEST(WordAssembly, WithoutAPathEveryTimeIsZero) {
-  expect_words(assemble_words({" a", " b"}, ones(2), {}, 0.02, 5),
-               {{"a", 0.0, 0.0}, {"b", 0.0, 0.0}});
-}
-
-TEST(WordAssembly, ShortPathsAreReusedForTheLastWords) {
-  expect_words(assemble_words({" a", " b", " c"}, ones(3), {0, 10}, 0.02, -1),
-               {{"a", 0.0, 0.2}, {"b", 0.2, 0.2}, {"c", 0.2, 0.2}});
-}
-
-TEST(WordAssembly, LongWordsNextToSentenceMarksAreCut) {
-  // Median duration 0.2 s, so the limit is 0.4 s. The stop is its own word (the word
-  // before it ends in a space): it keeps its start and ends early. The word after it
-  // keeps its end and starts late.
-  const auto words =
-      assemble_words({" a", " b ", ".", " c"}, ones(4), {0, 10, 20, 100, 110}, 0.02, -1);
-  expect_words(words, {{"a", 0.0, 0.2}, {"b", 0.2, 0.4}, {".", 0.4, 0.8}, {"c", 2.0, 2.2}});
-  const auto late =
-      assemble_words({" a", " b", ".", " c"}, ones(4), {0, 10, 20, 30, 130}, 0.02, -1);
-  expect_words(late, {{"a", 0.0, 0.2}, {"b.", 0.2, 0.4}, {"c", 2.2, 2.6}});
-  // A long word that is not next to a sentence mark keeps its times.
-  const auto kept =
-      assemble_words({" a", " b", " c", " d"}, ones(4), {0, 10, 20, 100, 110}, 0.02, -1);
-  expect_words(kept, {{"a", 0.0, 0.2}, {"b", 0.2, 0.4}, {"c", 0.4, 2.0}, {"d", 2.0, 2.2}});
-}
-
-TEST(WordAssembly, TheMedianIsCappedAt700Milliseconds) {
-  // Durations 2.0, 2.0, 2.0 s: the median is capped at 0.7 s, the limit is 1.4 s, and
-  // the word after the stop starts 1.4 s before its end.
-  const auto words =
-      assemble_words({" a", " b ", ".", " c"}, ones(4), {0, 100, 200, 300, 400}, 0.02, -1);
-  expect_words(words, {{"a", 0.0, 2.0}, {"b", 2.0, 4.0}, {".", 4.0, 5.4}, {"c", 6.6, 8.0}});
-}
-
-TEST(WordAssembly, FirstWordStartMovesTowardItsEnd) {
-  // m = 0.2 s: the first word ends at 2.0 s (> 4m) and lasts 2.0 s (> 2m).
-  const std::vector<std::string> pieces = {" a", " b", " c"};
-  const std::vector<int32_t> path = {0, 100, 110, 120};
-  expect_words(assemble_words(pieces, ones(3), path, 0.02, -1),
-               {{"a", 1.6, 2.0}, {"b", 2.0, 2.2}, {"c", 2.2, 2.4}});
-  // The attention peak raises the start, but never past the end.
-  expect_words(assemble_words(pieces, ones(3), path, 0.02, 90),
-               {{"a", 1.8, 2.0}, {"b", 2.0, 2.2}, {"c", 2.2, 2.4}});
-  expect_words(assemble_words(pieces, ones(3), path, 0.02, 200),
-               {{"a", 2.0, 2.0}, {"b", 2.0, 2.2}, {"c", 2.2, 2.4}});
-  // A short first word early in the window is only raised to the peak.
-  expect_words(assemble_words(pieces, ones(3), {0, 10, 20, 30}, 0.02, 5),
-               {{"a", 0.1, 0.2}, {"b", 0.2, 0.4}, {"c", 0.4, 0.6}});
-}
-
-TEST(WordAssembly, FirstWordCorrectionMovesTheBoundaryOfALongSecondWord) {
-  // Durations 4, 2, 0.2 s: m = 0.7, limit 1.4. Both first words are long; the boundary
-  // becomes max(6.0 / 2, 6.0 - 1.4) = 4.6.
-  const auto words = assemble_words({" a", " b", " c"}, ones(3), {0, 200, 300, 310}, 0.02, -1);
-  expect_words(words, {{"a", 3.2, 4.6}, {"b", 4.6, 6.0}, {"c", 6.0, 6.2}});
-}
-
-TEST(WordAssembly, TimesAreRoundedToHundredths) {
-  // 12.5 ms frames: 3 frames = 37.5 ms -> 0.04; 5 frames = 62.5 ms -> 0.06.
-  expect_words(assemble_words({" a", " b"}, ones(2), {0, 3, 5}, 0.0125, -1),
-               {{"a", 0.0, 0.04}, {"b", 0.04, 0.06}});
-}
+INSTANTIATE_TEST_SUITE_P(Cases, WordAssemblyTable, ::testing::ValuesIn(kAssemblyCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TokenProbability, SoftmaxOverTextTokensWithoutTheEndToken) {
   // Text tokens 0..3, end token 2, a language token 4 that takes no share.

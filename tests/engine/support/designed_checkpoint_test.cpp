@@ -31,7 +31,6 @@ struct BoundModel {
     init_speech_model(model);
     bound = bind_speech_model(model, image.data(), image.size());
   }
-  ~BoundModel() { destroy_speech_model(model); }
   bool bound = false;
 };
 
@@ -39,10 +38,10 @@ struct BoundModel {
 std::vector<float> logits_after(EngineModel &model, int32_t token) {
   const int32_t d = static_cast<int32_t>(model.d_model);
   std::vector<float> row(d), logits(model.vocab_size, 0.0f);
-  dequantize_row(model, *model.embedding, static_cast<uint32_t>(token), row.data());
+  dequantize_row(code_levels(model), *model.embedding, static_cast<uint32_t>(token), row.data());
   for (float &x : row) x *= std::sqrt(static_cast<float>(d));
   rms_norm_row(row.data(), model.final_norm->data, row.data(), d);
-  apply_linear(model, row.data(), *model.embedding, logits.data(), 1);
+  apply_linear(compute_context(model), row.data(), *model.embedding, logits.data(), 1);
   return logits;
 }
 

@@ -137,7 +137,7 @@ TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
   std::thread look([&] {
     // A command from page script through the bridge, its reply used by a second one;
     // asked again until the page has loaded (a loaded machine may take a while).
-    for (int i = 0; i < 100 && app->dictation()->target_language.get() != "fr"; ++i) {
+    for (int i = 0; i < 300 && app->dictation()->target_language.get() != "fr"; ++i) {
       webview::run_on_main([host] {
         host->evaluate("widget",
                        "brenvik.invoke('get_dictation').then((r) => brenvik.invoke('set_target_language', "

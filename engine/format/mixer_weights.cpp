@@ -1,4 +1,4 @@
-#include "engine/audio/mixer_weights.h"
+#include "engine/format/mixer_weights.h"
 
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"

@@ -1,4 +1,4 @@
-#include "engine/audio/stream_mix.h"
+#include "engine/layers/stream_mix.h"
 
 #include <gtest/gtest.h>
 

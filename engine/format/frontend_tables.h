@@ -1,6 +1,6 @@
 // Tables of the audio front end, built once when a speech model is bound: the
 // analysis window, the FFT's bit reversal and twiddles, and the non-zero bin range of
-// each mel band. They live in EngineModel (`hann_window`, `fft_bit_reverse`,
+// each mel band. They live in the model's weights (`hann_window`, `fft_bit_reverse`,
 // `fft_twiddle_cos`, `fft_twiddle_sin`, `mel_band_ranges`).
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "engine/decoder/attention.h"
+#include "engine/layers/attention.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
-#include "engine/decoder/attention_kernels.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/attention_kernels.h"
 #include "tests/support/decoder_fixture.h"
 #include "tests/support/qelt_writer.h"
 

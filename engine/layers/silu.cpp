@@ -1,26 +1,10 @@
-#include "engine/audio/silu.h"
+#include "engine/layers/silu.h"
 
-#include "engine/audio/silu_kernels.inl"
 #include "engine/compute/cpu_features.h"
+#include "engine/layers/silu_kernels.inl"
+#include "engine/layers/silu_variants.h"
 
 namespace velmor {
-
-// The same kernels built with FMA (silu_avx2.cpp).
-void exp4_fma(const float t[4], float out[4]);
-void silu4_fma(float v[4]);
-void silu_row_fma(float *x, int64_t n);
-
-namespace {
-
-bool use_fma_kernels() {
-#if defined(__x86_64__)
-  return cpu_feature_flag && cpu_isa != CpuIsa::portable;
-#else
-  return false;
-#endif
-}
-
-}  // namespace
 
 void exp4(const float t[4], float out[4]) {
 #if defined(__x86_64__)

@@ -1,11 +1,11 @@
-#include "engine/search/beam_search_decode.h"
+#include "engine/transcribe/beam_search_decode.h"
 
 #include <chrono>
 
 #include "engine/decoder/cross_memory.h"
-#include "engine/decoder/search_adapter.h"
 #include "engine/search/phrase_trie.h"
 #include "engine/search/search_model.h"
+#include "engine/transcribe/search_adapter.h"
 
 namespace velmor {
 

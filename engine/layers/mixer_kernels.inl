@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include "engine/compute/isa_builtins.h"
 
 namespace velmor {
 namespace {
@@ -25,21 +26,21 @@ inline void right_rows_32_kernel(const float *tmp, const float *B, int32_t first
       const float *brow = B + j * kRow;
       const float c0 = t0[j], c1 = t1[j];
       for (int32_t k = 0; k < kRow; ++k) {
-        r0[k] = std::fma(c0, brow[k], r0[k]);
-        r1[k] = std::fma(c1, brow[k], r1[k]);
+        r0[k] = isa_fma(c0, brow[k], r0[k]);
+        r1[k] = isa_fma(c1, brow[k], r1[k]);
       }
     }
-    std::copy(r0, r0 + kRow, out + int64_t{i} * kRow);
-    std::copy(r1, r1 + kRow, out + int64_t{i + 1} * kRow);
+    isa_copy(r0, r0 + kRow, out + int64_t{i} * kRow);
+    isa_copy(r1, r1 + kRow, out + int64_t{i + 1} * kRow);
   }
   for (; i < end; ++i) {
     float r0[kRow] = {};
     const float *t0 = tmp + int64_t{i} * kRow;
     for (int32_t j = 0; j < kRow; ++j) {
       const float *brow = B + j * kRow;
-      for (int32_t k = 0; k < kRow; ++k) r0[k] = std::fma(t0[j], brow[k], r0[k]);
+      for (int32_t k = 0; k < kRow; ++k) r0[k] = isa_fma(t0[j], brow[k], r0[k]);
     }
-    std::copy(r0, r0 + kRow, out + int64_t{i} * kRow);
+    isa_copy(r0, r0 + kRow, out + int64_t{i} * kRow);
   }
 }
 
@@ -48,15 +49,15 @@ inline void right_rows_32_kernel(const float *tmp, const float *B, int32_t first
 inline void fma_row(float *__restrict y, const float *__restrict x, float c, int32_t n) {
   int32_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    for (int32_t l = 0; l < 8; ++l) y[k + l] = std::fma(c, x[k + l], y[k + l]);
+    for (int32_t l = 0; l < 8; ++l) y[k + l] = isa_fma(c, x[k + l], y[k + l]);
   }
-  for (; k < n; ++k) y[k] = std::fma(c, x[k], y[k]);
+  for (; k < n; ++k) y[k] = isa_fma(c, x[k], y[k]);
 }
 
 inline void kron_transform_kernel(const float *v, const float *A, const float *B, int32_t a,
                                   int32_t b, float *tmp, float *out) {
   const int64_t size = int64_t{a} * b;
-  std::fill(tmp, tmp + size, 0.0f);
+  isa_fill(tmp, tmp + size, 0.0f);
   for (int32_t u = 0; u < a; ++u) {
     const float *vrow = v + int64_t{u} * b;
     for (int32_t i = 0; i < a; ++i) fma_row(tmp + int64_t{i} * b, vrow, A[int64_t{u} * a + i], b);
@@ -66,7 +67,7 @@ inline void kron_transform_kernel(const float *v, const float *A, const float *B
   for (int32_t r = 0; r < a; ++r) {
     float *orow = out + int64_t{r} * b;
     const float *trow = tmp + int64_t{r} * b;
-    std::fill(orow, orow + b, 0.0f);
+    isa_fill(orow, orow + b, 0.0f);
     for (int32_t k = 0; k < b; ++k) fma_row(orow, B + int64_t{k} * b, trow[k], b);
   }
 }
@@ -75,7 +76,7 @@ inline void matmul_rows_32_kernel(const float *X, const float *A, int32_t step, 
                                   int32_t end, float *out, int32_t first) {
   int32_t i = first;
   if (count < 1) {
-    std::fill(out + int64_t{first} * kRow, out + int64_t{end} * kRow, 0.0f);
+    isa_fill(out + int64_t{first} * kRow, out + int64_t{end} * kRow, 0.0f);
     return;
   }
   for (; i + 2 <= end; i += 2) {
@@ -84,21 +85,21 @@ inline void matmul_rows_32_kernel(const float *X, const float *A, int32_t step, 
       const float *xrow = X + int64_t{n} * kRow;
       const float c0 = A[int64_t{n} * step + i], c1 = A[int64_t{n} * step + i + 1];
       for (int32_t k = 0; k < kRow; ++k) {
-        r0[k] = std::fma(c0, xrow[k], r0[k]);
-        r1[k] = std::fma(c1, xrow[k], r1[k]);
+        r0[k] = isa_fma(c0, xrow[k], r0[k]);
+        r1[k] = isa_fma(c1, xrow[k], r1[k]);
       }
     }
-    std::copy(r0, r0 + kRow, out + int64_t{i} * kRow);
-    std::copy(r1, r1 + kRow, out + int64_t{i + 1} * kRow);
+    isa_copy(r0, r0 + kRow, out + int64_t{i} * kRow);
+    isa_copy(r1, r1 + kRow, out + int64_t{i + 1} * kRow);
   }
   for (; i < end; ++i) {
     float r0[kRow] = {};
     for (int32_t n = 0; n < count; ++n) {
       const float *xrow = X + int64_t{n} * kRow;
       const float c0 = A[int64_t{n} * step + i];
-      for (int32_t k = 0; k < kRow; ++k) r0[k] = std::fma(c0, xrow[k], r0[k]);
+      for (int32_t k = 0; k < kRow; ++k) r0[k] = isa_fma(c0, xrow[k], r0[k]);
     }
-    std::copy(r0, r0 + kRow, out + int64_t{i} * kRow);
+    isa_copy(r0, r0 + kRow, out + int64_t{i} * kRow);
   }
 }
 
@@ -107,14 +108,14 @@ inline void route_mixer_gate_kernel(const float *x, int32_t d, const float *rout
   float logits[8] = {};
   for (int32_t i = 0; i < d; ++i) {
     const float *w = router_w + int64_t{i} * 8;
-    for (int32_t k = 0; k < 8; ++k) logits[k] = std::fma(x[i], w[k], logits[k]);
+    for (int32_t k = 0; k < 8; ++k) logits[k] = isa_fma(x[i], w[k], logits[k]);
   }
   float top = -INFINITY;
   for (float l : logits) top = l > top ? l : top;  // a NaN logit never wins
   float e[8];
   float sum = 0.0f;
   for (int32_t k = 0; k < 8; ++k) {
-    e[k] = std::exp(logits[k] - top);
+    e[k] = isa_exp(logits[k] - top);
     sum += e[k];
   }
   const float inv = 1.0f / sum;
@@ -122,7 +123,7 @@ inline void route_mixer_gate_kernel(const float *x, int32_t d, const float *rout
   for (int32_t k = 0; k < 8; ++k) p[k] = e[k] * inv;
   for (int32_t j = 0; j < m; ++j) {
     float g = 1.0f;
-    for (int32_t k = 0; k < 8; ++k) g = std::fma(p[k], router_basis[int64_t{k} * m + j], g);
+    for (int32_t k = 0; k < 8; ++k) g = isa_fma(p[k], router_basis[int64_t{k} * m + j], g);
     gate[j] = g;
   }
 }

@@ -1,4 +1,4 @@
-#include "engine/decoder/attention.h"
+#include "engine/layers/attention.h"
 
 #include <algorithm>
 #include <array>
@@ -12,9 +12,9 @@
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/scratch.h"
-#include "engine/decoder/attention_kernels.h"
 #include "engine/format/fp16.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/attention_kernels.h"
 
 namespace velmor {
 
@@ -33,13 +33,7 @@ std::span<T> step_scratch(std::vector<T> &v, size_t count) {
   return scratch(v, count);
 }
 
-bool fast_integer_kernels() {
-#if defined(__x86_64__)
-  return cpu_feature_flag && cpu_isa != CpuIsa::portable;
-#else
-  return false;
-#endif
-}
+bool fast_integer_kernels() { return use_fma_kernels(); }
 
 bool hardware_fma() {
 #if defined(__x86_64__)

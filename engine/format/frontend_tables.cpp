@@ -1,4 +1,4 @@
-#include "engine/audio/frontend_tables.h"
+#include "engine/format/frontend_tables.h"
 
 #include <cmath>
 #include <numbers>

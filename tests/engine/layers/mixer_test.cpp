@@ -1,4 +1,4 @@
-#include "engine/audio/mixer.h"
+#include "engine/layers/mixer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/audio/silu.h"
 #include "engine/compute/cpu_features.h"
+#include "engine/layers/silu.h"
 
 namespace velmor {
 namespace {

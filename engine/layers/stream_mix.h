@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "engine/audio/stream_mix_weights.h"
+#include "engine/format/stream_mix_weights.h"
 
 namespace velmor {
 

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/decoder/kv_store.h"
+#include "engine/layers/kv_store.h"
 
 namespace velmor {
 

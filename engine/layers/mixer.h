@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/audio/mixer_weights.h"
 #include "engine/compute/compute_pool.h"
+#include "engine/format/mixer_weights.h"
 
 namespace velmor {
 

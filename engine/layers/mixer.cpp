@@ -1,34 +1,18 @@
-#include "engine/audio/mixer.h"
+#include "engine/layers/mixer.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "engine/audio/mixer_kernels.inl"
-#include "engine/audio/silu.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/scratch.h"
 #include "engine/format/speech_model.h"
+#include "engine/layers/mixer_kernels.inl"
+#include "engine/layers/mixer_variants.h"
+#include "engine/layers/silu.h"
 
 namespace velmor {
 
-// The same kernels built with FMA and AVX2 (mixer_avx2.cpp).
-void kron_transform_fma(const float *v, const float *A, const float *B, int32_t a, int32_t b,
-                        float *tmp, float *out);
-void matmul_rows_32_fma(const float *X, const float *A, int32_t step, int32_t count, int32_t end,
-                        float *out, int32_t first);
-void right_rows_32_fma(const float *tmp, const float *B, int32_t first, int32_t end, float *out);
-void route_mixer_gate_fma(const float *x, int32_t d, const float *router_w,
-                          const float *router_basis, float *gate, int32_t m);
-
 namespace {
-
-bool use_fma_kernels() {
-#if defined(__x86_64__)
-  return cpu_feature_flag && cpu_isa != CpuIsa::portable;
-#else
-  return false;
-#endif
-}
 
 // First row of the rows owned by parts [0, p) of `parts` over `units` pairs.
 int32_t part_first_row(int32_t p, int32_t units, int32_t parts) {

@@ -1,5 +1,6 @@
 // SiLU and the four-lane exponential built with FMA: same bits as the baseline build.
-#include "engine/audio/silu_kernels.inl"
+#include "engine/layers/silu_kernels.inl"
+#include "engine/layers/silu_variants.h"
 
 namespace velmor {
 

@@ -6,7 +6,8 @@
 
 #include <cmath>
 
-#include "engine/decoder/attention_kernels.h"
+#include "engine/layers/attention_kernels.h"
+#include "engine/compute/isa_builtins.h"
 
 namespace velmor {
 
@@ -83,7 +84,7 @@ float exp_shifted_avx2(float *x, int32_t n, float top) {
     sum += x[i + 3];
   }
   for (; i < n; ++i) {
-    x[i] = std::exp(x[i] - top);
+    x[i] = isa_exp(x[i] - top);
     sum += x[i];
   }
   return sum;
@@ -97,7 +98,7 @@ void axpy_i8_avx2(float w, const int8_t *v, float *out, int32_t n) {
     const __m256 values = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
     _mm256_storeu_ps(out + j, _mm256_fmadd_ps(weight, values, _mm256_loadu_ps(out + j)));
   }
-  for (; j < n; ++j) out[j] = std::fma(w, static_cast<float>(v[j]), out[j]);
+  for (; j < n; ++j) out[j] = isa_fma(w, static_cast<float>(v[j]), out[j]);
 }
 
 int32_t dot_i8_avx2(const int8_t *x, const int8_t *y, int32_t n) {

@@ -1,6 +1,7 @@
 // The mixer kernels built with FMA and AVX2: std::fma becomes one instruction and
 // the 32-wide rows vectorise, with the same bits as the baseline build.
-#include "engine/audio/mixer_kernels.inl"
+#include "engine/layers/mixer_kernels.inl"
+#include "engine/layers/mixer_variants.h"
 
 namespace velmor {
 

@@ -1,10 +1,10 @@
-#include "engine/decoder/search_adapter.h"
+#include "engine/transcribe/search_adapter.h"
 
 #include <limits>
 #include <new>
 
 #include "engine/decoder/decoder_step.h"
-#include "engine/decoder/kv_store.h"
+#include "engine/layers/kv_store.h"
 
 namespace velmor {
 

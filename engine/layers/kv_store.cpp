@@ -1,4 +1,4 @@
-#include "engine/decoder/kv_store.h"
+#include "engine/layers/kv_store.h"
 
 #include <sys/mman.h>
 
