@@ -92,7 +92,7 @@ std::string designed_model() {
   return std::string(designed.image.begin(), designed.image.end());
 }
 
-TEST(BrenvikCommand, GetStatusOnAnEmptyModelsFolder) {
+TEST(BrenvikCommandThreaded, GetStatusOnAnEmptyModelsFolder) {
   TempDir dir;
   fs::create_directories(dir / "models");
   ToolRun run = run_tool(dir, {"--models", (dir / "models").string(), "get_status"});
@@ -106,7 +106,7 @@ TEST(BrenvikCommand, GetStatusOnAnEmptyModelsFolder) {
   EXPECT_FALSE(fs::exists(dir / "settings.json"));
 }
 
-TEST(BrenvikCommand, TranslateTextWithInstalledPacks) {
+TEST(BrenvikCommandThreaded, TranslateTextWithInstalledPacks) {
   TempDir dir;
   const fs::path built = TEST_PACKS_DIR;
   fs::create_directories(dir / "models" / "packs");
@@ -130,7 +130,7 @@ TEST(BrenvikCommand, TranslateTextWithInstalledPacks) {
   }
 }
 
-TEST(BrenvikCommand, TranscribeFileWaitsForTheSessionToEnd) {
+TEST(BrenvikCommandThreaded, TranscribeFileWaitsForTheSessionToEnd) {
   TempDir dir;
   testing::write_file(dir / "models" / "brenvik.qelt", designed_model());
   std::vector<float> audio = velmor::testing::designed_audio();
@@ -154,7 +154,7 @@ TEST(BrenvikCommand, TranscribeFileWaitsForTheSessionToEnd) {
   EXPECT_EQ(run.lines.back(), (json{{"event", "session-ended"}, {"payload", nullptr}})) << run.out;
 }
 
-TEST(BrenvikCommand, DownloadFromALoopbackCatalogueWaitsForTheFinalEvent) {
+TEST(BrenvikCommandThreaded, DownloadFromALoopbackCatalogueWaitsForTheFinalEvent) {
   TempDir dir;
   testing::HttpServer server;
   const std::string model = designed_model();
@@ -184,7 +184,7 @@ TEST(BrenvikCommand, DownloadFromALoopbackCatalogueWaitsForTheFinalEvent) {
   EXPECT_NE(run.err.find("invalid catalogue"), std::string::npos) << run.err;
 }
 
-TEST(BrenvikCommand, AStalledDownloadEndsAtTheTimeout) {
+TEST(BrenvikCommandThreaded, AStalledDownloadEndsAtTheTimeout) {
   TempDir dir;
   testing::HttpServer server;
   testing::HttpReply reply;
@@ -206,7 +206,7 @@ TEST(BrenvikCommand, AStalledDownloadEndsAtTheTimeout) {
   server.release_stalls();
 }
 
-TEST(BrenvikCommand, CommandErrorsAndBadUsage) {
+TEST(BrenvikCommandThreaded, CommandErrorsAndBadUsage) {
   TempDir dir;
   const std::string models = (dir / "models").string();
   struct Case {
