@@ -70,6 +70,9 @@ ToolRun run_tool(const TempDir &dir, const std::vector<std::string> &args) {
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   run.out = testing::read_file(out);
   run.err = testing::read_file(err);
+  // The tool leaves without exit handlers, so a sanitizer's report shows only here.
+  for (std::string_view report : {"Sanitizer", "runtime error:"})
+    EXPECT_EQ(run.err.find(report), std::string::npos) << run.err;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
     auto value = json::parse(line, nullptr, false);
