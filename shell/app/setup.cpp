@@ -33,7 +33,10 @@ Result<fs::path> app_data_dir() {
 }
 
 Result<void> setup_state(Application &app, const fs::path &data_dir) {
-  fs::path models = data_dir / "models";
+  return setup_state(app, data_dir / "models", data_dir / "settings.json");
+}
+
+Result<void> setup_state(Application &app, const fs::path &models, const fs::path &settings_path) {
   auto speech = start_speech_worker(brenvik::speech_dir(models));
   if (!speech) return fail("failed to spawn worker thread");
   // The speech channel is new, so the load is the first speech job of the run: every
@@ -44,7 +47,6 @@ Result<void> setup_state(Application &app, const fs::path &data_dir) {
   auto translate = start_translate_worker(packs_dir(models));
   if (!translate) return fail("failed to spawn worker thread");
   app.manage(std::make_shared<AppState>(std::move(*speech), std::move(*translate), models));
-  fs::path settings_path = data_dir / "settings.json";
   app.manage(std::make_shared<Dictation>(settings_path, read_settings(settings_path)));
   return {};
 }

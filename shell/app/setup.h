@@ -21,6 +21,9 @@ Result<std::filesystem::path> app_data_dir();
 // the "translate" worker, `AppState`, the settings and `Dictation`. A worker that cannot
 // start fails with "failed to spawn worker thread"; nothing here creates a folder.
 Result<void> setup_state(Application &app, const std::filesystem::path &data_dir);
+// The same steps for a models folder and a settings file named apart (developer tools).
+Result<void> setup_state(Application &app, const std::filesystem::path &models_dir,
+                         const std::filesystem::path &settings_path);
 
 // The whole set-up on the window layer: the state, the widget window and its position,
 // then the dictation shortcuts (whose failure is kept in `shortcut_error`).

@@ -1,0 +1,242 @@
+// brenvik_command as a developer runs it: a child process on the real pipeline, its
+// standard output read back line by line.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pipeline/models/catalogue.h"
+#include "pipeline/models/download.h"
+#include "tests/pipeline/support/http_server.h"
+#include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wav_bytes.h"
+#include "tests/support/designed_checkpoint.h"
+
+extern char **environ;
+
+namespace brenvik {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempDir;
+
+struct ToolRun {
+  int status = -1;
+  std::vector<json> lines;  // standard output, one JSON value per line
+  std::string out;
+  std::string err;
+
+  std::vector<json> events(std::string_view name) const {
+    std::vector<json> found;
+    for (const auto &line : lines)
+      if (line.contains("event") && line["event"] == name) found.push_back(line["payload"]);
+    return found;
+  }
+};
+
+// Runs the tool with `args`, its output going to files in `dir`.
+ToolRun run_tool(const TempDir &dir, const std::vector<std::string> &args) {
+  const fs::path out = dir / "stdout", err = dir / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all{BRENVIK_COMMAND};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ToolRun run;
+  int spawned = posix_spawn(&pid, BRENVIK_COMMAND, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "couldn't start " << BRENVIK_COMMAND;
+    return run;
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.out = testing::read_file(out);
+  run.err = testing::read_file(err);
+  // The tool leaves without exit handlers, so a sanitizer's report shows only here.
+  for (std::string_view report : {"Sanitizer", "runtime error:"})
+    EXPECT_EQ(run.err.find(report), std::string::npos) << run.err;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = json::parse(line, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << "not one JSON value: " << line;
+    if (!value.is_discarded()) run.lines.push_back(std::move(value));
+  }
+  EXPECT_TRUE(run.out.empty() || run.out.back() == '\n') << run.out;
+  return run;
+}
+
+std::string sha256_hex(const std::string &data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hex_lower(std::span(md, len));
+}
+
+std::string designed_model() {
+  auto designed = velmor::testing::make_designed_checkpoint({{"en", {"hello", "world"}}});
+  return std::string(designed.image.begin(), designed.image.end());
+}
+
+TEST(BrenvikCommandThreaded, GetStatusOnAnEmptyModelsFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "models");
+  ToolRun run = run_tool(dir, {"--models", (dir / "models").string(), "get_status"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(run.lines.size(), 1u) << run.out;
+  ASSERT_TRUE(run.lines[0].contains("reply")) << run.out;
+  const json &status = run.lines[0]["reply"];
+  EXPECT_EQ(status["brenvik_installed"], false);
+  EXPECT_EQ(status["brenvik_ready"], false);
+  // Nothing was written beside the models folder.
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+}
+
+TEST(BrenvikCommandThreaded, TranslateTextWithInstalledPacks) {
+  TempDir dir;
+  const fs::path built = TEST_PACKS_DIR;
+  fs::create_directories(dir / "models" / "packs");
+  for (const char *key : {"de_en", "en_fr", "en_pl"})
+    fs::copy(built / key, dir / "models" / "packs" / key, fs::copy_options::recursive);
+  struct Case {
+    std::string args;
+    std::string line;
+  };
+  for (const Case &c : std::vector<Case>{
+           {R"({"text":"hallo","from":"de","to":"fr"})", R"({"reply":"bonjour"})"},
+           {R"({"text":"hello","from":"en","to":"pl"})", "{\"reply\":\"cze\xC5\x9B\xC4\x87\"}"},
+           {R"({"text":"hello","from":"en","to":"it"})",
+            "{\"error\":\"the en\xE2\x86\x92it language pack is not installed\"}"},
+           {R"({"text":"hello","to":"fr"})",
+            R"({"error":"invalid args `from` for command `translate_text`: command translate_text missing required key from"})"},
+       }) {
+    ToolRun run = run_tool(dir, {"--models", (dir / "models").string(), "translate_text", c.args});
+    EXPECT_EQ(run.out, c.line + "\n") << c.args << run.err;
+    EXPECT_EQ(run.status, c.line.starts_with("{\"reply\"") ? 0 : 1) << c.args;
+  }
+}
+
+TEST(BrenvikCommandThreaded, TranscribeFileWaitsForTheSessionToEnd) {
+  TempDir dir;
+  testing::write_file(dir / "models" / "brenvik.qelt", designed_model());
+  std::vector<float> audio = velmor::testing::designed_audio();
+  testing::WavShape shape;
+  shape.format = 3;
+  shape.bits = 32;
+  testing::write_file(dir / "speech.wav", testing::wav_bytes(shape, testing::float_bytes(audio)));
+  json args = {{"path", (dir / "speech.wav").string()}, {"from", "en"}, {"to", "de"}};
+  ToolRun run = run_tool(dir, {"--models", (dir / "models").string(), "transcribe_file", args.dump()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.events("status-changed").size(), 1u) << run.out;
+  auto transcripts = run.events("transcript");
+  ASSERT_EQ(transcripts.size(), 1u) << run.out;
+  EXPECT_EQ(transcripts[0]["text"], "hello world");
+  EXPECT_EQ(transcripts[0]["done"], true);
+  // The reply comes as the thread starts; the last line is the session's end.
+  bool replied = false;
+  for (const auto &line : run.lines) replied = replied || line == json{{"reply", nullptr}};
+  EXPECT_TRUE(replied) << run.out;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), (json{{"event", "session-ended"}, {"payload", nullptr}})) << run.out;
+}
+
+TEST(BrenvikCommandThreaded, DownloadFromALoopbackCatalogueWaitsForTheFinalEvent) {
+  TempDir dir;
+  testing::HttpServer server;
+  const std::string model = designed_model();
+  testing::HttpReply reply;
+  reply.body = model;
+  server.route("/brenvik.qelt", reply);
+  json catalogue = json::parse(builtin_catalogue_text());
+  catalogue["brenvik"] = {{"url", server.url("/brenvik.qelt")},
+                          {"size", model.size()},
+                          {"sha256", sha256_hex(model)}};
+  testing::write_file(dir / "catalogue.json", catalogue.dump());
+  ToolRun run = run_tool(dir, {"--models", (dir / "models").string(), "--catalogue",
+                           (dir / "catalogue.json").string(), "download", R"({"id":"brenvik"})"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(testing::read_file(dir / "models" / "brenvik.qelt"), model);
+  auto downloads = run.events("download");
+  ASSERT_FALSE(downloads.empty()) << run.out;
+  EXPECT_EQ(downloads.back(), json::parse(R"({"id":"brenvik","done":0,"total":0,"finished":true,"error":null})"));
+  EXPECT_EQ(run.lines.back()["event"], "download") << run.out;
+
+  // A catalogue that points outside the loopback over plain http is refused at start.
+  catalogue["brenvik"]["url"] = "http://example.com/brenvik.qelt";
+  testing::write_file(dir / "catalogue.json", catalogue.dump());
+  run = run_tool(dir, {"--catalogue", (dir / "catalogue.json").string(), "get_status"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  EXPECT_NE(run.err.find("invalid catalogue"), std::string::npos) << run.err;
+}
+
+TEST(BrenvikCommandThreaded, AStalledDownloadEndsAtTheTimeout) {
+  TempDir dir;
+  testing::HttpServer server;
+  testing::HttpReply reply;
+  reply.body = std::string(1000, 'q');
+  reply.no_answer = true;
+  server.route("/brenvik.qelt", reply);
+  json catalogue = json::parse(builtin_catalogue_text());
+  catalogue["brenvik"] = {{"url", server.url("/brenvik.qelt")},
+                          {"size", 1000},
+                          {"sha256", sha256_hex(std::string(1000, 'q'))}};
+  testing::write_file(dir / "catalogue.json", catalogue.dump());
+  ToolRun run = run_tool(dir, {"--models", (dir / "models").string(), "--catalogue",
+                           (dir / "catalogue.json").string(), "--timeout", "1", "download",
+                           R"({"id":"brenvik"})"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(),
+            (json{{"error", "timed out after 1 s waiting for the end of the command's work"}}));
+  server.release_stalls();
+}
+
+TEST(BrenvikCommandThreaded, CommandErrorsAndBadUsage) {
+  TempDir dir;
+  const std::string models = (dir / "models").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // empty: a usage text on standard error instead
+  };
+  for (const Case &c : std::vector<Case>{
+           {{"--models", models, "get_stats"}, 1, "{\"error\":\"Command get_stats not found\"}\n"},
+           {{"--models", models, "translate_text", "{\"text\":"},
+            1, "{\"error\":\"invalid args for command `translate_text`: the arguments are not JSON\"}\n"},
+           {{"--models", models, "download", R"({"id":"xx"})"}, 1, "{\"error\":\"unknown download 'xx'\"}\n"},
+           {{"--models", models}, 2, ""},
+           {{"--models"}, 2, ""},
+           {{"--timeout", "soon", "get_status"}, 2, ""},
+           {{"--timeout", "0", "get_status"}, 2, ""},
+           {{"--colour", "get_status"}, 2, ""},
+           {{"--models", models, "get_status", "{}", "extra"}, 2, ""},
+       }) {
+    ToolRun run = run_tool(dir, c.args);
+    EXPECT_EQ(run.status, c.status) << c.args.back();
+    EXPECT_EQ(run.out, c.out) << c.args.back();
+    if (c.status == 2) {
+      EXPECT_NE(run.err.find("usage: brenvik_command"), std::string::npos) << run.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brenvik
