@@ -27,8 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/core/events.h"
-#include "pipeline/core/json_text.h"
+#include "core/events.h"
+#include "core/json_text.h"
 #include "pipeline/models/catalogue.h"
 #include "platform/python/python_runtime.h"
 #include "shell/app/services.h"
