@@ -110,9 +110,9 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     }
   }
 
-  bool create_window(const WindowSpec &spec, std::string *error) override {
-    if (windows_.count(spec.label)) {
-      if (error) *error = "a window labelled '" + spec.label + "' already exists";
+  bool create_window(const WindowSpec &wanted, std::string *error) override {
+    if (windows_.count(wanted.label)) {
+      if (error) *error = "a window labelled '" + wanted.label + "' already exists";
       return false;
     }
     WebKitUserContentManager *content = webkit_user_content_manager_new();
@@ -122,7 +122,7 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
         nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
-    auto *data = new HandlerData{this, spec.label};
+    auto *data = new HandlerData{this, wanted.label};
     g_signal_connect_data(content, "script-message-with-reply-received::brenvik",
                           G_CALLBACK(&GtkHost::on_message), data,
                           [](gpointer d, GClosure *) { delete static_cast<HandlerData *>(d); },
@@ -147,27 +147,27 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     g_signal_connect(view, "context-menu", G_CALLBACK(&GtkHost::on_context_menu), nullptr);
 
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-    if (!spec.resizable) {
-      gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(window), wanted.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), wanted.width, wanted.height);
+    if (!wanted.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(view), wanted.width, wanted.height);
       gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     }
-    if (spec.min_width > 0 || spec.min_height > 0) {
+    if (wanted.min_width > 0 || wanted.min_height > 0) {
       GdkGeometry geometry{};
-      geometry.min_width = spec.min_width;
-      geometry.min_height = spec.min_height;
+      geometry.min_width = wanted.min_width;
+      geometry.min_height = wanted.min_height;
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated);
-    if (!spec.focusable) {
+    gtk_window_set_decorated(GTK_WINDOW(window), wanted.decorated);
+    if (!wanted.focusable) {
       gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
       gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
       gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
     }
-    gtk_window_set_keep_above(GTK_WINDOW(window), spec.keep_above);
-    if (spec.all_workspaces) gtk_window_stick(GTK_WINDOW(window));
-    if (spec.transparent) {
+    gtk_window_set_keep_above(GTK_WINDOW(window), wanted.keep_above);
+    if (wanted.all_workspaces) gtk_window_stick(GTK_WINDOW(window));
+    if (wanted.transparent) {
       GdkScreen *screen = gtk_widget_get_screen(window);
       if (GdkVisual *rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
@@ -176,19 +176,19 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     }
     // Closing a window hides it: the application's windows live as long as the process,
     // and code finds them by label.
-    if (spec.label != "main") {
+    if (wanted.label != "main") {
       g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     } else {
       g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_main_destroyed), this);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    windows_[spec.label] = Window{spec.label, window, view};
+    windows_[wanted.label] = Window{wanted.label, window, view};
 
-    std::string uri = std::string(ORIGIN) + spec.path;
+    std::string uri = std::string(ORIGIN) + wanted.path;
     webkit_web_view_load_uri(view, uri.c_str());
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(window);
-    if (spec.visible) gtk_widget_show(window);
+    if (wanted.visible) gtk_widget_show(window);
     return true;
   }
 

@@ -87,7 +87,7 @@ class Host {
   virtual ~Host() = default;
 
   // Creates the window and starts loading its page; false with the reason on failure.
-  virtual bool create_window(const WindowSpec &spec, std::string *error) = 0;
+  virtual bool create_window(const WindowSpec &wanted, std::string *error) = 0;
   virtual bool has_window(std::string_view label) const = 0;
 
   // Commands that arrive before a sink is set wait for it.

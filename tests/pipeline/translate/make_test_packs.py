@@ -42,7 +42,7 @@ def build_model(out_dir, mapping, prefix=None):
     tgt_vocab = SPECIALS + targets
     f32 = np.float32
 
-    spec = specs.TransformerSpec.from_config((1, 1), 2)
+    model = specs.TransformerSpec.from_config((1, 1), 2)
 
     def norm(ln):
         ln.gamma = np.ones(D, f32)
@@ -51,7 +51,7 @@ def build_model(out_dir, mapping, prefix=None):
     def zeros(*shape):
         return np.zeros(shape, f32)
 
-    enc = spec.encoder
+    enc = model.encoder
     emb = zeros(len(src_vocab), D)
     for k in range(len(sources)):
         emb[len(SPECIALS) + k, k] = 10.0
@@ -65,7 +65,7 @@ def build_model(out_dir, mapping, prefix=None):
     layer.ffn.linear_1.weight = zeros(D, D)
     norm(enc.layer_norm)
 
-    dec = spec.decoder
+    dec = model.decoder
     demb = zeros(len(tgt_vocab), D)
     demb[2:, FLAG] = 10.0  # every token but <unk> and <s> marks a later step
     dec.embeddings.weight = demb
@@ -97,11 +97,11 @@ def build_model(out_dir, mapping, prefix=None):
     dec.projection.weight = proj
     dec.projection.bias = bias
 
-    spec.register_source_vocabulary(src_vocab)
-    spec.register_target_vocabulary(tgt_vocab)
-    spec.validate()
+    model.register_source_vocabulary(src_vocab)
+    model.register_target_vocabulary(tgt_vocab)
+    model.validate()
     os.makedirs(out_dir)
-    spec.save(out_dir)
+    model.save(out_dir)
 
 
 def train_spm(spm_train, model_path, pieces):

@@ -65,13 +65,13 @@ class WebviewDesktop : public ::testing::Test {
         reply(false, "Command " + command + " not found");
       }
     });
-    WindowSpec spec;
-    spec.label = "main";
-    spec.title = "Test";
-    spec.width = 400;
-    spec.height = 300;
+    WindowSpec wanted;
+    wanted.label = "main";
+    wanted.title = "Test";
+    wanted.width = 400;
+    wanted.height = 300;
     std::string error;
-    ASSERT_TRUE(host_->create_window(spec, &error)) << error;
+    ASSERT_TRUE(host_->create_window(wanted, &error)) << error;
   }
 
   // Runs the loop until `count` reports have come in, or 30 s have passed.
