@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 #include "core/json_text.h"
@@ -44,17 +45,59 @@ bool clear_ended_recording(std::optional<ActiveRecording> &slot) {
   return !slot;
 }
 
-Result<std::filesystem::path> documents_dir() {
-  if (const char *home = std::getenv("HOME"); home && *home)
-    return std::filesystem::path(home) / "Documents";
+namespace {
+
+std::optional<std::filesystem::path> home_folder() {
+  if (const char *home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd *found = nullptr;
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
       found->pw_dir && *found->pw_dir)
-    return std::filesystem::path(found->pw_dir) / "Documents";
-  return fail("couldn't find your home folder");
+    return std::filesystem::path(found->pw_dir);
+  return std::nullopt;
+}
+
+// The desktop's own name for the documents folder, from user-dirs.dirs: a line
+// XDG_DOCUMENTS_DIR="$HOME/Dokumente" or an absolute path. A value that names the home
+// folder itself means the desktop has none.
+std::optional<std::filesystem::path> xdg_documents(const std::filesystem::path &home) {
+  std::filesystem::path config;
+  if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && xdg[0] == '/')
+    config = xdg;
+  else
+    config = home / ".config";
+  std::ifstream in(config / "user-dirs.dirs");
+  for (std::string line; std::getline(in, line);) {
+    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
+    if (!line.starts_with(key)) continue;
+    const size_t end = line.find('"', key.size());
+    if (end == std::string::npos) return std::nullopt;
+    std::string value = line.substr(key.size(), end - key.size());
+    std::filesystem::path folder;
+    if (value.starts_with("$HOME/")) {
+      folder = home / value.substr(6);
+    } else if (value.starts_with("/")) {
+      folder = value;
+    } else {
+      return std::nullopt;
+    }
+    if (folder.lexically_normal() == home.lexically_normal() ||
+        folder.lexically_normal() == (home / "").lexically_normal())
+      return std::nullopt;
+    return folder;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> documents_dir() {
+  const auto home = home_folder();
+  if (!home) return fail("couldn't find your home folder");
+  if (auto xdg = xdg_documents(*home)) return *xdg;
+  return *home / "Documents";
 }
 
 std::string format_start_error(const Error &error) { return error.chain(); }

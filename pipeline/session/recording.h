@@ -60,7 +60,8 @@ struct SessionDevices {
   KeepAwakeFactory keep_awake = [] { return inhibit_idle_sleep("Recording a meeting"); };
 };
 
-// The user's Documents folder: $HOME (else the password database's home) + "Documents".
+// The user's Documents folder: the desktop's own (XDG_DOCUMENTS_DIR in user-dirs.dirs),
+// else the home folder ($HOME, else the password database's) joined with "Documents".
 Result<std::filesystem::path> documents_dir();
 
 // Blocks until the microphone is open (or has failed). On failure everything made is
