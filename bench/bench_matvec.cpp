@@ -5,14 +5,25 @@
 // activation code, padding included). The fast path is the best instruction set the
 // processor has (cpu_isa at start-up). BM_ReadBandwidth is the yardstick: how fast the
 // same threads can merely read memory of the matrices' size and far beyond the caches.
+//
+// The product cases also carry their own yardsticks, measured in the same run on the
+// same pool: read_ratio is the case's weight bytes/s over a streaming read of the very
+// same bytes (the widest vector loads the processor has, unrolled, one slice per
+// thread), and peak_ratio its int8_ops/s over a multiply-add loop of the widest int8
+// instruction set the processor has, on as many threads. A scalar reference would
+// understate the limit several times over.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <vector>
 
+#include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/matvec_multi.h"
@@ -42,13 +53,199 @@ class PathScope {
   bool saved_;
 };
 
-void report(benchmark::State &state, const velmor::TensorView &w, int64_t activation_rows) {
+// ---- Reference loops ----
+
+// Sums every byte of [p, p + n) with 64-byte loads, four in flight; n a multiple of 256
+// is read whole, the tail bytes one by one.
+__attribute__((target("avx512f,avx512bw"))) uint64_t stream_read_avx512(const uint8_t *p,
+                                                                          size_t n) {
+  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+  size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    a0 = _mm512_add_epi64(a0, _mm512_loadu_si512(p + i));
+    a1 = _mm512_add_epi64(a1, _mm512_loadu_si512(p + i + 64));
+    a2 = _mm512_add_epi64(a2, _mm512_loadu_si512(p + i + 128));
+    a3 = _mm512_add_epi64(a3, _mm512_loadu_si512(p + i + 192));
+  }
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, _mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3)));
+  uint64_t s = 0;
+  for (uint64_t lane : lanes) s += lane;
+  for (; i < n; ++i) s += p[i];
+  return s;
+}
+
+__attribute__((target("avx2"))) uint64_t stream_read_avx2(const uint8_t *p, size_t n) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    a0 = _mm256_add_epi64(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i)));
+    a1 = _mm256_add_epi64(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 32)));
+    a2 = _mm256_add_epi64(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 64)));
+    a3 = _mm256_add_epi64(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 96)));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes),
+                     _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
+  uint64_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; i < n; ++i) s += p[i];
+  return s;
+}
+
+// One vpmaddubsw + vpmaddwd + vpaddd per step (the engine's own int8 step: a vector of
+// products summed into 32-bit lanes), eight independent chains.
+__attribute__((target("avx512f,avx512bw"))) int64_t int8_peak_avx512bw(int64_t steps) {
+  const __m512i ones = _mm512_set1_epi16(1);
+  // Eight distinct operand pairs, kept opaque to the optimiser, so no product is shared
+  // between chains or hoisted out of the loop.
+  __m512i u0 = _mm512_set1_epi8(3), u1 = _mm512_set1_epi8(5), u2 = _mm512_set1_epi8(7),
+          u3 = _mm512_set1_epi8(9), s0 = _mm512_set1_epi8(-2), s1 = _mm512_set1_epi8(4);
+  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0,
+          a7 = a0;
+  for (int64_t i = 0; i < steps; i += 8) {
+    asm volatile("" : "+v"(u0), "+v"(u1), "+v"(u2), "+v"(u3), "+v"(s0), "+v"(s1));
+    a0 = _mm512_add_epi32(a0, _mm512_madd_epi16(_mm512_maddubs_epi16(u0, s0), ones));
+    a1 = _mm512_add_epi32(a1, _mm512_madd_epi16(_mm512_maddubs_epi16(u1, s0), ones));
+    a2 = _mm512_add_epi32(a2, _mm512_madd_epi16(_mm512_maddubs_epi16(u2, s0), ones));
+    a3 = _mm512_add_epi32(a3, _mm512_madd_epi16(_mm512_maddubs_epi16(u3, s0), ones));
+    a4 = _mm512_add_epi32(a4, _mm512_madd_epi16(_mm512_maddubs_epi16(u0, s1), ones));
+    a5 = _mm512_add_epi32(a5, _mm512_madd_epi16(_mm512_maddubs_epi16(u1, s1), ones));
+    a6 = _mm512_add_epi32(a6, _mm512_madd_epi16(_mm512_maddubs_epi16(u2, s1), ones));
+    a7 = _mm512_add_epi32(a7, _mm512_madd_epi16(_mm512_maddubs_epi16(u3, s1), ones));
+  }
+  const __m512i t = _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)),
+                                     _mm512_add_epi32(_mm512_add_epi32(a4, a5), _mm512_add_epi32(a6, a7)));
+  alignas(64) int32_t lanes[16];
+  _mm512_store_si512(lanes, t);
+  benchmark::DoNotOptimize(lanes[0] + lanes[15]);
+  return steps;
+}
+
+__attribute__((target("avx2"))) int64_t int8_peak_avx2(int64_t steps) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  // Eight distinct operand pairs, kept opaque to the optimiser, so no product is shared
+  // between chains or hoisted out of the loop.
+  __m256i u0 = _mm256_set1_epi8(3), u1 = _mm256_set1_epi8(5), u2 = _mm256_set1_epi8(7),
+          u3 = _mm256_set1_epi8(9), s0 = _mm256_set1_epi8(-2), s1 = _mm256_set1_epi8(4);
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0,
+          a7 = a0;
+  for (int64_t i = 0; i < steps; i += 8) {
+    asm volatile("" : "+x"(u0), "+x"(u1), "+x"(u2), "+x"(u3), "+x"(s0), "+x"(s1));
+    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_maddubs_epi16(u0, s0), ones));
+    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_maddubs_epi16(u1, s0), ones));
+    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_maddubs_epi16(u2, s0), ones));
+    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_maddubs_epi16(u3, s0), ones));
+    a4 = _mm256_add_epi32(a4, _mm256_madd_epi16(_mm256_maddubs_epi16(u0, s1), ones));
+    a5 = _mm256_add_epi32(a5, _mm256_madd_epi16(_mm256_maddubs_epi16(u1, s1), ones));
+    a6 = _mm256_add_epi32(a6, _mm256_madd_epi16(_mm256_maddubs_epi16(u2, s1), ones));
+    a7 = _mm256_add_epi32(a7, _mm256_madd_epi16(_mm256_maddubs_epi16(u3, s1), ones));
+  }
+  const __m256i t = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)),
+                                     _mm256_add_epi32(_mm256_add_epi32(a4, a5), _mm256_add_epi32(a6, a7)));
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), t);
+  benchmark::DoNotOptimize(lanes[0] + lanes[7]);
+  return steps;
+}
+
+bool has_avx512bw() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+// One part of the reference work per pool thread: each reads its slice of the spans
+// `reps` times, or runs `steps` peak steps.
+struct ReferenceJob {
+  std::vector<std::pair<const uint8_t *, size_t>> spans;
+  size_t total = 0;
+  int32_t parts = 1;
+  int64_t reps = 1;
+  int64_t steps = 0;
+};
+
+void read_part(const ReferenceJob &job, int32_t part) {
+  const size_t from = size_t(velmor::part_bound(part, int32_t(job.total / 64), job.parts)) * 64;
+  const size_t to = part + 1 == job.parts
+                        ? job.total
+                        : size_t(velmor::part_bound(part + 1, int32_t(job.total / 64), job.parts)) * 64;
+  const bool wide = has_avx512bw();
+  uint64_t sink = 0;
+  for (int64_t r = 0; r < job.reps; ++r) {
+    size_t base = 0;
+    for (const auto &[p, n] : job.spans) {
+      const size_t lo = std::max(from, base), hi = std::min(to, base + n);
+      if (lo < hi) sink += wide ? stream_read_avx512(p + (lo - base), hi - lo)
+                                : stream_read_avx2(p + (lo - base), hi - lo);
+      base += n;
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+}
+
+void reference_entry(void *context, int32_t begin, int32_t end) {
+  const auto &job = *static_cast<const ReferenceJob *>(context);
+  for (int32_t part = begin; part < end; ++part) {
+    if (job.steps > 0)
+      has_avx512bw() ? int8_peak_avx512bw(job.steps) : int8_peak_avx2(job.steps);
+    else
+      read_part(job, part);
+  }
+}
+
+// Best of five timings of the job on every thread of the pool, in seconds.
+double time_reference(velmor::ComputePool &pool, ReferenceJob &job) {
+  job.parts = pool.thread_count;
+  double best = 1e30;
+  for (int k = 0; k < 5; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    velmor::parallel_for(pool, job.parts, reference_entry, &job);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// Bytes per second of a streaming read of the spans on every thread of the pool; the
+// whole set is read many times per timing so the pool's hand-off is negligible.
+double reference_read_rate(velmor::ComputePool &pool,
+                           std::vector<std::pair<const uint8_t *, size_t>> spans) {
+  ReferenceJob job;
+  job.spans = std::move(spans);
+  for (const auto &s : job.spans) job.total += s.second;
+  job.reps = std::max<int64_t>(4, (int64_t{256} << 20) / int64_t(std::max<size_t>(job.total, 1)));
+  return double(job.total) * double(job.reps) / time_reference(pool, job);
+}
+
+// int8 operations (multiply and add) per second of the peak loop on every thread.
+double reference_peak_rate(velmor::ComputePool &pool) {
+  ReferenceJob job;
+  job.steps = int64_t{1} << 24;
+  const double width = has_avx512bw() ? 64 : 32;
+  return 2.0 * width * double(job.steps) * pool.thread_count / time_reference(pool, job);
+}
+
+// The ratio counters: the case's rates over the references (the counter's value is
+// per iteration, so the rate it reports is the ratio itself).
+void report_ratios(benchmark::State &state, velmor::ComputePool &pool, double bytes, double ops,
+                   std::vector<std::pair<const uint8_t *, size_t>> spans) {
+  state.counters["read_ratio"] = benchmark::Counter(
+      bytes / reference_read_rate(pool, std::move(spans)), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_ratio"] =
+      benchmark::Counter(ops / reference_peak_rate(pool), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+double int8_ops(const velmor::TensorView &w, int64_t activation_rows) {
   const double groups = double(w.dims[0]) * ((w.dims[1] + 127) / 128);
+  return 2.0 * groups * 128 * activation_rows;
+}
+
+void report(benchmark::State &state, velmor::ComputePool &pool, const velmor::TensorView &w,
+            int64_t activation_rows) {
   state.counters["weight_bytes/s"] =
       benchmark::Counter(double(w.byte_size), benchmark::Counter::kIsIterationInvariantRate,
                          benchmark::Counter::kIs1024);
-  state.counters["int8_ops/s"] = benchmark::Counter(2.0 * groups * 128 * activation_rows,
+  state.counters["int8_ops/s"] = benchmark::Counter(int8_ops(w, activation_rows),
                                                     benchmark::Counter::kIsIterationInvariantRate);
+  report_ratios(state, pool, double(w.byte_size), int8_ops(w, activation_rows),
+                {{w.data, size_t(w.byte_size)}});
 }
 
 // Args: width, rows, fast, threads.
@@ -65,7 +262,7 @@ void BM_Matvec(benchmark::State &state) {
     velmor::matvec_quantized(compute_context(*model), t->view, y.data(), G, 0);
     benchmark::DoNotOptimize(y.data());
   }
-  report(state, t->view, 1);
+  report(state, model->pool, t->view, 1);
 }
 
 void MatvecArgs(benchmark::internal::Benchmark *b) {
@@ -97,7 +294,7 @@ void BM_MatvecIsa(benchmark::State &state) {
     velmor::matvec_quantized(compute_context(*model), t->view, y.data(), G, 0);
     benchmark::DoNotOptimize(y.data());
   }
-  report(state, t->view, 1);
+  report(state, model->pool, t->view, 1);
 }
 BENCHMARK(BM_MatvecIsa)
     ->ArgNames({"w", "isa", "threads"})
@@ -126,11 +323,14 @@ struct Projections {
       groups += rows * (kCols / 128.0);
     }
   }
-  void report(benchmark::State &state) const {
+  void report(benchmark::State &state) {
     state.counters["weight_bytes/s"] = benchmark::Counter(
         double(bytes), benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1024);
     state.counters["int8_ops/s"] =
         benchmark::Counter(2.0 * groups * 128, benchmark::Counter::kIsIterationInvariantRate);
+    std::vector<std::pair<const uint8_t *, size_t>> spans;
+    for (const auto *v : views) spans.emplace_back(v->data, size_t(v->byte_size));
+    report_ratios(state, model->pool, double(bytes), 2.0 * groups * 128, std::move(spans));
   }
 };
 
@@ -188,7 +388,7 @@ void BM_Batched(benchmark::State &state) {
       velmor::matmul_quantized_batched(compute_context(*model), t->view, y.data(), K, G);
     benchmark::DoNotOptimize(y.data());
   }
-  report(state, t->view, K);
+  report(state, model->pool, t->view, K);
 }
 
 void BatchedArgs(benchmark::internal::Benchmark *b) {
