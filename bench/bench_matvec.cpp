@@ -58,7 +58,7 @@ class PathScope {
 // Sums every byte of [p, p + n) with 64-byte loads, four in flight; n a multiple of 256
 // is read whole, the tail bytes one by one.
 __attribute__((target("avx512f,avx512bw"))) uint64_t stream_read_avx512(const uint8_t *p,
-                                                                          size_t n) {
+                                                                        size_t n) {
   __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
   size_t i = 0;
   for (; i + 256 <= n; i += 256) {
@@ -113,8 +113,9 @@ __attribute__((target("avx512f,avx512bw"))) int64_t int8_peak_avx512bw(int64_t s
     a6 = _mm512_add_epi32(a6, _mm512_madd_epi16(_mm512_maddubs_epi16(u2, s1), ones));
     a7 = _mm512_add_epi32(a7, _mm512_madd_epi16(_mm512_maddubs_epi16(u3, s1), ones));
   }
-  const __m512i t = _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)),
-                                     _mm512_add_epi32(_mm512_add_epi32(a4, a5), _mm512_add_epi32(a6, a7)));
+  const __m512i t =
+      _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)),
+                       _mm512_add_epi32(_mm512_add_epi32(a4, a5), _mm512_add_epi32(a6, a7)));
   alignas(64) int32_t lanes[16];
   _mm512_store_si512(lanes, t);
   benchmark::DoNotOptimize(lanes[0] + lanes[15]);
@@ -140,8 +141,9 @@ __attribute__((target("avx2"))) int64_t int8_peak_avx2(int64_t steps) {
     a6 = _mm256_add_epi32(a6, _mm256_madd_epi16(_mm256_maddubs_epi16(u2, s1), ones));
     a7 = _mm256_add_epi32(a7, _mm256_madd_epi16(_mm256_maddubs_epi16(u3, s1), ones));
   }
-  const __m256i t = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)),
-                                     _mm256_add_epi32(_mm256_add_epi32(a4, a5), _mm256_add_epi32(a6, a7)));
+  const __m256i t =
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)),
+                       _mm256_add_epi32(_mm256_add_epi32(a4, a5), _mm256_add_epi32(a6, a7)));
   alignas(32) int32_t lanes[8];
   _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), t);
   benchmark::DoNotOptimize(lanes[0] + lanes[7]);
@@ -164,17 +166,19 @@ struct ReferenceJob {
 
 void read_part(const ReferenceJob &job, int32_t part) {
   const size_t from = size_t(velmor::part_bound(part, int32_t(job.total / 64), job.parts)) * 64;
-  const size_t to = part + 1 == job.parts
-                        ? job.total
-                        : size_t(velmor::part_bound(part + 1, int32_t(job.total / 64), job.parts)) * 64;
+  const size_t to =
+      part + 1 == job.parts
+          ? job.total
+          : size_t(velmor::part_bound(part + 1, int32_t(job.total / 64), job.parts)) * 64;
   const bool wide = has_avx512bw();
   uint64_t sink = 0;
   for (int64_t r = 0; r < job.reps; ++r) {
     size_t base = 0;
     for (const auto &[p, n] : job.spans) {
       const size_t lo = std::max(from, base), hi = std::min(to, base + n);
-      if (lo < hi) sink += wide ? stream_read_avx512(p + (lo - base), hi - lo)
-                                : stream_read_avx2(p + (lo - base), hi - lo);
+      if (lo < hi)
+        sink += wide ? stream_read_avx512(p + (lo - base), hi - lo)
+                     : stream_read_avx2(p + (lo - base), hi - lo);
       base += n;
     }
   }
@@ -198,7 +202,8 @@ double time_reference(velmor::ComputePool &pool, ReferenceJob &job) {
   for (int k = 0; k < 5; ++k) {
     const auto t0 = std::chrono::steady_clock::now();
     velmor::parallel_for(pool, job.parts, reference_entry, &job);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
 }
@@ -226,10 +231,11 @@ double reference_peak_rate(velmor::ComputePool &pool) {
 // per iteration, so the rate it reports is the ratio itself).
 void report_ratios(benchmark::State &state, velmor::ComputePool &pool, double bytes, double ops,
                    std::vector<std::pair<const uint8_t *, size_t>> spans) {
-  state.counters["read_ratio"] = benchmark::Counter(
-      bytes / reference_read_rate(pool, std::move(spans)), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak_ratio"] =
-      benchmark::Counter(ops / reference_peak_rate(pool), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["read_ratio"] =
+      benchmark::Counter(bytes / reference_read_rate(pool, std::move(spans)),
+                         benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_ratio"] = benchmark::Counter(ops / reference_peak_rate(pool),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
 double int8_ops(const velmor::TensorView &w, int64_t activation_rows) {

@@ -15,6 +15,11 @@ struct Avx2 {
   static __m256i level_step(__m256i acc, __m256i levels, __m256i act) {
     return signed_step(acc, levels, act);
   }
+  // u unsigned (at most 127 here), s signed: the pair sums cannot saturate.
+  static __m256i unsigned_step(__m256i acc, __m256i u, __m256i s) {
+    return _mm256_add_epi32(acc,
+                            _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1)));
+  }
   // No bias: both operands are widened to 16 bits, where every product and pair sum is
   // exact.
   static __m256i exact_bias(__m256i v) { return v; }

@@ -122,10 +122,62 @@ inline __m256i q4_accumulate(__m256i acc, __m256i tbl, const uint8_t *c, __m256i
   return Isa::level_step(Isa::level_step(acc, lo, alo), hi, ahi);
 }
 
+// Sets whose step is an unsigned x signed byte product (unsigned_step) can take the
+// sign trick on the activation side instead: |act| once per step for all four rows,
+// then each row's levels take the activation's sign, one operation where the level
+// side needs two. Exact as long as no level is -128 (its negation wraps); the tables
+// of a bound checkpoint lie within [-127, 127], others take the level-side form.
+template <class Isa>
+constexpr bool kActivationSign = requires(__m256i v) {
+  Isa::unsigned_step(v, v, v);
+};
+
+inline bool levels_negate_exactly(const int8_t *table) {
+  for (int32_t i = 0; i < 16; ++i)
+    if (table[i] == -128) return false;
+  return true;
+}
+
+template <class Isa>
+inline __m256i q4_accumulate_signed_act(__m256i acc, __m256i tbl, const uint8_t *c, __m256i alo,
+                                        __m256i ulo, __m256i ahi, __m256i uhi) {
+  __m256i lo, hi;
+  q4_levels(tbl, c, lo, hi);
+  acc = Isa::unsigned_step(acc, ulo, _mm256_sign_epi8(lo, alo));
+  return Isa::unsigned_step(acc, uhi, _mm256_sign_epi8(hi, ahi));
+}
+
+template <class Isa>
+void q4_x4_signed_act(const uint8_t *codes, int64_t row_bytes, const int8_t *act,
+                      const int8_t *table, int32_t G, int32_t B, int32_t *sums) {
+  const __m256i tbl = table32(table);
+  const int32_t half = B / 2;
+  for (int32_t g = 0; g < G; ++g) {
+    const uint8_t *c = codes + int64_t{g} * half;
+    const int8_t *a = act + int64_t{g} * B;
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    for (int32_t i = 0; i < half; i += 32) {
+      const __m256i alo = load32(a + i), ahi = load32(a + half + i);
+      const __m256i ulo = _mm256_abs_epi8(alo), uhi = _mm256_abs_epi8(ahi);
+      acc0 = q4_accumulate_signed_act<Isa>(acc0, tbl, c + i, alo, ulo, ahi, uhi);
+      acc1 = q4_accumulate_signed_act<Isa>(acc1, tbl, c + row_bytes + i, alo, ulo, ahi, uhi);
+      acc2 = q4_accumulate_signed_act<Isa>(acc2, tbl, c + 2 * row_bytes + i, alo, ulo, ahi, uhi);
+      acc3 = q4_accumulate_signed_act<Isa>(acc3, tbl, c + 3 * row_bytes + i, alo, ulo, ahi, uhi);
+    }
+    store4(sums, g, hsum4(acc0, acc1, acc2, acc3));
+  }
+}
+
 // The four rows' accumulators are named one by one so they stay in registers.
 template <class Isa>
 void q4_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int32_t *act_sums,
            const int8_t *table, int32_t G, int32_t B, int32_t *sums) {
+  if constexpr (kActivationSign<Isa> && !Isa::kBiased) {
+    if (levels_negate_exactly(table)) {
+      q4_x4_signed_act<Isa>(codes, row_bytes, act, table, G, B, sums);
+      return;
+    }
+  }
   const __m256i tbl = level_table<Isa>(table);
   const int32_t half = B / 2;
   for (int32_t g = 0; g < G; ++g) {

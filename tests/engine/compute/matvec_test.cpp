@@ -53,44 +53,51 @@ TEST(QuantKernelTables, GroupSumsEqualReferenceOnEveryPath) {
   for (const KernelPath &path : available_kernel_paths()) {
     const QuantKernels &k = kernels_for_isa(path.isa);
     ASSERT_EQ(k.isa, path.isa);
-    for (int32_t w : kWidths) {
-      const int32_t G = 5;
-      // Weight levels include -128 and 127 so the sign trick's edge is exercised.
-      int8_t table[16];
-      kernel_level_table(*model, w, table);
-      if (w == 4) table[0] = -128;
-      auto t = make_quant_tensor(4, G * 128, w, 300 + w);
-      const std::vector<int8_t> natural = random_codes(G * 128, 11 * w);
-      const std::vector<int8_t> act = lay_out(natural, 128, activation_cpb(w));
-      const int64_t row_bytes = G * group_code_bytes(w, 128);
-      const int64_t gb = group_code_bytes(w, 128);
-      std::vector<int32_t> expect(4 * G);
-      for (int32_t r = 0; r < 4; ++r)
-        for (int32_t g = 0; g < G; ++g) {
-          int32_t s = 0;
-          for (int32_t j = 0; j < 128; ++j) {
-            const uint32_t code =
-                testing::reference_code(t->view.data + r * row_bytes + g * gb, j, w);
-            s += table[code] * natural[g * 128 + j];
-          }
-          expect[r * G + g] = s;
+    for (int32_t w : kWidths)
+      // 4-bit twice: with a -128 level, so the sign trick's edge is exercised, and with
+      // levels within [-127, 127] like every bound checkpoint's, which lets the fast
+      // sets take the sign from the activations instead.
+      for (int32_t variant = 0; variant < (w == 4 ? 2 : 1); ++variant) {
+        const int32_t G = 5;
+        int8_t table[16];
+        kernel_level_table(*model, w, table);
+        if (w == 4) {
+          table[0] = variant == 0 ? -128 : -127;
+          table[15] = 127;
         }
-      GroupSumsRow row = w == 1 ? k.q1_row : w == 3 ? k.q3_row : w == 4 ? k.q4_row : k.q2_row;
-      for (int32_t r = 0; r < 4; ++r) {
-        std::vector<int32_t> sums(G);
-        row(t->view.data + r * row_bytes, act.data(), nullptr, table, G, 128, sums.data());
-        for (int32_t g = 0; g < G; ++g)
-          ASSERT_EQ(sums[g], expect[r * G + g]) << path.name << " w " << w << " r " << r;
-      }
-      GroupSumsX4 x4 = w == 1 ? k.q1_x4 : w == 3 ? nullptr : w == 4 ? k.q4_x4 : k.q2_x4;
-      if (x4 != nullptr) {
-        std::vector<int32_t> sums(4 * G);
-        x4(t->view.data, row_bytes, act.data(), nullptr, table, G, 128, sums.data());
+        auto t = make_quant_tensor(4, G * 128, w, 300 + w);
+        const std::vector<int8_t> natural = random_codes(G * 128, 11 * w);
+        const std::vector<int8_t> act = lay_out(natural, 128, activation_cpb(w));
+        const int64_t row_bytes = G * group_code_bytes(w, 128);
+        const int64_t gb = group_code_bytes(w, 128);
+        std::vector<int32_t> expect(4 * G);
         for (int32_t r = 0; r < 4; ++r)
+          for (int32_t g = 0; g < G; ++g) {
+            int32_t s = 0;
+            for (int32_t j = 0; j < 128; ++j) {
+              const uint32_t code =
+                  testing::reference_code(t->view.data + r * row_bytes + g * gb, j, w);
+              s += table[code] * natural[g * 128 + j];
+            }
+            expect[r * G + g] = s;
+          }
+        GroupSumsRow row = w == 1 ? k.q1_row : w == 3 ? k.q3_row : w == 4 ? k.q4_row : k.q2_row;
+        for (int32_t r = 0; r < 4; ++r) {
+          std::vector<int32_t> sums(G);
+          row(t->view.data + r * row_bytes, act.data(), nullptr, table, G, 128, sums.data());
           for (int32_t g = 0; g < G; ++g)
-            ASSERT_EQ(sums[4 * g + r], expect[r * G + g]) << path.name << " x4 w " << w;
+            ASSERT_EQ(sums[g], expect[r * G + g]) << path.name << " w " << w << " r " << r;
+        }
+        GroupSumsX4 x4 = w == 1 ? k.q1_x4 : w == 3 ? nullptr : w == 4 ? k.q4_x4 : k.q2_x4;
+        if (x4 != nullptr) {
+          std::vector<int32_t> sums(4 * G);
+          x4(t->view.data, row_bytes, act.data(), nullptr, table, G, 128, sums.data());
+          for (int32_t r = 0; r < 4; ++r)
+            for (int32_t g = 0; g < G; ++g)
+              ASSERT_EQ(sums[4 * g + r], expect[r * G + g])
+                  << path.name << " x4 w " << w << " variant " << variant;
+        }
       }
-    }
   }
 }
 
@@ -233,8 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, ThreadedQuantProducts, ::testing::ValuesIn(kWid
                          [](const auto &info) { return "w" + std::to_string(info.param); });
 
 // Every kernel path this processor has, with every weight width.
-class QuantProductsOnPath
-    : public ::testing::TestWithParam<std::tuple<KernelPath, int32_t>> {};
+class QuantProductsOnPath : public ::testing::TestWithParam<std::tuple<KernelPath, int32_t>> {};
 
 // One activation row: the batched products and matvec give the same bits.
 TEST_P(QuantProductsOnPath, OneRowBatchedEqualsMatvec) {
@@ -389,8 +395,8 @@ TEST_P(QuantProductsOnPath, RowEntriesAgreeWithMatvec) {
   dot_quantized_x4(compute_context(*model), t->view.data + 4 * row_bytes, scales + 4 * G * 2, G,
                    128, w, row_bytes, four);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(four[i], y[4 + i]) << path.name << " w " << w;
-  EXPECT_EQ(dot_quantized_row(compute_context(*model), t->view.data + 6 * row_bytes, scales, 6,
-                              G, 128, w),
+  EXPECT_EQ(dot_quantized_row(compute_context(*model), t->view.data + 6 * row_bytes, scales, 6, G,
+                              128, w),
             y[6]);
   if (w == 4) {
     Q4RowArgs args;
