@@ -132,10 +132,9 @@ constexpr bool kActivationSign = requires(__m256i v) {
   Isa::unsigned_step(v, v, v);
 };
 
+// Asked once per call of a few groups: three instructions, not a loop of sixteen.
 inline bool levels_negate_exactly(const int8_t *table) {
-  for (int32_t i = 0; i < 16; ++i)
-    if (table[i] == -128) return false;
-  return true;
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(load16(table), _mm_set1_epi8(-128))) == 0;
 }
 
 template <class Isa>
