@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "engine/compute/matvec_kernels.h"
 #include "engine/compute/quantize.h"
@@ -141,6 +142,11 @@ float row_value(const RowProduct &p, int64_t r) {
 void block_values(const RowProduct &p, int64_t r, float out[4]) {
   const uint8_t *codes = p.codes + r * p.row_bytes;
   const uint8_t *scales = p.scales + r * p.G * 2;
+  if (p.width == 4 && p.kernels->q4_x4_values != nullptr) {
+    p.kernels->q4_x4_values(codes, p.row_bytes, p.act_codes, p.table, scales, int64_t{p.G} * 2,
+                            p.act_scales, p.level_scale, p.G, p.B, out);
+    return;
+  }
   int32_t sums[4 * kChunk];
   float acc[4] = {};
   for (int32_t g0 = 0; g0 < p.G; g0 += kChunk) {
@@ -576,12 +582,109 @@ bool run_few_rows(const ComputeContext &ctx, const BatchJob &job) {
   return true;
 }
 
+// ---- Batched 4-bit products on the packed codes ----
+//
+// Where the set has the fused 4-bit form, each weight row's codes are looked up once
+// for up to kQ4ActRows activation rows at a time, straight from the matrix: no unpacked
+// copy of the weights. The activation rows are laid out once per product like
+// single-row records (with their absolute values beside them) and their scales
+// transposed so that one load gives a group's scales of eight rows.
+
+thread_local std::vector<int8_t> tls_q4_act_steps;
+thread_local std::vector<float> tls_q4_act_scales;
+
+// Weight rows per job item: the activation rows of a pass stay in the first-level
+// cache while this many weight rows go by.
+constexpr int32_t kQ4WeightRows = 16;
+
+struct Q4ActJob {
+  const BatchJob *batch;
+  const int8_t *steps;   // pass 0; pass b at steps + b x pass_bytes
+  int64_t pass_bytes;
+  const float *scales;   // transposed: group g of row k at scales[g x scale_stride + k]
+  int64_t scale_stride;
+  int8_t table[16];
+};
+
+// Activation rows [begin, end) into the interleaved layout of Q4ActRows.
+void lay_q4_activation_rows(const Q4ActJob &job, int8_t *steps, int32_t begin, int32_t end) {
+  const QuantMatrix &m = job.batch->m;
+  const int32_t B = m.B, step_count = B / 64;
+  for (int32_t k = begin; k < end; ++k) {
+    int8_t *pass = steps + (k / kQ4ActRows) * job.pass_bytes + 128 * (k % kQ4ActRows);
+    for (int32_t g = 0; g < m.G; ++g) {
+      const int8_t *src = job.batch->act_codes + (int64_t{k} * m.G + g) * B;
+      for (int32_t s = 0; s < step_count; ++s) {
+        int8_t *dst = pass + (int64_t{g} * step_count + s) * kQ4ActStepBytes;
+        for (int32_t t = 0; t < 32; ++t) {
+          const int8_t even = src[64 * s + 2 * t], odd = src[64 * s + 2 * t + 1];
+          dst[t] = even;
+          dst[32 + t] = odd;
+          // Codes lie within [-127, 127]: the absolute value fits.
+          dst[64 + t] = static_cast<int8_t>(even < 0 ? -even : even);
+          dst[96 + t] = static_cast<int8_t>(odd < 0 ? -odd : odd);
+        }
+      }
+    }
+  }
+}
+
+void q4_act_rows_range(const Q4ActJob &job, int32_t begin, int32_t end) {
+  const BatchJob &batch = *job.batch;
+  const QuantMatrix &m = batch.m;
+  const int64_t R = m.rows;
+  for (int32_t b = begin; b < end; ++b) {
+    const int64_t r0 = int64_t{b} * kQ4WeightRows;
+    const int64_t r1 = std::min(R, r0 + kQ4WeightRows);
+    for (int32_t k0 = 0; k0 < batch.K; k0 += kQ4ActRows) {
+      const int32_t count = std::min(kQ4ActRows, batch.K - k0);
+      const Q4ActRows rows{job.steps + (k0 / kQ4ActRows) * job.pass_bytes, job.scales + k0,
+                           job.scale_stride};
+      for (int64_t r = r0; r < r1; ++r) {
+        float out[kQ4ActRows];
+        batch.kernels->q4_row_acts(m.codes + r * m.row_bytes, m.scales + r * m.G * 2, rows, count,
+                                   job.table, batch.level_scale, m.G, m.B, out);
+        for (int32_t i = 0; i < count; ++i) batch.y[(k0 + i) * R + r] = out[i];
+      }
+    }
+  }
+}
+
+bool run_q4_act_rows(const ComputeContext &ctx, const BatchJob &job) {
+  const QuantMatrix &m = job.m;
+  if (m.width != 4 || job.kernels->q4_row_acts == nullptr) return false;
+  const int32_t passes = (job.K + kQ4ActRows - 1) / kQ4ActRows;
+  Q4ActJob q4{};
+  q4.batch = &job;
+  q4.pass_bytes = int64_t{m.G} * (m.B / 64) * kQ4ActStepBytes;
+  // Room for eight scales from the last pass's first row.
+  q4.scale_stride = int64_t{passes} * kQ4ActRows;
+  int8_t *steps = scratch(tls_q4_act_steps, size_t(passes) * size_t(q4.pass_bytes)).data();
+  float *scales = scratch(tls_q4_act_scales, size_t(q4.scale_stride) * m.G).data();
+  for (int32_t g = 0; g < m.G; ++g) {
+    float *row = scales + g * q4.scale_stride;
+    for (int32_t k = 0; k < job.K; ++k) row[k] = job.act_scales[int64_t{k} * m.G + g];
+    std::fill(row + job.K, row + q4.scale_stride, 0.0f);
+  }
+  q4.steps = steps;
+  q4.scales = scales;
+  kernel_level_table(ctx.codes, 4, q4.table);
+  parallel_for(ctx.pool, job.K, [&](int32_t begin, int32_t end) {
+    lay_q4_activation_rows(q4, steps, begin, end);
+  });
+  const int32_t blocks = static_cast<int32_t>((m.rows + kQ4WeightRows - 1) / kQ4WeightRows);
+  parallel_for(ctx.pool, blocks,
+               [&](int32_t begin, int32_t end) { q4_act_rows_range(q4, begin, end); });
+  return true;
+}
+
 }  // namespace
 
 void matmul_quantized_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K,
                               int32_t G) {
   BatchJob job;
   if (!prepare_batch(ctx, W, y, K, G, job)) return;
+  if (run_q4_act_rows(ctx, job)) return;
   if (run_few_rows(ctx, job)) return;
   parallel_matmul_i8(ctx.pool, static_cast<int32_t>(job.m.rows / 4), job);
   batched_tail_rows(job);
@@ -595,6 +698,7 @@ void matmul_q4_batched(const ComputeContext &ctx, const TensorView &W, float *y,
   }
   BatchJob job;
   if (!prepare_batch(ctx, W, y, K, G, job)) return;
+  if (run_q4_act_rows(ctx, job)) return;
   if (run_few_rows(ctx, job)) return;
   parallel_matmul_q4(ctx.pool, static_cast<int32_t>(job.m.rows / 4), job);
   batched_tail_rows(job);

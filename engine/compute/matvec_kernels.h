@@ -31,6 +31,23 @@ using GroupSumsX4 = void (*)(const uint8_t *codes, int64_t row_bytes, const int8
                              const int32_t *act_sums, const int8_t *table, int32_t G, int32_t B,
                              int32_t *sums);
 
+// Up to kQ4ActRows activation rows of a batched 4-bit product, interleaved for one
+// weight row's pass: for group g and step s (64 elements: 32 code bytes of the weight
+// row), kQ4ActStepBytes bytes at steps + (g x B/64 + s) x kQ4ActStepBytes; in them, for
+// row i at 128 i: the 32 codes met by the low nibbles (elements 2 (32 s + t)), the 32
+// met by the high nibbles (the next odd elements), then the absolute values of both.
+// Row i's scale of group g is scales[g x scale_stride + i]; eight consecutive entries
+// from row 0 can be read.
+struct Q4ActRows {
+  const int8_t *steps = nullptr;
+  const float *scales = nullptr;
+  int64_t scale_stride = 0;
+};
+
+// The most activation rows q4_row_acts takes at once.
+constexpr int32_t kQ4ActRows = 8;
+constexpr int32_t kQ4ActStepBytes = 128 * kQ4ActRows;
+
 struct QuantKernels {
   CpuIsa isa = CpuIsa::portable;
   // Single-row record against one weight row, per width (2-bit and ternary share one).
@@ -45,6 +62,16 @@ struct QuantKernels {
   // start at wscales + i * wstride bytes; sums in the x4 layout.
   void (*combine_x4)(float acc[4], const int32_t *sums, const uint8_t *wscales, int64_t wstride,
                      const float *ascales, float L, int32_t n);
+  // Whole 4-bit rows with their scales folded in, in the order of combine: four
+  // consecutive rows against the single-row record (out[i] for row i), and one row
+  // against `count` (1 .. kQ4ActRows) activation rows (out[i] for activation row i).
+  // Null where the set has no fused form; the products then take q4_x4 and combine.
+  void (*q4_x4_values)(const uint8_t *codes, int64_t row_bytes, const int8_t *act,
+                       const int8_t *table, const uint8_t *wscales, int64_t wstride,
+                       const float *ascales, float L, int32_t G, int32_t B, float out[4]);
+  void (*q4_row_acts)(const uint8_t *codes, const uint8_t *wscales, const Q4ActRows &act,
+                      int32_t count, const int8_t *table, float L, int32_t G, int32_t B,
+                      float *out);
   // Batched 4-bit tiles of one group (B/4 tiles of 16 bytes: 4 elements of rows 0..3)
   // against B natural-order activation codes: out[i] = sum for row i.
   void (*q4_tile_sums)(const int8_t *tiles, const int8_t *act, int32_t B, int32_t out[4]);

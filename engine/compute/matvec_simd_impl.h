@@ -194,6 +194,170 @@ void q4_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
   }
 }
 
+// ---- 4-bit rows with their scales folded in ----
+//
+// The group sums stay in registers and go straight into the float accumulation, with
+// the very operations of combine: coefficient (fp16 weight scale x activation scale)
+// x level scale, then one fused multiply-add per group in increasing group order.
+
+inline __m128 fp16_lanes4(const uint8_t *w, int64_t stride) {
+  uint16_t h0, h1, h2, h3;
+  std::memcpy(&h0, w, 2);
+  std::memcpy(&h1, w + stride, 2);
+  std::memcpy(&h2, w + 2 * stride, 2);
+  std::memcpy(&h3, w + 3 * stride, 2);
+  return _mm_cvtph_ps(_mm_setr_epi16(static_cast<int16_t>(h0), static_cast<int16_t>(h1),
+                                     static_cast<int16_t>(h2), static_cast<int16_t>(h3), 0, 0, 0,
+                                     0));
+}
+
+template <class Isa, bool ActSign>
+void q4_x4_values(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int8_t *table,
+                  const uint8_t *wscales, int64_t wstride, const float *ascales, float L, int32_t G,
+                  int32_t B, float out[4]) {
+  const __m256i tbl = table32(table);
+  const __m128 level = _mm_set1_ps(L);
+  const int32_t half = B / 2;
+  __m128 accf = _mm_setzero_ps();
+  for (int32_t g = 0; g < G; ++g) {
+    const uint8_t *c = codes + int64_t{g} * half;
+    const int8_t *a = act + int64_t{g} * B;
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    for (int32_t i = 0; i < half; i += 32) {
+      const __m256i alo = load32(a + i), ahi = load32(a + half + i);
+      if constexpr (ActSign) {
+        const __m256i ulo = _mm256_abs_epi8(alo), uhi = _mm256_abs_epi8(ahi);
+        acc0 = q4_accumulate_signed_act<Isa>(acc0, tbl, c + i, alo, ulo, ahi, uhi);
+        acc1 = q4_accumulate_signed_act<Isa>(acc1, tbl, c + row_bytes + i, alo, ulo, ahi, uhi);
+        acc2 = q4_accumulate_signed_act<Isa>(acc2, tbl, c + 2 * row_bytes + i, alo, ulo, ahi, uhi);
+        acc3 = q4_accumulate_signed_act<Isa>(acc3, tbl, c + 3 * row_bytes + i, alo, ulo, ahi, uhi);
+      } else {
+        acc0 = q4_accumulate<Isa>(acc0, tbl, c + i, alo, ahi);
+        acc1 = q4_accumulate<Isa>(acc1, tbl, c + row_bytes + i, alo, ahi);
+        acc2 = q4_accumulate<Isa>(acc2, tbl, c + 2 * row_bytes + i, alo, ahi);
+        acc3 = q4_accumulate<Isa>(acc3, tbl, c + 3 * row_bytes + i, alo, ahi);
+      }
+    }
+    const __m128 d = _mm_cvtepi32_ps(hsum4(acc0, acc1, acc2, acc3));
+    const __m128 scale = fp16_lanes4(wscales + 2 * int64_t{g}, wstride);
+    const __m128 coef = _mm_mul_ps(_mm_mul_ps(scale, _mm_set1_ps(ascales[g])), level);
+    accf = _mm_fmadd_ps(coef, d, accf);
+  }
+  _mm_storeu_ps(out, accf);
+}
+
+template <class Isa>
+void q4_x4_values_entry(const uint8_t *codes, int64_t row_bytes, const int8_t *act,
+                        const int8_t *table, const uint8_t *wscales, int64_t wstride,
+                        const float *ascales, float L, int32_t G, int32_t B, float out[4]) {
+  if (levels_negate_exactly(table))
+    q4_x4_values<Isa, true>(codes, row_bytes, act, table, wscales, wstride, ascales, L, G, B, out);
+  else
+    q4_x4_values<Isa, false>(codes, row_bytes, act, table, wscales, wstride, ascales, L, G, B, out);
+}
+
+// Lane i of the result is the total of the eight lanes of v[i].
+inline __m256i hsum8(const __m256i v[8]) {
+  const auto pairs = [](__m256i a, __m256i b) {
+    return _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+  };
+  const auto quads = [](__m256i a, __m256i b) {
+    return _mm256_add_epi32(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+  };
+  const __m256i q0 = quads(pairs(v[0], v[1]), pairs(v[2], v[3]));
+  const __m256i q1 = quads(pairs(v[4], v[5]), pairs(v[6], v[7]));
+  return _mm256_add_epi32(_mm256_permute2x128_si256(q0, q1, 0x20),
+                          _mm256_permute2x128_si256(q0, q1, 0x31));
+}
+
+// One weight row against Rows activation rows: each 32-byte step of codes is looked up
+// once for all of them. With ActSign the activations' absolute values come from the
+// record and each level takes its activation's sign (exact while no level is -128);
+// otherwise the levels' absolute values meet the activations with the levels' sign.
+// The low-nibble levels are used up before the high ones are made, so that the eight
+// accumulators stay in registers.
+template <class Isa, int32_t Rows, bool ActSign>
+inline void q4_acts_half(__m256i acc[8], __m256i levels, const int8_t *p) {
+  if constexpr (ActSign) {
+#pragma GCC unroll 8
+    for (int32_t k = 0; k < Rows; ++k)
+      acc[k] = Isa::unsigned_step(acc[k], load32(p + 128 * k + 64),
+                                  _mm256_sign_epi8(levels, load32(p + 128 * k)));
+  } else {
+    const __m256i u = _mm256_abs_epi8(levels);
+#pragma GCC unroll 8
+    for (int32_t k = 0; k < Rows; ++k)
+      acc[k] = Isa::unsigned_step(acc[k], u, _mm256_sign_epi8(load32(p + 128 * k), levels));
+  }
+}
+
+template <class Isa, int32_t Rows, bool ActSign>
+void q4_row_acts(const uint8_t *codes, const uint8_t *wscales, const Q4ActRows &act,
+                 const int8_t *table, float L, int32_t G, int32_t B, float *out) {
+  const __m256i tbl = table32(table);
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256 level = _mm256_set1_ps(L);
+  const int32_t steps = B / 64;
+  const int8_t *p = act.steps;
+  __m256 accf = _mm256_setzero_ps();
+  for (int32_t g = 0; g < G; ++g) {
+    const uint8_t *c = codes + int64_t{g} * (B / 2);
+    __m256i acc[8];
+#pragma GCC unroll 8
+    for (int32_t k = 0; k < 8; ++k) acc[k] = _mm256_setzero_si256();
+    for (int32_t s = 0; s < steps; ++s, p += kQ4ActStepBytes) {
+      const __m256i bytes = load32(c + 32 * s);
+      q4_acts_half<Isa, Rows, ActSign>(acc, _mm256_shuffle_epi8(tbl, _mm256_and_si256(bytes, mask)),
+                                       p);
+      q4_acts_half<Isa, Rows, ActSign>(
+          acc, _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), mask)),
+          p + 32);
+    }
+    uint16_t h;
+    std::memcpy(&h, wscales + 2 * int64_t{g}, 2);
+    const __m256 ascale = _mm256_loadu_ps(act.scales + g * act.scale_stride);
+    const __m256 coef = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(h)), ascale), level);
+    accf = _mm256_fmadd_ps(coef, _mm256_cvtepi32_ps(hsum8(acc)), accf);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, accf);
+  for (int32_t k = 0; k < Rows; ++k) out[k] = lanes[k];
+}
+
+template <class Isa, bool ActSign>
+void q4_row_acts_of(const uint8_t *codes, const uint8_t *wscales, const Q4ActRows &act,
+                    int32_t count, const int8_t *table, float L, int32_t G, int32_t B,
+                    float *out) {
+  switch (count) {
+    case 1:
+      return q4_row_acts<Isa, 1, ActSign>(codes, wscales, act, table, L, G, B, out);
+    case 2:
+      return q4_row_acts<Isa, 2, ActSign>(codes, wscales, act, table, L, G, B, out);
+    case 3:
+      return q4_row_acts<Isa, 3, ActSign>(codes, wscales, act, table, L, G, B, out);
+    case 4:
+      return q4_row_acts<Isa, 4, ActSign>(codes, wscales, act, table, L, G, B, out);
+    case 5:
+      return q4_row_acts<Isa, 5, ActSign>(codes, wscales, act, table, L, G, B, out);
+    case 6:
+      return q4_row_acts<Isa, 6, ActSign>(codes, wscales, act, table, L, G, B, out);
+    case 7:
+      return q4_row_acts<Isa, 7, ActSign>(codes, wscales, act, table, L, G, B, out);
+    default:
+      return q4_row_acts<Isa, 8, ActSign>(codes, wscales, act, table, L, G, B, out);
+  }
+}
+
+template <class Isa>
+void q4_row_acts_entry(const uint8_t *codes, const uint8_t *wscales, const Q4ActRows &act,
+                       int32_t count, const int8_t *table, float L, int32_t G, int32_t B,
+                       float *out) {
+  if (levels_negate_exactly(table))
+    q4_row_acts_of<Isa, true>(codes, wscales, act, count, table, L, G, B, out);
+  else
+    q4_row_acts_of<Isa, false>(codes, wscales, act, count, table, L, G, B, out);
+}
+
 // 2-bit and ternary: field k of 32 code bytes gives the levels of 32 positions of
 // quarter k.
 template <int Shift>
@@ -464,6 +628,24 @@ void dot_i8_tile4x4(const int8_t *const act[4], const int8_t *const w[4], int64_
   for (int32_t a = 0; a < 4; ++a) dot_i8_x4<Isa>(act[a], w[0], w[1], w[2], w[3], n, out[a]);
 }
 
+// The fused 4-bit forms are built for the sets with an unsigned x signed byte step and
+// plain level tables (AVX2); the others keep their own x4 kernels and combine.
+template <class Isa>
+constexpr auto fused_q4_x4_values() {
+  if constexpr (kActivationSign<Isa> && !Isa::kBiased)
+    return &q4_x4_values_entry<Isa>;
+  else
+    return static_cast<decltype(&q4_x4_values_entry<Isa>)>(nullptr);
+}
+
+template <class Isa>
+constexpr auto fused_q4_row_acts() {
+  if constexpr (kActivationSign<Isa> && !Isa::kBiased)
+    return &q4_row_acts_entry<Isa>;
+  else
+    return static_cast<decltype(&q4_row_acts_entry<Isa>)>(nullptr);
+}
+
 template <class Isa>
 constexpr QuantKernels make_kernels(CpuIsa isa) {
   return {.isa = isa,
@@ -476,6 +658,8 @@ constexpr QuantKernels make_kernels(CpuIsa isa) {
           .q1_x4 = q1_x4<Isa>,
           .combine = combine,
           .combine_x4 = combine_x4,
+          .q4_x4_values = fused_q4_x4_values<Isa>(),
+          .q4_row_acts = fused_q4_row_acts<Isa>(),
           .q4_tile_sums = q4_tile_sums<Isa>,
           .dot_i8 = dot_i8<Isa>,
           .dot_i8_x4 = dot_i8_x4<Isa>,
