@@ -609,24 +609,10 @@ struct Q4ActJob {
 // Activation rows [begin, end) into the interleaved layout of Q4ActRows.
 void lay_q4_activation_rows(const Q4ActJob &job, int8_t *steps, int32_t begin, int32_t end) {
   const QuantMatrix &m = job.batch->m;
-  const int32_t B = m.B, step_count = B / 64;
-  for (int32_t k = begin; k < end; ++k) {
-    int8_t *pass = steps + (k / kQ4ActRows) * job.pass_bytes + 128 * (k % kQ4ActRows);
-    for (int32_t g = 0; g < m.G; ++g) {
-      const int8_t *src = job.batch->act_codes + (int64_t{k} * m.G + g) * B;
-      for (int32_t s = 0; s < step_count; ++s) {
-        int8_t *dst = pass + (int64_t{g} * step_count + s) * kQ4ActStepBytes;
-        for (int32_t t = 0; t < 32; ++t) {
-          const int8_t even = src[64 * s + 2 * t], odd = src[64 * s + 2 * t + 1];
-          dst[t] = even;
-          dst[32 + t] = odd;
-          // Codes lie within [-127, 127]: the absolute value fits.
-          dst[64 + t] = static_cast<int8_t>(even < 0 ? -even : even);
-          dst[96 + t] = static_cast<int8_t>(odd < 0 ? -odd : odd);
-        }
-      }
-    }
-  }
+  for (int32_t k = begin; k < end; ++k)
+    job.batch->kernels->q4_lay_act_row(job.batch->act_codes + int64_t{k} * m.G * m.B, m.G, m.B,
+                                       steps + (k / kQ4ActRows) * job.pass_bytes +
+                                           128 * (k % kQ4ActRows));
 }
 
 void q4_act_rows_range(const Q4ActJob &job, int32_t begin, int32_t end) {
@@ -669,9 +655,13 @@ bool run_q4_act_rows(const ComputeContext &ctx, const BatchJob &job) {
   q4.steps = steps;
   q4.scales = scales;
   kernel_level_table(ctx.codes, 4, q4.table);
-  parallel_for(ctx.pool, job.K, [&](int32_t begin, int32_t end) {
-    lay_q4_activation_rows(q4, steps, begin, end);
-  });
+  // A few rows (the beams of a decoder step) are laid out faster than a pool round trip.
+  if (job.K <= kFewActivationRows)
+    lay_q4_activation_rows(q4, steps, 0, job.K);
+  else
+    parallel_for(ctx.pool, job.K, [&](int32_t begin, int32_t end) {
+      lay_q4_activation_rows(q4, steps, begin, end);
+    });
   const int32_t blocks = static_cast<int32_t>((m.rows + kQ4WeightRows - 1) / kQ4WeightRows);
   parallel_for(ctx.pool, blocks,
                [&](int32_t begin, int32_t end) { q4_act_rows_range(q4, begin, end); });

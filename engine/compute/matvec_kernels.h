@@ -72,6 +72,9 @@ struct QuantKernels {
   void (*q4_row_acts)(const uint8_t *codes, const uint8_t *wscales, const Q4ActRows &act,
                       int32_t count, const int8_t *table, float L, int32_t G, int32_t B,
                       float *out);
+  // Lays the G natural-order groups of one activation row into its Q4ActRows slot
+  // (slot = the pass's steps + 128 x its row in the pass). Null with q4_row_acts.
+  void (*q4_lay_act_row)(const int8_t *codes, int32_t G, int32_t B, int8_t *slot);
   // Batched 4-bit tiles of one group (B/4 tiles of 16 bytes: 4 elements of rows 0..3)
   // against B natural-order activation codes: out[i] = sum for row i.
   void (*q4_tile_sums)(const int8_t *tiles, const int8_t *act, int32_t B, int32_t out[4]);

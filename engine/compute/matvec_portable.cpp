@@ -144,6 +144,7 @@ const QuantKernels kPortable = {.isa = CpuIsa::portable,
                                 // The reference keeps the sums and the combine apart.
                                 .q4_x4_values = nullptr,
                                 .q4_row_acts = nullptr,
+                                .q4_lay_act_row = nullptr,
                                 .q4_tile_sums = q4_tile_sums,
                                 .dot_i8 = dot_i8,
                                 .dot_i8_x4 = dot_i8_x4,

@@ -280,14 +280,20 @@ template <class Isa, int32_t Rows, bool ActSign>
 inline void q4_acts_half(__m256i acc[8], __m256i levels, const int8_t *p) {
   if constexpr (ActSign) {
 #pragma GCC unroll 8
-    for (int32_t k = 0; k < Rows; ++k)
+    for (int32_t k = 0; k < Rows; ++k) {
       acc[k] = Isa::unsigned_step(acc[k], load32(p + 128 * k + 64),
                                   _mm256_sign_epi8(levels, load32(p + 128 * k)));
+      // Keeps the compiler from regrouping the two halves' sums, which would hold eight
+      // partial sums besides the accumulators and spill them.
+      asm("" : "+x"(acc[k]));
+    }
   } else {
     const __m256i u = _mm256_abs_epi8(levels);
 #pragma GCC unroll 8
-    for (int32_t k = 0; k < Rows; ++k)
+    for (int32_t k = 0; k < Rows; ++k) {
       acc[k] = Isa::unsigned_step(acc[k], u, _mm256_sign_epi8(load32(p + 128 * k), levels));
+      asm("" : "+x"(acc[k]));
+    }
   }
 }
 
@@ -322,6 +328,27 @@ void q4_row_acts(const uint8_t *codes, const uint8_t *wscales, const Q4ActRows &
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, accf);
   for (int32_t k = 0; k < Rows; ++k) out[k] = lanes[k];
+}
+
+// Per 64 codes: evens and odds apart within each 128-bit lane, then the lanes
+// regrouped, absolute values beside them.
+inline void q4_lay_act_row(const int8_t *codes, int32_t G, int32_t B, int8_t *slot) {
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0,
+                                         2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const int64_t steps = int64_t{G} * (B / 64);
+  for (int64_t s = 0; s < steps; ++s) {
+    const __m256i v0 = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(load32(codes + 64 * s), split),
+                                                0xD8);
+    const __m256i v1 = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(load32(codes + 64 * s + 32), split), 0xD8);
+    const __m256i even = _mm256_permute2x128_si256(v0, v1, 0x20);
+    const __m256i odd = _mm256_permute2x128_si256(v0, v1, 0x31);
+    int8_t *dst = slot + s * kQ4ActStepBytes;
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), even);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32), odd);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 64), _mm256_abs_epi8(even));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 96), _mm256_abs_epi8(odd));
+  }
 }
 
 template <class Isa, bool ActSign>
@@ -647,6 +674,14 @@ constexpr auto fused_q4_row_acts() {
 }
 
 template <class Isa>
+constexpr auto fused_q4_lay_act_row() {
+  if constexpr (kActivationSign<Isa> && !Isa::kBiased)
+    return &q4_lay_act_row;
+  else
+    return static_cast<decltype(&q4_lay_act_row)>(nullptr);
+}
+
+template <class Isa>
 constexpr QuantKernels make_kernels(CpuIsa isa) {
   return {.isa = isa,
           .q4_row = q4_row<Isa>,
@@ -660,6 +695,7 @@ constexpr QuantKernels make_kernels(CpuIsa isa) {
           .combine_x4 = combine_x4,
           .q4_x4_values = fused_q4_x4_values<Isa>(),
           .q4_row_acts = fused_q4_row_acts<Isa>(),
+          .q4_lay_act_row = fused_q4_lay_act_row<Isa>(),
           .q4_tile_sums = q4_tile_sums<Isa>,
           .dot_i8 = dot_i8<Isa>,
           .dot_i8_x4 = dot_i8_x4<Isa>,
