@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -145,6 +146,79 @@ TEST(QuantKernelTables, TileSumsAndPlainInt8AreExactForAnyBytes) {
   }
 }
 
+// The fused 4-bit forms give the bits of the reference's sums followed by its combine,
+// with and without a -128 level (which turns the activation-side sign trick off), for
+// every count of activation rows a pass takes.
+TEST(QuantKernelTables, FusedFourBitRowsEqualSumsThenCombine) {
+  auto model = make_quant_model(1);
+  const QuantKernels &ref = portable_kernels();
+  const float L = model->codebook_scale[2];
+  for (const KernelPath &path : available_kernel_paths()) {
+    const QuantKernels &k = kernels_for_isa(path.isa);
+    if (k.q4_x4_values == nullptr && k.q4_row_acts == nullptr) continue;
+    for (int32_t G : {1, 5})
+      for (int variant = 0; variant < 2; ++variant) {
+        const std::string what = std::string(path.name) + " G " + std::to_string(G) +
+                                 (variant == 0 ? " with -128" : " within 127");
+        int8_t table[16];
+        kernel_level_table(*model, 4, table);
+        table[0] = variant == 0 ? -128 : -127;
+        table[15] = 127;
+        auto t = make_quant_tensor(4, G * 128, 4, 700 + G);
+        const int64_t row_bytes = G * group_code_bytes(4, 128);
+        const uint8_t *wscales = t->view.data + 4 * row_bytes;
+        std::vector<std::vector<int8_t>> natural, laid;
+        std::vector<std::vector<float>> ascales;
+        for (int32_t i = 0; i < kQ4ActRows; ++i) {
+          natural.push_back(random_codes(size_t(G) * 128, 40 * G + i));
+          laid.push_back(lay_out(natural.back(), 128, 2));
+          ascales.push_back(random_floats(G, 50 * G + i, 0.1f));
+        }
+        // Reference: row r against activation row i.
+        const auto expected = [&](int32_t r, int32_t i) {
+          std::vector<int32_t> sums(G);
+          ref.q4_row(t->view.data + r * row_bytes, laid[i].data(), nullptr, table, G, 128,
+                     sums.data());
+          return ref.combine(0.0f, sums.data(), wscales + r * G * 2, ascales[i].data(), L, G);
+        };
+        if (k.q4_x4_values != nullptr) {
+          float out[4];
+          k.q4_x4_values(t->view.data, row_bytes, laid[0].data(), table, wscales, G * 2,
+                         ascales[0].data(), L, G, 128, out);
+          for (int32_t r = 0; r < 4; ++r) EXPECT_EQ(out[r], expected(r, 0)) << what << " x4";
+        }
+        if (k.q4_row_acts == nullptr) continue;
+        // The pass layout, built here from its description, and the kernel's own.
+        const int64_t steps = G * 2;
+        std::vector<int8_t> pass(size_t(steps) * kQ4ActStepBytes, 0), laid_by_kernel = pass;
+        std::vector<float> scales(size_t(G) * kQ4ActRows);
+        for (int32_t i = 0; i < kQ4ActRows; ++i) {
+          for (int64_t s = 0; s < steps; ++s)
+            for (int32_t e = 0; e < 32; ++e) {
+              int8_t *slot = pass.data() + s * kQ4ActStepBytes + 128 * i;
+              const int8_t even = natural[i][64 * s + 2 * e], odd = natural[i][64 * s + 2 * e + 1];
+              slot[e] = even;
+              slot[32 + e] = odd;
+              slot[64 + e] = static_cast<int8_t>(std::abs(even));
+              slot[96 + e] = static_cast<int8_t>(std::abs(odd));
+            }
+          k.q4_lay_act_row(natural[i].data(), G, 128, laid_by_kernel.data() + 128 * i);
+          for (int32_t g = 0; g < G; ++g) scales[g * kQ4ActRows + i] = ascales[i][g];
+        }
+        ASSERT_EQ(laid_by_kernel, pass) << what;
+        const Q4ActRows rows{pass.data(), scales.data(), kQ4ActRows};
+        for (int32_t count = 1; count <= kQ4ActRows; ++count)
+          for (int32_t r = 0; r < 4; ++r) {
+            float out[kQ4ActRows];
+            k.q4_row_acts(t->view.data + r * row_bytes, wscales + r * G * 2, rows, count, table, L,
+                          G, 128, out);
+            for (int32_t i = 0; i < count; ++i)
+              ASSERT_EQ(out[i], expected(r, i)) << what << " count " << count << " row " << r;
+          }
+      }
+  }
+}
+
 // ---- Products against the scalar reference, on every path ----
 
 struct ProductCase {
@@ -202,7 +276,8 @@ TEST_P(ThreadedQuantProducts, BatchedMatchReferenceOnEveryPath) {
     auto t = make_quant_tensor(c.rows, c.cols, w, c.rows * 13 + c.cols);
     // Up to 16 activation rows the fast path runs row by row; 21 takes the unpacking
     // and tile kernels (with a 4-row remainder of 1).
-    for (int32_t K : {1, 3, 5, 21}) {
+    // The 4-bit passes take eight rows at a time: 8 and 9 fill one and start another.
+    for (int32_t K : {1, 3, 5, 8, 9, 21}) {
       const std::vector<float> x = random_floats(size_t(K) * c.cols, K * 31 + c.cols, 2.0f);
       std::vector<std::vector<double>> ref(K), bound(K);
       for (int32_t k = 0; k < K; ++k)
@@ -230,6 +305,38 @@ TEST_P(ThreadedQuantProducts, BatchedMatchReferenceOnEveryPath) {
             portable = y;
           else
             ASSERT_EQ(y, portable) << what;
+        }
+      }
+    }
+  }
+}
+
+// A -128 level turns the activation-side sign off in the fast 4-bit kernels: the
+// products still give the portable path's bits, one row or many.
+TEST(QuantProducts, FourBitMinus128LevelKeepsThePortableBits) {
+  auto model = make_quant_model(4);
+  model->codebook_i8[2][0] = -128;
+  for (uint32_t rows : {7u, 33u, 100u}) {
+    auto t = make_quant_tensor(rows, 640, 4, rows + 9);
+    for (int32_t K : {1, 6, 21}) {
+      const std::vector<float> x = random_floats(size_t(K) * 640, K + rows, 2.0f);
+      std::vector<float> portable_row, portable_batch;
+      for (const KernelPath &path : available_kernel_paths()) {
+        ScopedKernelPath scope(path);
+        const std::string what = std::string(path.name) + " " + std::to_string(rows) + " K " +
+                                 std::to_string(K);
+        const int32_t G1 = quantize_activation_row(compute_context(*model), x.data(), 640, 4);
+        std::vector<float> y(rows);
+        matvec_quantized(compute_context(*model), t->view, y.data(), G1, 0);
+        const int32_t G = quantize_activation_rows(compute_context(*model), x.data(), 640, K);
+        std::vector<float> yb(size_t(K) * rows);
+        matmul_q4_batched(compute_context(*model), t->view, yb.data(), K, G);
+        if (!path.fast) {
+          portable_row = y;
+          portable_batch = yb;
+        } else {
+          EXPECT_EQ(y, portable_row) << what;
+          EXPECT_EQ(yb, portable_batch) << what;
         }
       }
     }
