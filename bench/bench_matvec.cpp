@@ -10,8 +10,8 @@
 // same pool: read_ratio is the case's weight bytes/s over a streaming read of the very
 // same bytes (the widest vector loads the processor has, unrolled, one slice per
 // thread), and peak_ratio its int8_ops/s over a multiply-add loop of the widest int8
-// instruction set the processor has, on as many threads. A scalar reference would
-// understate the limit several times over.
+// instruction set the processor has (AVX-512 VNNI, AVX-512BW, AVX-VNNI or AVX2), on as
+// many threads. A scalar reference would understate the limit several times over.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -150,8 +150,71 @@ __attribute__((target("avx2"))) int64_t int8_peak_avx2(int64_t steps) {
   return steps;
 }
 
+// One vpdpbusd per step (products summed straight into 32-bit lanes), eight chains.
+// Only reached where the processor reports the instruction set.
+__attribute__((target("avx2,avxvnni"))) int64_t int8_peak_avxvnni(int64_t steps) {
+  __m256i u0 = _mm256_set1_epi8(3), u1 = _mm256_set1_epi8(5), u2 = _mm256_set1_epi8(7),
+          u3 = _mm256_set1_epi8(9), s0 = _mm256_set1_epi8(-2), s1 = _mm256_set1_epi8(4);
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0,
+          a7 = a0;
+  for (int64_t i = 0; i < steps; i += 8) {
+    asm volatile("" : "+x"(u0), "+x"(u1), "+x"(u2), "+x"(u3), "+x"(s0), "+x"(s1));
+    a0 = _mm256_dpbusd_avx_epi32(a0, u0, s0);
+    a1 = _mm256_dpbusd_avx_epi32(a1, u1, s0);
+    a2 = _mm256_dpbusd_avx_epi32(a2, u2, s0);
+    a3 = _mm256_dpbusd_avx_epi32(a3, u3, s0);
+    a4 = _mm256_dpbusd_avx_epi32(a4, u0, s1);
+    a5 = _mm256_dpbusd_avx_epi32(a5, u1, s1);
+    a6 = _mm256_dpbusd_avx_epi32(a6, u2, s1);
+    a7 = _mm256_dpbusd_avx_epi32(a7, u3, s1);
+  }
+  const __m256i t =
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)),
+                       _mm256_add_epi32(_mm256_add_epi32(a4, a5), _mm256_add_epi32(a6, a7)));
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), t);
+  benchmark::DoNotOptimize(lanes[0] + lanes[7]);
+  return steps;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) int64_t int8_peak_avx512vnni(int64_t steps) {
+  __m512i u0 = _mm512_set1_epi8(3), u1 = _mm512_set1_epi8(5), u2 = _mm512_set1_epi8(7),
+          u3 = _mm512_set1_epi8(9), s0 = _mm512_set1_epi8(-2), s1 = _mm512_set1_epi8(4);
+  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0,
+          a7 = a0;
+  for (int64_t i = 0; i < steps; i += 8) {
+    asm volatile("" : "+v"(u0), "+v"(u1), "+v"(u2), "+v"(u3), "+v"(s0), "+v"(s1));
+    a0 = _mm512_dpbusd_epi32(a0, u0, s0);
+    a1 = _mm512_dpbusd_epi32(a1, u1, s0);
+    a2 = _mm512_dpbusd_epi32(a2, u2, s0);
+    a3 = _mm512_dpbusd_epi32(a3, u3, s0);
+    a4 = _mm512_dpbusd_epi32(a4, u0, s1);
+    a5 = _mm512_dpbusd_epi32(a5, u1, s1);
+    a6 = _mm512_dpbusd_epi32(a6, u2, s1);
+    a7 = _mm512_dpbusd_epi32(a7, u3, s1);
+  }
+  const __m512i t =
+      _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)),
+                       _mm512_add_epi32(_mm512_add_epi32(a4, a5), _mm512_add_epi32(a6, a7)));
+  alignas(64) int32_t lanes[16];
+  _mm512_store_si512(lanes, t);
+  benchmark::DoNotOptimize(lanes[0] + lanes[15]);
+  return steps;
+}
+
 bool has_avx512bw() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+// The int8 peak loop of the widest set the processor has: 512-bit registers first,
+// then the single-instruction dot product.
+enum class PeakSet { avx2, avxvnni, avx512bw, avx512vnni };
+
+PeakSet peak_set() {
+  if (has_avx512bw() && __builtin_cpu_supports("avx512vnni")) return PeakSet::avx512vnni;
+  if (has_avx512bw()) return PeakSet::avx512bw;
+  if (__builtin_cpu_supports("avxvnni")) return PeakSet::avxvnni;
+  return PeakSet::avx2;
 }
 
 // One part of the reference work per pool thread: each reads its slice of the spans
@@ -189,7 +252,20 @@ void reference_entry(void *context, int32_t begin, int32_t end) {
   const auto &job = *static_cast<const ReferenceJob *>(context);
   for (int32_t part = begin; part < end; ++part) {
     if (job.steps > 0)
-      has_avx512bw() ? int8_peak_avx512bw(job.steps) : int8_peak_avx2(job.steps);
+      switch (peak_set()) {
+        case PeakSet::avx512vnni:
+          int8_peak_avx512vnni(job.steps);
+          break;
+        case PeakSet::avx512bw:
+          int8_peak_avx512bw(job.steps);
+          break;
+        case PeakSet::avxvnni:
+          int8_peak_avxvnni(job.steps);
+          break;
+        case PeakSet::avx2:
+          int8_peak_avx2(job.steps);
+          break;
+      }
     else
       read_part(job, part);
   }
@@ -223,7 +299,8 @@ double reference_read_rate(velmor::ComputePool &pool,
 double reference_peak_rate(velmor::ComputePool &pool) {
   ReferenceJob job;
   job.steps = int64_t{1} << 24;
-  const double width = has_avx512bw() ? 64 : 32;
+  const PeakSet set = peak_set();
+  const double width = set == PeakSet::avx512vnni || set == PeakSet::avx512bw ? 64 : 32;
   return 2.0 * width * double(job.steps) * pool.thread_count / time_reference(pool, job);
 }
 
