@@ -142,11 +142,6 @@ float row_value(const RowProduct &p, int64_t r) {
 void block_values(const RowProduct &p, int64_t r, float out[4]) {
   const uint8_t *codes = p.codes + r * p.row_bytes;
   const uint8_t *scales = p.scales + r * p.G * 2;
-  if (p.width == 4 && p.kernels->q4_x4_values != nullptr) {
-    p.kernels->q4_x4_values(codes, p.row_bytes, p.act_codes, p.table, scales, int64_t{p.G} * 2,
-                            p.act_scales, p.level_scale, p.G, p.B, out);
-    return;
-  }
   int32_t sums[4 * kChunk];
   float acc[4] = {};
   for (int32_t g0 = 0; g0 < p.G; g0 += kChunk) {

@@ -62,13 +62,9 @@ struct QuantKernels {
   // start at wscales + i * wstride bytes; sums in the x4 layout.
   void (*combine_x4)(float acc[4], const int32_t *sums, const uint8_t *wscales, int64_t wstride,
                      const float *ascales, float L, int32_t n);
-  // Whole 4-bit rows with their scales folded in, in the order of combine: four
-  // consecutive rows against the single-row record (out[i] for row i), and one row
-  // against `count` (1 .. kQ4ActRows) activation rows (out[i] for activation row i).
-  // Null where the set has no fused form; the products then take q4_x4 and combine.
-  void (*q4_x4_values)(const uint8_t *codes, int64_t row_bytes, const int8_t *act,
-                       const int8_t *table, const uint8_t *wscales, int64_t wstride,
-                       const float *ascales, float L, int32_t G, int32_t B, float out[4]);
+  // One 4-bit weight row against `count` (1 .. kQ4ActRows) activation rows, scales
+  // folded in in the order of combine: out[i] for activation row i. Null where the set
+  // has no such form; the batched products then unpack the weights.
   void (*q4_row_acts)(const uint8_t *codes, const uint8_t *wscales, const Q4ActRows &act,
                       int32_t count, const int8_t *table, float L, int32_t G, int32_t B,
                       float *out);

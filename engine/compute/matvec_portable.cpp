@@ -142,7 +142,6 @@ const QuantKernels kPortable = {.isa = CpuIsa::portable,
                                 .combine = combine,
                                 .combine_x4 = combine_x4,
                                 // The reference keeps the sums and the combine apart.
-                                .q4_x4_values = nullptr,
                                 .q4_row_acts = nullptr,
                                 .q4_lay_act_row = nullptr,
                                 .q4_tile_sums = q4_tile_sums,

@@ -194,67 +194,11 @@ void q4_x4(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int
   }
 }
 
-// ---- 4-bit rows with their scales folded in ----
+// ---- Batched 4-bit rows with their scales folded in ----
 //
 // The group sums stay in registers and go straight into the float accumulation, with
 // the very operations of combine: coefficient (fp16 weight scale x activation scale)
 // x level scale, then one fused multiply-add per group in increasing group order.
-
-inline __m128 fp16_lanes4(const uint8_t *w, int64_t stride) {
-  uint16_t h0, h1, h2, h3;
-  std::memcpy(&h0, w, 2);
-  std::memcpy(&h1, w + stride, 2);
-  std::memcpy(&h2, w + 2 * stride, 2);
-  std::memcpy(&h3, w + 3 * stride, 2);
-  return _mm_cvtph_ps(_mm_setr_epi16(static_cast<int16_t>(h0), static_cast<int16_t>(h1),
-                                     static_cast<int16_t>(h2), static_cast<int16_t>(h3), 0, 0, 0,
-                                     0));
-}
-
-template <class Isa, bool ActSign>
-void q4_x4_values(const uint8_t *codes, int64_t row_bytes, const int8_t *act, const int8_t *table,
-                  const uint8_t *wscales, int64_t wstride, const float *ascales, float L, int32_t G,
-                  int32_t B, float out[4]) {
-  const __m256i tbl = table32(table);
-  const __m128 level = _mm_set1_ps(L);
-  const int32_t half = B / 2;
-  __m128 accf = _mm_setzero_ps();
-  for (int32_t g = 0; g < G; ++g) {
-    const uint8_t *c = codes + int64_t{g} * half;
-    const int8_t *a = act + int64_t{g} * B;
-    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    for (int32_t i = 0; i < half; i += 32) {
-      const __m256i alo = load32(a + i), ahi = load32(a + half + i);
-      if constexpr (ActSign) {
-        const __m256i ulo = _mm256_abs_epi8(alo), uhi = _mm256_abs_epi8(ahi);
-        acc0 = q4_accumulate_signed_act<Isa>(acc0, tbl, c + i, alo, ulo, ahi, uhi);
-        acc1 = q4_accumulate_signed_act<Isa>(acc1, tbl, c + row_bytes + i, alo, ulo, ahi, uhi);
-        acc2 = q4_accumulate_signed_act<Isa>(acc2, tbl, c + 2 * row_bytes + i, alo, ulo, ahi, uhi);
-        acc3 = q4_accumulate_signed_act<Isa>(acc3, tbl, c + 3 * row_bytes + i, alo, ulo, ahi, uhi);
-      } else {
-        acc0 = q4_accumulate<Isa>(acc0, tbl, c + i, alo, ahi);
-        acc1 = q4_accumulate<Isa>(acc1, tbl, c + row_bytes + i, alo, ahi);
-        acc2 = q4_accumulate<Isa>(acc2, tbl, c + 2 * row_bytes + i, alo, ahi);
-        acc3 = q4_accumulate<Isa>(acc3, tbl, c + 3 * row_bytes + i, alo, ahi);
-      }
-    }
-    const __m128 d = _mm_cvtepi32_ps(hsum4(acc0, acc1, acc2, acc3));
-    const __m128 scale = fp16_lanes4(wscales + 2 * int64_t{g}, wstride);
-    const __m128 coef = _mm_mul_ps(_mm_mul_ps(scale, _mm_set1_ps(ascales[g])), level);
-    accf = _mm_fmadd_ps(coef, d, accf);
-  }
-  _mm_storeu_ps(out, accf);
-}
-
-template <class Isa>
-void q4_x4_values_entry(const uint8_t *codes, int64_t row_bytes, const int8_t *act,
-                        const int8_t *table, const uint8_t *wscales, int64_t wstride,
-                        const float *ascales, float L, int32_t G, int32_t B, float out[4]) {
-  if (levels_negate_exactly(table))
-    q4_x4_values<Isa, true>(codes, row_bytes, act, table, wscales, wstride, ascales, L, G, B, out);
-  else
-    q4_x4_values<Isa, false>(codes, row_bytes, act, table, wscales, wstride, ascales, L, G, B, out);
-}
 
 // Lane i of the result is the total of the eight lanes of v[i].
 inline __m256i hsum8(const __m256i v[8]) {
@@ -658,14 +602,6 @@ void dot_i8_tile4x4(const int8_t *const act[4], const int8_t *const w[4], int64_
 // The fused 4-bit forms are built for the sets with an unsigned x signed byte step and
 // plain level tables (AVX2); the others keep their own x4 kernels and combine.
 template <class Isa>
-constexpr auto fused_q4_x4_values() {
-  if constexpr (kActivationSign<Isa> && !Isa::kBiased)
-    return &q4_x4_values_entry<Isa>;
-  else
-    return static_cast<decltype(&q4_x4_values_entry<Isa>)>(nullptr);
-}
-
-template <class Isa>
 constexpr auto fused_q4_row_acts() {
   if constexpr (kActivationSign<Isa> && !Isa::kBiased)
     return &q4_row_acts_entry<Isa>;
@@ -693,7 +629,6 @@ constexpr QuantKernels make_kernels(CpuIsa isa) {
           .q1_x4 = q1_x4<Isa>,
           .combine = combine,
           .combine_x4 = combine_x4,
-          .q4_x4_values = fused_q4_x4_values<Isa>(),
           .q4_row_acts = fused_q4_row_acts<Isa>(),
           .q4_lay_act_row = fused_q4_lay_act_row<Isa>(),
           .q4_tile_sums = q4_tile_sums<Isa>,

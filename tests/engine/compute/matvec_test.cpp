@@ -146,7 +146,7 @@ TEST(QuantKernelTables, TileSumsAndPlainInt8AreExactForAnyBytes) {
   }
 }
 
-// The fused 4-bit forms give the bits of the reference's sums followed by its combine,
+// The fused batched 4-bit form gives the bits of the reference's sums then its combine,
 // with and without a -128 level (which turns the activation-side sign trick off), for
 // every count of activation rows a pass takes.
 TEST(QuantKernelTables, FusedFourBitRowsEqualSumsThenCombine) {
@@ -155,7 +155,7 @@ TEST(QuantKernelTables, FusedFourBitRowsEqualSumsThenCombine) {
   const float L = model->codebook_scale[2];
   for (const KernelPath &path : available_kernel_paths()) {
     const QuantKernels &k = kernels_for_isa(path.isa);
-    if (k.q4_x4_values == nullptr && k.q4_row_acts == nullptr) continue;
+    if (k.q4_row_acts == nullptr) continue;
     for (int32_t G : {1, 5})
       for (int variant = 0; variant < 2; ++variant) {
         const std::string what = std::string(path.name) + " G " + std::to_string(G) +
@@ -181,13 +181,6 @@ TEST(QuantKernelTables, FusedFourBitRowsEqualSumsThenCombine) {
                      sums.data());
           return ref.combine(0.0f, sums.data(), wscales + r * G * 2, ascales[i].data(), L, G);
         };
-        if (k.q4_x4_values != nullptr) {
-          float out[4];
-          k.q4_x4_values(t->view.data, row_bytes, laid[0].data(), table, wscales, G * 2,
-                         ascales[0].data(), L, G, 128, out);
-          for (int32_t r = 0; r < 4; ++r) EXPECT_EQ(out[r], expected(r, 0)) << what << " x4";
-        }
-        if (k.q4_row_acts == nullptr) continue;
         // The pass layout, built here from its description, and the kernel's own.
         const int64_t steps = G * 2;
         std::vector<int8_t> pass(size_t(steps) * kQ4ActStepBytes, 0), laid_by_kernel = pass;
