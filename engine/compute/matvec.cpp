@@ -594,7 +594,7 @@ constexpr int32_t kQ4WeightRows = 16;
 
 struct Q4ActJob {
   const BatchJob *batch;
-  const int8_t *steps;   // pass 0; pass b at steps + b x pass_bytes
+  int8_t *steps;         // pass 0; pass b at steps + b x pass_bytes
   int64_t pass_bytes;
   const float *scales;   // transposed: group g of row k at scales[g x scale_stride + k]
   int64_t scale_stride;
@@ -602,11 +602,11 @@ struct Q4ActJob {
 };
 
 // Activation rows [begin, end) into the interleaved layout of Q4ActRows.
-void lay_q4_activation_rows(const Q4ActJob &job, int8_t *steps, int32_t begin, int32_t end) {
+void lay_q4_activation_rows(const Q4ActJob &job, int32_t begin, int32_t end) {
   const QuantMatrix &m = job.batch->m;
   for (int32_t k = begin; k < end; ++k)
     job.batch->kernels->q4_lay_act_row(job.batch->act_codes + int64_t{k} * m.G * m.B, m.G, m.B,
-                                       steps + (k / kQ4ActRows) * job.pass_bytes +
+                                       job.steps + (k / kQ4ActRows) * job.pass_bytes +
                                            128 * (k % kQ4ActRows));
 }
 
@@ -640,24 +640,30 @@ bool run_q4_act_rows(const ComputeContext &ctx, const BatchJob &job) {
   q4.pass_bytes = int64_t{m.G} * (m.B / 64) * kQ4ActStepBytes;
   // Room for eight scales from the last pass's first row.
   q4.scale_stride = int64_t{passes} * kQ4ActRows;
-  int8_t *steps = scratch(tls_q4_act_steps, size_t(passes) * size_t(q4.pass_bytes)).data();
+  const size_t step_bytes = size_t(passes) * size_t(q4.pass_bytes);
   float *scales = scratch(tls_q4_act_scales, size_t(q4.scale_stride) * m.G).data();
   for (int32_t g = 0; g < m.G; ++g) {
     float *row = scales + g * q4.scale_stride;
     for (int32_t k = 0; k < job.K; ++k) row[k] = job.act_scales[int64_t{k} * m.G + g];
     std::fill(row + job.K, row + q4.scale_stride, 0.0f);
   }
-  q4.steps = steps;
   q4.scales = scales;
   kernel_level_table(ctx.codes, 4, q4.table);
-  // A few rows (the beams of a decoder step) are laid out faster than a pool round trip.
-  if (job.K <= kFewActivationRows)
-    lay_q4_activation_rows(q4, steps, 0, job.K);
-  else
-    parallel_for(ctx.pool, job.K, [&](int32_t begin, int32_t end) {
-      lay_q4_activation_rows(q4, steps, begin, end);
-    });
   const int32_t blocks = static_cast<int32_t>((m.rows + kQ4WeightRows - 1) / kQ4WeightRows);
+  if (job.K <= kFewActivationRows) {
+    // A few rows (the beams of a decoder step): every job call lays them out for
+    // itself, which costs less than a pool round trip or fetching another core's copy.
+    parallel_for(ctx.pool, blocks, [&](int32_t begin, int32_t end) {
+      Q4ActJob own = q4;
+      own.steps = scratch(tls_q4_act_steps, step_bytes).data();
+      lay_q4_activation_rows(own, 0, job.K);
+      q4_act_rows_range(own, begin, end);
+    });
+    return true;
+  }
+  q4.steps = scratch(tls_q4_act_steps, step_bytes).data();
+  parallel_for(ctx.pool, job.K,
+               [&](int32_t begin, int32_t end) { lay_q4_activation_rows(q4, begin, end); });
   parallel_for(ctx.pool, blocks,
                [&](int32_t begin, int32_t end) { q4_act_rows_range(q4, begin, end); });
   return true;
