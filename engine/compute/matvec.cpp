@@ -621,7 +621,21 @@ void q4_act_rows_range(const Q4ActJob &job, int32_t begin, int32_t end) {
       const int32_t count = std::min(kQ4ActRows, batch.K - k0);
       const Q4ActRows rows{job.steps + (k0 / kQ4ActRows) * job.pass_bytes, job.scales + k0,
                            job.scale_stride};
-      for (int64_t r = r0; r < r1; ++r) {
+      int64_t r = r0;
+      // Full passes: two weight rows at a time against each half of the pass.
+      if (count == kQ4ActRows)
+        for (; r + 2 <= r1; r += 2)
+          for (int32_t h = 0; h < 2; ++h) {
+            const Q4ActRows four{rows.steps + 512 * h, rows.scales + 4 * h, rows.scale_stride};
+            float out[8];
+            batch.kernels->q4_rows2_acts4(m.codes + r * m.row_bytes, m.row_bytes,
+                                          m.scales + r * m.G * 2, int64_t{m.G} * 2, four,
+                                          job.table, batch.level_scale, m.G, m.B, out);
+            for (int32_t i = 0; i < 2; ++i)
+              for (int32_t k = 0; k < 4; ++k)
+                batch.y[(k0 + 4 * h + k) * R + r + i] = out[4 * i + k];
+          }
+      for (; r < r1; ++r) {
         float out[kQ4ActRows];
         batch.kernels->q4_row_acts(m.codes + r * m.row_bytes, m.scales + r * m.G * 2, rows, count,
                                    job.table, batch.level_scale, m.G, m.B, out);

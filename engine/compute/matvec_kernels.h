@@ -68,6 +68,12 @@ struct QuantKernels {
   void (*q4_row_acts)(const uint8_t *codes, const uint8_t *wscales, const Q4ActRows &act,
                       int32_t count, const int8_t *table, float L, int32_t G, int32_t B,
                       float *out);
+  // The same for two consecutive weight rows (the second's codes row_bytes on, its
+  // scales wstride bytes on) against four activation rows: out[4 i + k] for weight row
+  // i and activation row k. Null with q4_row_acts.
+  void (*q4_rows2_acts4)(const uint8_t *codes, int64_t row_bytes, const uint8_t *wscales,
+                         int64_t wstride, const Q4ActRows &act, const int8_t *table, float L,
+                         int32_t G, int32_t B, float out[8]);
   // Lays the G natural-order groups of one activation row into its Q4ActRows slot
   // (slot = the pass's steps + 128 x its row in the pass). Null with q4_row_acts.
   void (*q4_lay_act_row)(const int8_t *codes, int32_t G, int32_t B, int8_t *slot);

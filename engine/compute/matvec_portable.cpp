@@ -143,6 +143,7 @@ const QuantKernels kPortable = {.isa = CpuIsa::portable,
                                 .combine_x4 = combine_x4,
                                 // The reference keeps the sums and the combine apart.
                                 .q4_row_acts = nullptr,
+                                .q4_rows2_acts4 = nullptr,
                                 .q4_lay_act_row = nullptr,
                                 .q4_tile_sums = q4_tile_sums,
                                 .dot_i8 = dot_i8,

@@ -274,6 +274,76 @@ void q4_row_acts(const uint8_t *codes, const uint8_t *wscales, const Q4ActRows &
   for (int32_t k = 0; k < Rows; ++k) out[k] = lanes[k];
 }
 
+// Two weight rows against four activation rows: each activation load serves both
+// weight rows. Sums in lanes [row 0: activations 0..3 | row 1: activations 0..3].
+template <class Isa, bool ActSign>
+[[gnu::always_inline]] inline void q4_pair_half(__m256i acc[8], __m256i lo0, __m256i lo1,
+                                                const int8_t *p) {
+  if constexpr (ActSign) {
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < 4; ++k) {
+      const __m256i a = load32(p + 128 * k), u = load32(p + 128 * k + 64);
+      acc[k] = Isa::unsigned_step(acc[k], u, _mm256_sign_epi8(lo0, a));
+      acc[4 + k] = Isa::unsigned_step(acc[4 + k], u, _mm256_sign_epi8(lo1, a));
+      asm("" : "+x"(acc[k]), "+x"(acc[4 + k]));
+    }
+  } else {
+    const __m256i u0 = _mm256_abs_epi8(lo0), u1 = _mm256_abs_epi8(lo1);
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < 4; ++k) {
+      const __m256i a = load32(p + 128 * k);
+      acc[k] = Isa::unsigned_step(acc[k], u0, _mm256_sign_epi8(a, lo0));
+      acc[4 + k] = Isa::unsigned_step(acc[4 + k], u1, _mm256_sign_epi8(a, lo1));
+      asm("" : "+x"(acc[k]), "+x"(acc[4 + k]));
+    }
+  }
+}
+
+template <class Isa, bool ActSign>
+void q4_rows2_acts4(const uint8_t *codes, int64_t row_bytes, const uint8_t *wscales,
+                    int64_t wstride, const Q4ActRows &act, const int8_t *table, float L, int32_t G,
+                    int32_t B, float out[8]) {
+  const __m256i tbl = table32(table);
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256 level = _mm256_set1_ps(L);
+  const int32_t steps = B / 64;
+  const int8_t *p = act.steps;
+  __m256 accf = _mm256_setzero_ps();
+  for (int32_t g = 0; g < G; ++g) {
+    const uint8_t *c = codes + int64_t{g} * (B / 2);
+    __m256i acc[8];
+#pragma GCC unroll 8
+    for (int32_t k = 0; k < 8; ++k) acc[k] = _mm256_setzero_si256();
+    for (int32_t s = 0; s < steps; ++s, p += kQ4ActStepBytes) {
+      const __m256i b0 = load32(c + 32 * s), b1 = load32(c + row_bytes + 32 * s);
+      q4_pair_half<Isa, ActSign>(acc, _mm256_shuffle_epi8(tbl, _mm256_and_si256(b0, mask)),
+                                 _mm256_shuffle_epi8(tbl, _mm256_and_si256(b1, mask)), p);
+      q4_pair_half<Isa, ActSign>(
+          acc, _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(b0, 4), mask)),
+          _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(b1, 4), mask)), p + 32);
+    }
+    uint16_t h0, h1;
+    std::memcpy(&h0, wscales + 2 * int64_t{g}, 2);
+    std::memcpy(&h1, wscales + wstride + 2 * int64_t{g}, 2);
+    const __m256 wscale = _mm256_setr_m128(_mm_set1_ps(_cvtsh_ss(h0)), _mm_set1_ps(_cvtsh_ss(h1)));
+    const __m256 ascale =
+        _mm256_broadcast_ps(reinterpret_cast<const __m128 *>(act.scales + g * act.scale_stride));
+    const __m256 coef = _mm256_mul_ps(_mm256_mul_ps(wscale, ascale), level);
+    accf = _mm256_fmadd_ps(coef, _mm256_cvtepi32_ps(hsum8(acc)), accf);
+  }
+  _mm256_storeu_ps(out, accf);
+}
+
+template <class Isa>
+void q4_rows2_acts4_entry(const uint8_t *codes, int64_t row_bytes, const uint8_t *wscales,
+                          int64_t wstride, const Q4ActRows &act, const int8_t *table, float L,
+                          int32_t G, int32_t B, float out[8]) {
+  if (levels_negate_exactly(table))
+    q4_rows2_acts4<Isa, true>(codes, row_bytes, wscales, wstride, act, table, L, G, B, out);
+  else
+    q4_rows2_acts4<Isa, false>(codes, row_bytes, wscales, wstride, act, table, L, G, B, out);
+}
+
 // Per 64 codes: evens and odds apart within each 128-bit lane, then the lanes
 // regrouped, absolute values beside them.
 inline void q4_lay_act_row(const int8_t *codes, int32_t G, int32_t B, int8_t *slot) {
@@ -610,6 +680,14 @@ constexpr auto fused_q4_row_acts() {
 }
 
 template <class Isa>
+constexpr auto fused_q4_rows2_acts4() {
+  if constexpr (kActivationSign<Isa> && !Isa::kBiased)
+    return &q4_rows2_acts4_entry<Isa>;
+  else
+    return static_cast<decltype(&q4_rows2_acts4_entry<Isa>)>(nullptr);
+}
+
+template <class Isa>
 constexpr auto fused_q4_lay_act_row() {
   if constexpr (kActivationSign<Isa> && !Isa::kBiased)
     return &q4_lay_act_row;
@@ -630,6 +708,7 @@ constexpr QuantKernels make_kernels(CpuIsa isa) {
           .combine = combine,
           .combine_x4 = combine_x4,
           .q4_row_acts = fused_q4_row_acts<Isa>(),
+          .q4_rows2_acts4 = fused_q4_rows2_acts4<Isa>(),
           .q4_lay_act_row = fused_q4_lay_act_row<Isa>(),
           .q4_tile_sums = q4_tile_sums<Isa>,
           .dot_i8 = dot_i8<Isa>,

@@ -146,9 +146,9 @@ TEST(QuantKernelTables, TileSumsAndPlainInt8AreExactForAnyBytes) {
   }
 }
 
-// The fused batched 4-bit form gives the bits of the reference's sums then its combine,
+// The fused batched 4-bit forms give the bits of the reference's sums then its combine,
 // with and without a -128 level (which turns the activation-side sign trick off), for
-// every count of activation rows a pass takes.
+// every count of activation rows a pass takes and for two weight rows at a time.
 TEST(QuantKernelTables, FusedFourBitRowsEqualSumsThenCombine) {
   auto model = make_quant_model(1);
   const QuantKernels &ref = portable_kernels();
@@ -207,6 +207,18 @@ TEST(QuantKernelTables, FusedFourBitRowsEqualSumsThenCombine) {
                           G, 128, out);
             for (int32_t i = 0; i < count; ++i)
               ASSERT_EQ(out[i], expected(r, i)) << what << " count " << count << " row " << r;
+          }
+        // Two weight rows against either half of the pass.
+        for (int32_t h = 0; h < 2; ++h)
+          for (int32_t r = 0; r < 4; r += 2) {
+            const Q4ActRows four{pass.data() + 512 * h, scales.data() + 4 * h, kQ4ActRows};
+            float out[8];
+            k.q4_rows2_acts4(t->view.data + r * row_bytes, row_bytes, wscales + r * G * 2, G * 2,
+                             four, table, L, G, 128, out);
+            for (int32_t i = 0; i < 2; ++i)
+              for (int32_t a = 0; a < 4; ++a)
+                ASSERT_EQ(out[4 * i + a], expected(r + i, 4 * h + a))
+                    << what << " pair of rows " << r << " half " << h;
           }
       }
   }
