@@ -52,7 +52,9 @@ void matvec_quantized(const ComputeContext &ctx, const TensorView &W, float *y, 
 
 // Batched products over the K rows of the batched record: y[k * rows + r]. G is what
 // quantize_activation_rows returned. matmul_q4_batched lays 4-bit codes out as 4-row
-// tiles; for another width it runs matmul_quantized_batched.
+// tiles; for another width it runs matmul_quantized_batched. Where the fast set has the
+// fused 4-bit form, both read 4-bit codes in place for several activation rows at once
+// instead (the same sums and accumulation, so the same bits).
 void matmul_q4_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K,
                        int32_t G);
 void matmul_quantized_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K,
