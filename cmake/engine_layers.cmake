@@ -23,14 +23,10 @@ set(rank_c_interface 7)
 set(known_exceptions
   "format/speech_model.cpp -> compute/dequantize.h"
   "format/speech_model.cpp -> decoder/ngram_memory.h"
-  "format/speech_model.h -> audio/conv_front.h"
-  "format/speech_model.h -> audio/features.h"
+  "format/speech_model.h -> audio/encoder_state.h"
   "format/speech_model.h -> compute/compute_context.h"
-  "format/speech_model.h -> compute/compute_pool.h"
   "format/speech_model.h -> compute/dequantize.h"
-  "format/speech_model.h -> decoder/decoder_step.h"
-  "format/speech_model.h -> decoder/ngram_memory.h"
-  "format/speech_model.h -> layers/kv_store.h"
+  "format/speech_model.h -> decoder/decoder_state.h"
   "format/text_model.cpp -> compute/dequantize.h"
   "format/text_model.h -> compute/compute_pool.h"
 )

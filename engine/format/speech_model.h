@@ -11,19 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/conv_front.h"
-#include "engine/audio/features.h"
-#include "engine/format/frontend_tables.h"
+#include "engine/audio/encoder_state.h"
 #include "engine/compute/compute_context.h"
-#include "engine/compute/compute_pool.h"
 #include "engine/compute/dequantize.h"
-#include "engine/decoder/decoder_step.h"
-#include "engine/decoder/ngram_memory.h"
+#include "engine/decoder/decoder_state.h"
 #include "engine/format/checkpoint.h"
+#include "engine/format/frontend_tables.h"
 #include "engine/format/owned_bytes.h"
 #include "engine/format/speech_layout.h"
 #include "engine/format/tokenizer.h"
-#include "engine/layers/kv_store.h"
+#include "engine/format/weight_codes.h"
 #include "engine/format/mixer_weights.h"
 #include "engine/format/stream_mix_weights.h"
 
@@ -89,7 +86,7 @@ struct NgramMemoryWeights {
 // The decoder members the speech model and the text model have alike, under the same
 // names: code tables, activation records, rotary tables, stream mixing, mixer
 // permutations and arena, taps, KV codes and plan, the embedding and final norm.
-struct DecoderTables : WeightCodes, RotaryTables {
+struct DecoderTables : HeaderValues, WeightCodes, RotaryTables {
   // Decoder stream-mix projections as int8 rows, one scale per row.
   std::vector<int8_t> decoder_mix_codes;
   std::vector<float> decoder_mix_scales;
@@ -124,7 +121,7 @@ struct DecoderTables : WeightCodes, RotaryTables {
 // the layer records pointing into it, the tables converted at load, the tokenizer and
 // the language list. Nothing here changes after binding. The header values are a
 // second copy of the view's, taken right after parsing.
-struct SpeechWeights : HeaderValues, DecoderTables {
+struct SpeechWeights : DecoderTables {
   CheckpointView view;
 
   // Speech configuration (the SpeechConfig tensor).
@@ -164,50 +161,9 @@ struct SpeechWeights : HeaderValues, DecoderTables {
   OwnedBytes checkpoint_bytes;
 };
 
-// What every run of a decoder-family model mutates: its compute pool, the activation
-// records of the quantised products and the rotary angles of the current positions.
-struct DecoderRunState : ActivationScratch, RotaryAngles {
-  ComputePool pool;
-};
-
-// What one transcription mutates: the encoder work buffers, the KV states of the
-// beams, the cross memories and the decoder work buffers. Every member owns its
-// memory; the record frees all of it when it goes.
-struct SpeechRunState : DecoderRunState {
-  // Encoder work buffers (front end, convolution front, encoder layers).
-  // The pass stores its features and frame count in front_end; the convolution front
-  // writes conv_front.encoder_hidden, which then holds the working row of each layer.
-  FrontEndBuffers front_end;
-  ConvFrontBuffers conv_front;
-  std::vector<float> encoder_stream_rows;  // [T][S][d]
-  std::vector<float> layer_input;          // [T][d]
-  std::vector<int8_t> stream_codes;        // [T][S x d]
-  std::vector<float> stream_scale;         // [T]
-  std::vector<float> encoder_norm_rows;    // [T][d]
-  std::vector<float> query_rows;           // [T][h x hd]
-  std::vector<float> key_rows;             // [T][kv x hd]
-  std::vector<float> value_rows;           // [T][kv x vd]
-  std::vector<float> gate_rows;            // [T][h x vd]
-  std::vector<float> attention_rows;       // [T][h x vd]
-  std::vector<float> projected_rows;       // [T][d]
-  std::vector<float> pointwise_rows;       // [T][2d]
-  std::vector<float> conv_rows;            // [T][d]
-  std::vector<float> encoder_output;       // [T][d], read by the decoder and word timing
-  KvBuffer encoder_kv;                     // the current layer's keys and values
-
-  // The decoder cache: current_kv, the beams' states, slot tables and arena layout.
-  KvCache kv_cache;
-  // Cross memory of the current pass: rows [T][d], one layer's keys [T][h x hd] and
-  // values [T][h x vd] while it is stored, and every decoder layer's buffer.
-  std::vector<float> memory_rows;
-  std::vector<float> memory_keys;
-  std::vector<float> memory_values;
-  std::vector<KvBuffer> cross_memories;
-  int32_t memory_positions = 0;
-  bool memory_ready = false;  // filled for the current active layers
-  DecoderWork decoder_work;
-  NgramWork ngram_work;
-};
+// What one transcription mutates: the compute pool and activation records, the
+// encoder's work buffers, and the decoder's KV states, cross memory and work rows.
+struct SpeechRunState : DecoderRunState, EncoderRunState, SpeechDecoderState {};
 
 // A loaded speech model and its run state. The run state is destroyed first (its pool
 // is joined and the beams' arenas unmapped while the weights are still there), then

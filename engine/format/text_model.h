@@ -44,7 +44,7 @@ struct TextLayerWeights {
 
 // The header values are a second copy of the view's, taken right after
 // parsing.
-struct TextModel : HeaderValues, DecoderTables, DecoderRunState {
+struct TextModel : DecoderTables, DecoderRunState {
   CheckpointView view;
 
   std::vector<TextLayerWeights> decoder_layers;
