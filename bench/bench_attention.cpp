@@ -54,7 +54,7 @@ void BM_Attend(benchmark::State &state) {
   set_cpu_feature_flag(fast);
   Fixture f(int32_t(state.range(0)), int32_t(state.range(1)), int32_t(state.range(3)));
   for (auto _ : state) {
-    attend(f.model, f.view, f.slots.data(), int32_t(f.slots.size()), f.query.data(), f.out.data(),
+    attend(f.model, f.model.pool, f.view, f.slots.data(), int32_t(f.slots.size()), f.query.data(), f.out.data(),
            0.125f);
     benchmark::DoNotOptimize(f.out.data());
   }

@@ -323,6 +323,7 @@ bool run_layers(EngineModel &m, int32_t T) {
 
     PrepareQkContext qk;
     qk.model = &m;
+    qk.angles = &m;
     qk.n_heads = int32_t(e.h);
     qk.n_kv_heads = int32_t(e.kv);
     qk.head_dim = int32_t(e.hd);
@@ -391,7 +392,7 @@ void ffn_half_step_rows(const EncoderRowsJob &job, int32_t begin, int32_t end) {
   for (int64_t t = begin; t < end; ++t) {
     float *x = row(m.conv_front.encoder_hidden, t, d);
     rms_norm_row(x, job.norm, normed.data(), job.d);
-    run_mixer_block(m, normed.data(), *job.mixer, out.data());
+    run_mixer_block(m, m.pool, normed.data(), *job.mixer, out.data());
     fma_row(x, out.data(), 0.5f, d);
   }
 }
@@ -417,7 +418,7 @@ void encoder_attention_rows(const EncoderRowsJob &job, int32_t begin, int32_t en
   std::iota(keys.begin(), keys.end(), 0);
   for (int64_t t = begin; t < end; ++t) {
     float *out = row(m.attention_rows, t, out_width);
-    attend(m, job.view, keys.data(), job.T, row(m.query_rows, t, q_width), out,
+    attend(m, m.pool, job.view, keys.data(), job.T, row(m.query_rows, t, q_width), out,
            job.attention_scale);
     sigmoid_gate_row(out, row(m.gate_rows, t, out_width), out_width);
   }

@@ -295,7 +295,7 @@ void cross_attention_rows(const CrossAttentionContext &c, int32_t begin, int32_t
     if (c.capture != nullptr) record_cross_weights(model, c.view, c.T, query, *c.capture, c.scale);
     std::span<int32_t> positions = scratch(tls_key_index, size_t(c.T));
     for (int32_t t = 0; t < c.T; ++t) positions[size_t(t)] = t;
-    attend(model, c.view, positions.data(), c.T, query, attention, c.scale);
+    attend(model, model.pool, c.view, positions.data(), c.T, query, attention, c.scale);
     gate_row(attention, w.gate.data() + i * s.gate, s.gate);
   }
 }
@@ -333,7 +333,7 @@ void ffn_block_rows(const FfnBlockContext &c, int32_t begin, int32_t end) {
     rms_norm_row(projected, layer.cross_post_norm->data, projected, int32_t(s.d));
     for (int64_t j = 0; j < s.d; ++j) hidden[j] = std::fma(gate, projected[j], hidden[j]);
     rms_norm_row(hidden, layer.pre_mixer_norm->data, mixer_input, int32_t(s.d));
-    run_mixer_block(model, mixer_input, layer.mixer, output);
+    run_mixer_block(model, model.pool, mixer_input, layer.mixer, output);
     for (int64_t j = 0; j < s.d; ++j) output[j] += hidden[j];
     const int64_t row = int64_t{i} * s.S * s.d;
     mix_streams_out(layer.stream_mix, c.own_stream, w.stream_codes.data() + row,
@@ -425,7 +425,7 @@ bool self_attention(EngineModel &model, const StepDims &s, std::span<KvState *co
       if (!store_kv_entry(model, view, int32_t(j), slot, head, value + j * s.vd)) return false;
     }
     const int32_t count = list_kv_slots(model, model.kv_cache, l, p, w.slots);
-    attend(model, view, w.slots.data(), count, query, w.attention.data() + int64_t(i) * s.gate,
+    attend(model, model.pool, view, w.slots.data(), count, query, w.attention.data() + int64_t(i) * s.gate,
            scale);
   }
   return true;

@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int32_t d = static_cast<int32_t>(m.d_model);
     std::vector<float> x(d, 0.5f), y(d);
     for (const auto &layer : m.decoder_layers)
-      velmor::run_mixer_block(m, x.data(), layer.mixer, y.data());
+      velmor::run_mixer_block(m, m.pool, x.data(), layer.mixer, y.data());
     for (const auto &layer : m.encoder_layers) {
-      velmor::run_mixer_block(m, x.data(), layer.mixer1, y.data());
-      velmor::run_mixer_block(m, x.data(), layer.mixer2, y.data());
+      velmor::run_mixer_block(m, m.pool, x.data(), layer.mixer1, y.data());
+      velmor::run_mixer_block(m, m.pool, x.data(), layer.mixer2, y.data());
     }
     const int32_t S = static_cast<int32_t>(m.stream_count);
     if (!m.decoder_layers.empty() && S >= 1) {

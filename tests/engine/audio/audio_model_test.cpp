@@ -133,7 +133,7 @@ TEST(AudioModelThreaded, MixerBlocksOfTheModel) {
   std::vector<float> x(dims.d), y(dims.d);
   for (float &v : x) v = u(rng);
   const MixerWeights &w = m.decoder_layers[0].mixer;
-  run_mixer_block(m, x.data(), w, y.data());
+  run_mixer_block(m, m.pool, x.data(), w, y.data());
   // Reference: the block's formula in double on the same converted arrays.
   const int32_t d = dims.d, M = dims.m, a = dims.a, bb = dims.b;
   double logits[8] = {};
@@ -169,9 +169,9 @@ TEST(AudioModelThreaded, MixerBlocksOfTheModel) {
   for (int32_t i = 0; i < d; ++i) ASSERT_NEAR(y[i], m3[i] * w.out_scale[i], 1e-4 * peak + 1e-7);
   // Every block of the model runs and stays finite.
   for (const auto &layer : m.encoder_layers) {
-    run_mixer_block(m, x.data(), layer.mixer1, y.data());
+    run_mixer_block(m, m.pool, x.data(), layer.mixer1, y.data());
     for (float o : y) ASSERT_TRUE(std::isfinite(o));
-    run_mixer_block(m, x.data(), layer.mixer2, y.data());
+    run_mixer_block(m, m.pool, x.data(), layer.mixer2, y.data());
     for (float o : y) ASSERT_TRUE(std::isfinite(o));
   }
 }

@@ -171,7 +171,7 @@ std::vector<float> reference_layers(EngineModel &m, const std::vector<float> &hi
     std::vector<float> n(d), y(d);
     for (int64_t t = 0; t < T; ++t) {
       rms(&x[t * d], norm, n.data(), d);
-      run_mixer_block(m, n.data(), mixer, y.data());
+      run_mixer_block(m, m.pool, n.data(), mixer, y.data());
       for (int64_t i = 0; i < d; ++i) x[t * d + i] += 0.5f * y[i];
     }
   };

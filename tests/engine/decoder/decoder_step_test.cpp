@@ -377,7 +377,7 @@ struct Reference {
     for (int64_t j = 0; j < d; ++j) hidden[size_t(j)] += c * projected[size_t(j)];
     const std::vector<float> mi = norm(hidden, layer.pre_mixer_norm);
     std::vector<float> out(static_cast<size_t>(d));
-    run_mixer_block(model, mi.data(), layer.mixer, out.data());
+    run_mixer_block(model, model.pool, mi.data(), layer.mixer, out.data());
     for (int64_t j = 0; j < d; ++j) out[size_t(j)] += hidden[size_t(j)];
     mix_streams_out(layer.stream_mix, 0, codes.data(), snapshot_scale, out.data(), x0.data(),
                     stream.data(), 1, int32_t(d));

@@ -62,7 +62,7 @@ TEST(DecoderSteadyState, StepsAfterWarmUpAllocateNothing) {
           for (int32_t k = 0; k < 2; ++k)
             store_kv_entry(model, cache.layer_views[size_t(l)], k, slot, key.data(), value.data());
           const int32_t n = list_kv_slots(model, cache, l, p, slots);
-          attend(model, cache.layer_views[size_t(l)], slots.data(), n, query.data(), out.data(),
+          attend(model, model.pool, cache.layer_views[size_t(l)], slots.data(), n, query.data(), out.data(),
                  0.2f);
         }
         swap_kv_state(model, cache, beam);
