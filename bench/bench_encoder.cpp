@@ -41,10 +41,10 @@ void BM_Encoder30s(benchmark::State &state) {
   std::normal_distribution<float> noise(0.0f, 0.01f);
   for (float &v : x) v += noise(rng);
   m.front_end.feature_frames =
-      velmor::compute_features(m, m.front_end, x.data(), static_cast<int64_t>(x.size()));
+      velmor::compute_features(m, m.pool, m.front_end, x.data(), static_cast<int64_t>(x.size()));
   int32_t rows = 0;
   for (auto _ : state) {
-    rows = velmor::encode_audio(m);
+    rows = velmor::encode_audio(m, m, m);
     benchmark::DoNotOptimize(m.encoder_output.data());
   }
   if (rows < 1) state.SkipWithError("the encoder failed");

@@ -77,10 +77,10 @@ void BM_Transcribe30sStages(benchmark::State &state) {
   for (auto _ : state) {
     auto t = Clock::now();
     model.front_end.feature_frames =
-        velmor::compute_features(model, model.front_end, audio.data(), int64_t(audio.size()));
+        velmor::compute_features(model, model.pool, model.front_end, audio.data(), int64_t(audio.size()));
     features += ms_since(t);
     t = Clock::now();
-    const int32_t frames = velmor::encode_audio(model);
+    const int32_t frames = velmor::encode_audio(model, model, model);
     encoder += ms_since(t);
     if (frames <= 0) {
       state.SkipWithError("encoder failed");

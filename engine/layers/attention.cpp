@@ -463,8 +463,8 @@ void parallel_attend_heads(const DecoderTables &model, ComputePool &pool, const 
   parallel_for(pool, heads, attend_heads_entry, &context);
 }
 
-void attend(const DecoderTables &model, ComputePool &pool, const KvView &view,
-            const int32_t *slots, int32_t n, const float *query, float *out, float scale) {
+void attend(const DecoderTables &model, ComputePool &pool, const KvView &view, const int32_t *slots,
+            int32_t n, const float *query, float *out, float scale) {
   // Query heads must share kv heads evenly; anything else has no defined reading.
   if (view.heads <= 0 || model.n_heads % uint32_t(view.heads) != 0) {
     std::fill(out, out + uint64_t(model.n_heads) * model.v_head_dim, 0.0f);

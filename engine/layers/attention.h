@@ -49,12 +49,12 @@ void prepare_qk_range(const PrepareQkContext &context, int32_t begin, int32_t en
 void prepare_qk_entry(void *context, int32_t begin, int32_t end);
 
 // Writes the whole output row (n_heads x v_head_dim) of attention over `slots`.
-void attend(const DecoderTables &model, ComputePool &pool, const KvView &view, const int32_t *slots, int32_t n,
-            const float *query, float *out, float scale);
+void attend(const DecoderTables &model, ComputePool &pool, const KvView &view, const int32_t *slots,
+            int32_t n, const float *query, float *out, float scale);
 
 // The int8 kernel; true when it handled the call (false for an empty list).
-bool attend_i8(const DecoderTables &model, ComputePool &pool, const KvView &view, const int32_t *slots, int32_t n,
-               const float *query, float *out, float scale);
+bool attend_i8(const DecoderTables &model, ComputePool &pool, const KvView &view,
+               const int32_t *slots, int32_t n, const float *query, float *out, float scale);
 
 // How attend_i8 cuts n slots into chunks of at most 256.
 struct ChunkPlan {
@@ -87,7 +87,8 @@ void attend_heads_range(const DecoderTables &model, const KvView &view, int32_t 
                         const int32_t *slots, int32_t n, const float *query_head,
                         float *output_head, float scale);
 void parallel_attend_heads(const DecoderTables &model, ComputePool &pool, const KvView &view,
-                           const int32_t *slots, int32_t n, const float *query, float *out, float scale);
+                           const int32_t *slots, int32_t n, const float *query, float *out,
+                           float scale);
 
 // Writes scale x (query head . key of slot i) for the n slots to scores[0 .. n) in
 // either store form and returns their maximum (-1e30 when n = 0).

@@ -226,7 +226,8 @@ int32_t layer_ring_length(const DecoderTables &model, int32_t layer) {
   return layer_is_local(model, layer) ? model.kv_window : model.kv_global_capacity;
 }
 
-bool size_kv_buffer(const DecoderTables &model, KvBuffer &buffer, int32_t heads, int32_t positions) {
+bool size_kv_buffer(const DecoderTables &model, KvBuffer &buffer, int32_t heads,
+                    int32_t positions) {
   if (heads < 0 || positions < 0) return false;
   const uint64_t padded = (uint64_t(positions) + 15) / 16 * 16;
   if (padded > INT32_MAX) return false;
@@ -391,8 +392,8 @@ void swap_kv_state(const DecoderTables &model, KvCache &cache, KvState &state) {
   derive_addresses(model, cache);
 }
 
-bool clone_kv_state(const DecoderTables &model, KvCache &cache, KvState &source, KvState &destination,
-                    int32_t positions) {
+bool clone_kv_state(const DecoderTables &model, KvCache &cache, KvState &source,
+                    KvState &destination, int32_t positions) {
   if (source.arena.address == nullptr) return false;
   if (&source != &destination) {
     if (destination.arena.address == nullptr || destination.arena.length != source.arena.length) {

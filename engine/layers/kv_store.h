@@ -152,8 +152,8 @@ void swap_kv_state(const DecoderTables &model, KvCache &cache, KvState &state);
 // Makes destination a copy of source, copying only the slots of the first
 // `positions` positions in the int8 form. False when source has no arena or the
 // destination's mapping cannot be made.
-bool clone_kv_state(const DecoderTables &model, KvCache &cache, KvState &source, KvState &destination,
-                    int32_t positions);
+bool clone_kv_state(const DecoderTables &model, KvCache &cache, KvState &source,
+                    KvState &destination, int32_t positions);
 
 // The step's ring update: position p takes its slot in each slot table.
 void advance_kv_slots(const DecoderTables &model, KvCache &cache, int32_t p);

@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       samples[i] = (i > 2000 && i < 5000) ? 0.3f * std::sin(0.2f * static_cast<float>(i)) : 0.0f;
     velmor::FrontEndBuffers front;
     const int32_t frames =
-        velmor::compute_features(m, front, samples.data(), static_cast<int64_t>(samples.size()));
+        velmor::compute_features(m, m.pool, front, samples.data(), static_cast<int64_t>(samples.size()));
     velmor::speech_level_spread(front);
     if (frames > 0) {
       velmor::ConvFrontBuffers conv;
-      velmor::run_conv_frontend(m, conv, front.features.data(), frames);
+      velmor::run_conv_frontend(m, velmor::compute_context(m), conv, front.features.data(), frames);
     }
     const int32_t d = static_cast<int32_t>(m.d_model);
     std::vector<float> x(d, 0.5f), y(d);
