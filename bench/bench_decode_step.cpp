@@ -36,7 +36,7 @@ struct Model {
     std::normal_distribution<float> n(0.0f, 1.0f);
     std::vector<float> encoder(size_t(kFrames) * model->d_model);
     for (float &v : encoder) v = n(rng);
-    ok = ok && velmor::prepare_cross_memory(*model, encoder.data(), kFrames);
+    ok = ok && velmor::prepare_cross_memory(*model, *model, *model, encoder.data(), kFrames);
   }
 };
 

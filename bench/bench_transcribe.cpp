@@ -87,7 +87,7 @@ void BM_Transcribe30sStages(benchmark::State &state) {
       break;
     }
     t = Clock::now();
-    velmor::prepare_cross_memory(model, model.encoder_output.data(), frames);
+    velmor::prepare_cross_memory(model, model, model, model.encoder_output.data(), frames);
     cross += ms_since(t);
     bool failed = false;
     const velmor::SearchDecoder adapter = velmor::search_decoder_of(model, failed);

@@ -77,7 +77,7 @@ struct Decoder {
     }
     EXPECT_TRUE(bind_speech_model(model, image.data(), image.size()));
     encoder_rows = random_rows(77, size_t(T) * config.d_model, 1.0f);
-    EXPECT_TRUE(prepare_cross_memory(model, encoder_rows.data(), T));
+    EXPECT_TRUE(prepare_cross_memory(model, model, model, encoder_rows.data(), T));
     search = search_decoder_of(model, failed);
   }
 
@@ -599,7 +599,7 @@ TEST(DecoderStep, RefusedCallsTouchNothing) {
   for (const Case &c : cases) {
     a.token_history = b.token_history = empty.token_history = c.history;
     logits.assign(1, 1.0f);
-    EXPECT_FALSE(decode_step(m, c.items, c.p, c.capture, logits)) << c.what;
+    EXPECT_FALSE(decode_step(m, m, m, c.items, c.p, c.capture, logits)) << c.what;
     EXPECT_TRUE(logits.empty()) << c.what;
     EXPECT_TRUE(capture.empty()) << c.what;
     EXPECT_EQ(std::count(m.kv_cache.global_slots.begin(), m.kv_cache.global_slots.end(), -1),
@@ -608,11 +608,11 @@ TEST(DecoderStep, RefusedCallsTouchNothing) {
   }
   // Without a prepared memory nothing runs either.
   a.token_history = {1};
-  EXPECT_FALSE(prepare_cross_memory(m, nullptr, 3));
+  EXPECT_FALSE(prepare_cross_memory(m, m, m, nullptr, 3));
   std::vector<KvState *> one{&a};
-  EXPECT_FALSE(decode_step(m, one, 0, nullptr, logits));
-  ASSERT_TRUE(prepare_cross_memory(m, decoder.encoder_rows.data(), 9));
-  EXPECT_TRUE(decode_step(m, one, 0, nullptr, logits));
+  EXPECT_FALSE(decode_step(m, m, m, one, 0, nullptr, logits));
+  ASSERT_TRUE(prepare_cross_memory(m, m, m, decoder.encoder_rows.data(), 9));
+  EXPECT_TRUE(decode_step(m, m, m, one, 0, nullptr, logits));
   EXPECT_EQ(logits.size(), size_t(m.vocab_size));
 }
 

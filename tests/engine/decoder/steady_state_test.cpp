@@ -118,7 +118,7 @@ TEST(DecoderSteadyState, NgramLookupsAndGatesAfterWarmUpAllocateNothing) {
   auto step = [&](int32_t p) {
     advance_kv_slots(model, cache, p);
     cache.current_kv.token_history.push_back(p % 17);
-    ASSERT_TRUE(lookup_ngram_memory(model, cache, work, 0, p, key, value));
+    ASSERT_TRUE(lookup_ngram_memory(model, model, cache, work, 0, p, key, value));
     NgramGateContext gate{128, layer_input.data(), key.data(), value.data(), 0, residual.data()};
     ngram_memory_gate_rows(gate, 0, 1);
   };
