@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/compute/cpu_features.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/layers/attention.h"
 #include "engine/layers/kv_store.h"
 #include "tests/support/decoder_fixture.h"

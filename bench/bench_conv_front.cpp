@@ -7,7 +7,8 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 

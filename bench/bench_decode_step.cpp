@@ -11,7 +11,8 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/decoder/cross_memory.h"
 #include "engine/decoder/decoder_step.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 #include "engine/transcribe/search_adapter.h"
 #include "tests/support/speech_checkpoint.h"
 

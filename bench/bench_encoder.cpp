@@ -10,7 +10,8 @@
 #include "engine/audio/encoder.h"
 #include "engine/audio/features.h"
 #include "engine/compute/compute_pool.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 

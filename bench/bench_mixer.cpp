@@ -8,7 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/format/speech_model.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 #include "engine/layers/mixer.h"
 #include "tests/support/speech_checkpoint.h"
 

@@ -65,7 +65,7 @@ ConvSizes conv_front_sizes(int64_t input_frames, int32_t mel_bands, int32_t stag
 int32_t run_conv_frontend(const ConvFrontWeights &weights, ComputePool &pool,
                           ConvFrontBuffers &buffers, const float *features, int32_t F0,
                           const ConvLinear &linear);
-// The same on the model's weights, pool and quantised products.
+// The same on the model's weights, with the quantised products of `compute`.
 int32_t run_conv_frontend(const SpeechWeights &model, ComputeContext compute,
                           ConvFrontBuffers &buffers, const float *features, int32_t F0);
 ConvFrontWeights conv_front_weights(const SpeechWeights &model);

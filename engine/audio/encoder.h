@@ -44,8 +44,8 @@ bool run_encoder_layers(const SpeechWeights &model, DecoderRunState &run, Encode
 // Largest total of encoder work-buffer bytes one pass may plan.
 inline constexpr uint64_t kMaxEncoderBufferBytes = uint64_t{1} << 31;
 
-// What a row-wise step needs: the model's buffers are reached through `model`, row t of
-// a [T][w] buffer at t x w.
+// What a row-wise step needs: the weights through `model`, the pool through `run`, the
+// encoder's buffers through `state`; row t of a [T][w] buffer at t x w.
 struct EncoderRowsJob {
   const SpeechWeights *model = nullptr;
   DecoderRunState *run = nullptr;

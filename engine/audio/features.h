@@ -62,7 +62,7 @@ bool frontend_tables_usable(const FrontEndTables &tables);
 int32_t compute_features(const FrontEndTables &tables, ComputePool &pool, FrontEndBuffers &buffers,
                          const float *samples, int64_t n);
 
-// compute_features on the model's tables and pool.
+// compute_features on the tables of the model's weights.
 int32_t compute_features(const SpeechWeights &model, ComputePool &pool, FrontEndBuffers &buffers,
                          const float *samples, int64_t n);
 

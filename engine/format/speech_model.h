@@ -1,5 +1,5 @@
-// The loaded speech model: the checkpoint view of the engine's copy of the file, the
-// records bound from it, its tokenizer, language list and compute pool.
+// The weights of a loaded speech model: the checkpoint view of the engine's copy of
+// the file, the records bound from it, its tokenizer and language list.
 //
 // Large weights are used in place: the layer records hold pointers to the view's
 // TensorViews, which point into the engine's copy of the file. Only small tensors are
@@ -11,18 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/encoder_state.h"
-#include "engine/compute/compute_context.h"
-#include "engine/compute/dequantize.h"
-#include "engine/decoder/decoder_state.h"
 #include "engine/format/checkpoint.h"
 #include "engine/format/frontend_tables.h"
+#include "engine/format/mixer_weights.h"
 #include "engine/format/owned_bytes.h"
-#include "engine/format/speech_layout.h"
+#include "engine/format/stream_mix_weights.h"
 #include "engine/format/tokenizer.h"
 #include "engine/format/weight_codes.h"
-#include "engine/format/mixer_weights.h"
-#include "engine/format/stream_mix_weights.h"
 
 namespace velmor {
 
@@ -161,60 +156,14 @@ struct SpeechWeights : DecoderTables {
   OwnedBytes checkpoint_bytes;
 };
 
-// What one transcription mutates: the compute pool and activation records, the
-// encoder's work buffers, and the decoder's KV states, cross memory and work rows.
-struct SpeechRunState : DecoderRunState, EncoderRunState, SpeechDecoderState {};
-
-// A loaded speech model and its run state. The run state is destroyed first (its pool
-// is joined and the beams' arenas unmapped while the weights are still there), then
-// the weights and the file copy they point into.
-struct EngineModel : SpeechWeights, SpeechRunState {};
-
-// Starts the record's compute pool.
-void init_speech_model(EngineModel &model);
-// Binds the record to the image (the engine's own copy); false when the checkpoint is
-// not a complete speech model. On false the caller destroys the record while the
-// image is still alive.
-bool bind_speech_model(EngineModel &model, const uint8_t *image, uint64_t size);
-
 // Helpers of binding, exposed for their tests.
 
 // Chooses `count` decoder layers spread over the stack (count <= 0: all of them) into
 // `active_layers`, sorted; false for a count other than L or 2..L.
-bool select_spread_layers(EngineModel &model, int32_t count);
+bool select_spread_layers(SpeechWeights &model, int32_t count);
 // Plans the KV rings against the per-beam budget; false when the plan is absurd (its
 // positions or per-beam bytes beyond what the engine will ever map).
-bool plan_kv_cache(EngineModel &model);
-
-// What binding carries between its steps: the model's view and code levels, and the
-// bytes of converted tables allowed so far. Honest checkpoints convert each file byte
-// at most once (fp16 to f32, low-bit codes to int8), so the conversions stay within a
-// small multiple of the file size; tensors that overlap in the file could otherwise
-// multiply them. The speech and the text binders both fill one.
-struct BindingContext {
-  const CheckpointView &view;
-  CodeLevels levels;
-  uint64_t derived_limit = 0;
-  uint64_t derived_bytes = 0;
-};
-// Counts `count` elements of `element_bytes` against the limit; false beyond it.
-bool reserve_derived(BindingContext &context, uint64_t count, uint64_t element_bytes);
-
-// Requantises the stream-mix block at directory index `first` for `layers` layers of
-// `streams` streams into int8 rows and returns each layer's weight views.
-// Empty on a size refused by the limit.
-std::vector<StreamMixWeights> prepare_layer_weights(BindingContext &context, uint64_t first,
-                                                    uint32_t layers, uint32_t streams,
-                                                    std::vector<int8_t> &codes,
-                                                    std::vector<float> &scales);
-// Turns every row of a kind-3 tensor into int8 codes with one absmax scale per row,
-// written from row `first_row` of the stores (rows of the tensor's cols codes).
-void requantize_rows_int8(BindingContext &context, const TensorView &tensor,
-                          std::vector<int8_t> &codes, std::vector<float> &scales,
-                          uint64_t first_row);
-void requantize_rows_int8(const CodeLevels &levels, const TensorView &tensor,
-                          std::vector<int8_t> &codes, std::vector<float> &scales,
-                          uint64_t first_row);
+bool plan_kv_cache(SpeechWeights &model);
 // `count` indices truncated from the f32 tensor; false for a value that is not finite
 // or outside [0, count) after truncation.
 bool read_index_table(uint32_t count, const TensorView &tensor, std::vector<int32_t> &out);
@@ -223,10 +172,6 @@ float read_f16_scalar(const TensorView &tensor);
 // A kind-2 tensor copied, any other read as fp16 and widened.
 std::vector<float> tensor_to_floats(const TensorView &tensor);
 // Rotary frequencies and their one-step cos/sin.
-void build_rotary_tables(EngineModel &model);
-// The n-gram layers of the layout: views, fp16 taps and their widened copy; false
-// when the copies pass the context's limit.
-bool bind_ngram_memories(BindingContext &context, const SpeechLayout &layout,
-                         std::vector<NgramMemoryWeights> &memories);
+void build_rotary_tables(SpeechWeights &model);
 
 }  // namespace velmor

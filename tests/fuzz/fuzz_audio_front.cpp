@@ -10,7 +10,7 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/layers/mixer.h"
 #include "engine/layers/stream_mix.h"
 #include "tests/fuzz/fuzz_model.h"

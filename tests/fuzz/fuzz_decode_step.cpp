@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/decoder/cross_memory.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/transcribe/search_adapter.h"
 #include "tests/fuzz/fuzz_model.h"
 

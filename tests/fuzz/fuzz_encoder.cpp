@@ -11,7 +11,7 @@
 
 #include "engine/audio/encoder.h"
 #include "engine/audio/features.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "tests/fuzz/fuzz_model.h"
 
 namespace {

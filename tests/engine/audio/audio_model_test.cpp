@@ -13,7 +13,7 @@
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/layer_kernels.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/layers/mixer.h"
 #include "engine/layers/silu.h"
 #include "engine/layers/stream_mix.h"

@@ -15,7 +15,7 @@
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/format/fp16.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/layers/kv_store.h"
 #include "engine/layers/mixer.h"
 #include "engine/layers/stream_mix.h"

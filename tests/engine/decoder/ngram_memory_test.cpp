@@ -8,7 +8,7 @@
 
 #include "engine/compute/dequantize.h"
 #include "engine/format/checkpoint.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/decoder_fixture.h"
 #include "tests/support/qelt_writer.h"
 

@@ -11,7 +11,7 @@
 #include "engine/compute/quantize.h"
 #include "engine/decoder/ngram_memory.h"
 #include "engine/format/checkpoint.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/layers/attention.h"
 #include "engine/layers/kv_store.h"
 #include "tests/support/allocation_counter.h"

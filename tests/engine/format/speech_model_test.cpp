@@ -1,4 +1,4 @@
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "engine/format/text_model.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 
 #include <gtest/gtest.h>
 

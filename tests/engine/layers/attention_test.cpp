@@ -11,7 +11,7 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/layers/attention_kernels.h"
 #include "tests/support/decoder_fixture.h"
 #include "tests/support/qelt_writer.h"
