@@ -36,12 +36,12 @@ void BM_ConvFront30s(benchmark::State &state) {
   std::normal_distribution<float> noise(0.0f, 0.01f);
   for (float &v : x) v += noise(rng);
   velmor::FrontEndBuffers feats;
-  const int32_t frames =
-      velmor::compute_features(*real.model, real.model->pool, feats, x.data(), static_cast<int64_t>(x.size()));
+  const int32_t frames = velmor::compute_features(*real.model, real.model->pool, feats, x.data(),
+                                                  static_cast<int64_t>(x.size()));
   velmor::ConvFrontBuffers buf;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        velmor::run_conv_frontend(*real.model, velmor::compute_context(*real.model), buf, feats.features.data(), frames));
+    benchmark::DoNotOptimize(velmor::run_conv_frontend(
+        *real.model, velmor::compute_context(*real.model), buf, feats.features.data(), frames));
   }
   state.counters["rows"] = static_cast<double>(buf.encoder_hidden.size() / real.model->d_model);
 }

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "engine/layers/mixer.h"
 #include "engine/model/binding.h"
 #include "engine/model/engine_model.h"
-#include "engine/layers/mixer.h"
 #include "tests/support/speech_checkpoint.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
-#include "engine/model/engine_model.h"
 #include "engine/layers/mixer.h"
 #include "engine/layers/stream_mix.h"
+#include "engine/model/engine_model.h"
 #include "tests/fuzz/fuzz_model.h"
 
 namespace {
@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < samples.size(); ++i)
       samples[i] = (i > 2000 && i < 5000) ? 0.3f * std::sin(0.2f * static_cast<float>(i)) : 0.0f;
     velmor::FrontEndBuffers front;
-    const int32_t frames =
-        velmor::compute_features(m, m.pool, front, samples.data(), static_cast<int64_t>(samples.size()));
+    const int32_t frames = velmor::compute_features(m, m.pool, front, samples.data(),
+                                                    static_cast<int64_t>(samples.size()));
     velmor::speech_level_spread(front);
     if (frames > 0) {
       velmor::ConvFrontBuffers conv;

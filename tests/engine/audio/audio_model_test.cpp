@@ -13,10 +13,10 @@
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/layer_kernels.h"
-#include "engine/model/engine_model.h"
 #include "engine/layers/mixer.h"
 #include "engine/layers/silu.h"
 #include "engine/layers/stream_mix.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -73,8 +73,12 @@ TEST(AudioModelThreaded, ConvFrontRowsDoNotDependOnTheInputLength) {
   for (bool fast : {true, false}) {
     if (!set_cpu_feature_flag(fast)) continue;
     ConvFrontBuffers full, part;
-    ASSERT_EQ(run_conv_frontend(*b.model, compute_context(*b.model), full, feats.features.data(), F0), 75);
-    ASSERT_EQ(run_conv_frontend(*b.model, compute_context(*b.model), part, feats.features.data(), 61), 16);
+    ASSERT_EQ(
+        run_conv_frontend(*b.model, compute_context(*b.model), full, feats.features.data(), F0),
+        75);
+    ASSERT_EQ(
+        run_conv_frontend(*b.model, compute_context(*b.model), part, feats.features.data(), 61),
+        16);
     const size_t d = b.model->d_model;
     const size_t same_rows = 61 / 4;  // rows whose inputs lie inside both
     EXPECT_EQ(std::memcmp(full.encoder_hidden.data(), part.encoder_hidden.data(),

@@ -15,10 +15,10 @@
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/format/fp16.h"
-#include "engine/model/engine_model.h"
 #include "engine/layers/kv_store.h"
 #include "engine/layers/mixer.h"
 #include "engine/layers/stream_mix.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -408,7 +408,8 @@ std::vector<float> speech_like(int64_t n, uint32_t seed) {
 }
 
 int32_t encode_samples(EngineModel &m, const std::vector<float> &x) {
-  m.front_end.feature_frames = compute_features(m, m.pool, m.front_end, x.data(), int64_t(x.size()));
+  m.front_end.feature_frames =
+      compute_features(m, m.pool, m.front_end, x.data(), int64_t(x.size()));
   if (m.front_end.feature_frames < 0) return -1;
   return encode_audio(m, m, m);
 }

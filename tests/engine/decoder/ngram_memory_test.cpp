@@ -323,8 +323,10 @@ TEST(NgramMemory, LookupRefusesMissingPieces) {
   build(n, {});
   std::vector<float> key{1.0f}, value{1.0f};
   n.cache.current_kv.token_history = {1};
-  EXPECT_FALSE(lookup_ngram_memory(n.model, n.model, n.cache, n.work, 1, 0, key, value));  // no memory 1
-  EXPECT_FALSE(lookup_ngram_memory(n.model, n.model, n.cache, n.work, 0, 2, key, value));  // past history
+  EXPECT_FALSE(
+      lookup_ngram_memory(n.model, n.model, n.cache, n.work, 1, 0, key, value));  // no memory 1
+  EXPECT_FALSE(
+      lookup_ngram_memory(n.model, n.model, n.cache, n.work, 0, 2, key, value));  // past history
   EXPECT_TRUE(key.empty() && value.empty());
   n.model.ngram_row_width = 64;  // 4 x 64 > d
   EXPECT_FALSE(lookup_ngram_memory(n.model, n.model, n.cache, n.work, 0, 0, key, value));

@@ -11,9 +11,9 @@
 #include "engine/compute/quantize.h"
 #include "engine/decoder/ngram_memory.h"
 #include "engine/format/checkpoint.h"
-#include "engine/model/engine_model.h"
 #include "engine/layers/attention.h"
 #include "engine/layers/kv_store.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/decoder_fixture.h"
 #include "tests/support/qelt_writer.h"
@@ -62,8 +62,8 @@ TEST(DecoderSteadyState, StepsAfterWarmUpAllocateNothing) {
           for (int32_t k = 0; k < 2; ++k)
             store_kv_entry(model, cache.layer_views[size_t(l)], k, slot, key.data(), value.data());
           const int32_t n = list_kv_slots(model, cache, l, p, slots);
-          attend(model, model.pool, cache.layer_views[size_t(l)], slots.data(), n, query.data(), out.data(),
-                 0.2f);
+          attend(model, model.pool, cache.layer_views[size_t(l)], slots.data(), n, query.data(),
+                 out.data(), 0.2f);
         }
         swap_kv_state(model, cache, beam);
         clone_kv_state(model, cache, cache.beam_states[0], cache.beam_states[1], p + 1);

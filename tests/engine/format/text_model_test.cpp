@@ -1,5 +1,4 @@
-#include "engine/model/binding.h"
-#include "engine/model/engine_model.h"
+#include "engine/format/text_model.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,8 @@
 #include "engine/compute/dequantize.h"
 #include "engine/engine_state.h"
 #include "engine/format/decoder_binding.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 #include "engine/velmor.h"
 #include "tests/support/speech_checkpoint.h"
 

@@ -11,8 +11,8 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
-#include "engine/model/engine_model.h"
 #include "engine/layers/attention_kernels.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/decoder_fixture.h"
 #include "tests/support/qelt_writer.h"
 
@@ -237,15 +237,17 @@ TEST(Attention, Int8KernelMatchesPerHeadKernelAndFloatReference) {
     const std::vector<float> query = random_floats(17, 4 * 64, 3.0f);
     const int32_t n = int32_t(c.slots.size());
     std::vector<float> fast(4 * 32), per_head(4 * 32);
-    ASSERT_TRUE(attend_i8(model, model.pool, store.view, c.slots.data(), n, query.data(), fast.data(), scale));
-    parallel_attend_heads(model, model.pool, store.view, c.slots.data(), n, query.data(), per_head.data(),
-                          scale);
+    ASSERT_TRUE(attend_i8(model, model.pool, store.view, c.slots.data(), n, query.data(),
+                          fast.data(), scale));
+    parallel_attend_heads(model, model.pool, store.view, c.slots.data(), n, query.data(),
+                          per_head.data(), scale);
     const std::vector<float> expected = reference_attention(model, store, c.slots, query, scale);
     EXPECT_LT(max_abs_difference(fast, per_head), 2e-5f) << c.name;
     EXPECT_LT(max_abs_difference(fast, expected), 2e-2f) << c.name;
     EXPECT_LT(max_abs_difference(per_head, expected), 2e-2f) << c.name;
     std::vector<float> dispatched(4 * 32);
-    attend(model, model.pool, store.view, c.slots.data(), n, query.data(), dispatched.data(), scale);
+    attend(model, model.pool, store.view, c.slots.data(), n, query.data(), dispatched.data(),
+           scale);
     EXPECT_EQ(dispatched, fast) << c.name;
   }
 }
@@ -277,7 +279,8 @@ TEST(Attention, SingleSlotGivesItsValueRowAndEmptyListZeros) {
       std::fill(out.begin(), out.end(), 9.0f);
       attend(model, model.pool, store.view, nullptr, 0, query.data(), out.data(), 0.25f);
       EXPECT_EQ(out, std::vector<float>(32, 0.0f));
-      EXPECT_FALSE(attend_i8(model, model.pool, store.view, nullptr, 0, query.data(), out.data(), 0.25f));
+      EXPECT_FALSE(
+          attend_i8(model, model.pool, store.view, nullptr, 0, query.data(), out.data(), 0.25f));
     }
   }
 }
