@@ -111,10 +111,9 @@ namespace {
 // tap store, each decoder layer's self-attention, mixer block, taps and stream mixing,
 // and the n-gram memories. False for a bad permutation or when the converted tables
 // pass the context's limit.
-template <class Model>
-bool bind_decoder_part(Model &m, BindingContext &context, const SpeechLayout &layout,
+template <class Weights>
+bool bind_decoder_part(Weights &m, BindingContext &context, const SpeechLayout &layout,
                        uint64_t mixer_blocks) {
-  using binding::mul_sat;
   const std::vector<TensorView> &tensors = m.view.tensors;
   const uint32_t layers = m.n_layers;
   std::vector<StreamMixWeights> decoder_mix =
