@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/compute/cpu_features.h"
-#include "engine/format/speech_model.h"
 #include "engine/layers/attention.h"
 #include "engine/layers/kv_store.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/decoder_fixture.h"
 
 namespace velmor {
@@ -54,8 +54,8 @@ void BM_Attend(benchmark::State &state) {
   set_cpu_feature_flag(fast);
   Fixture f(int32_t(state.range(0)), int32_t(state.range(1)), int32_t(state.range(3)));
   for (auto _ : state) {
-    attend(f.model, f.view, f.slots.data(), int32_t(f.slots.size()), f.query.data(), f.out.data(),
-           0.125f);
+    attend(f.model, f.model.pool, f.view, f.slots.data(), int32_t(f.slots.size()), f.query.data(),
+           f.out.data(), 0.125f);
     benchmark::DoNotOptimize(f.out.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -7,7 +7,8 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -35,12 +36,12 @@ void BM_ConvFront30s(benchmark::State &state) {
   std::normal_distribution<float> noise(0.0f, 0.01f);
   for (float &v : x) v += noise(rng);
   velmor::FrontEndBuffers feats;
-  const int32_t frames =
-      velmor::compute_features(*real.model, feats, x.data(), static_cast<int64_t>(x.size()));
+  const int32_t frames = velmor::compute_features(*real.model, real.model->pool, feats, x.data(),
+                                                  static_cast<int64_t>(x.size()));
   velmor::ConvFrontBuffers buf;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        velmor::run_conv_frontend(*real.model, buf, feats.features.data(), frames));
+    benchmark::DoNotOptimize(velmor::run_conv_frontend(
+        *real.model, velmor::compute_context(*real.model), buf, feats.features.data(), frames));
   }
   state.counters["rows"] = static_cast<double>(buf.encoder_hidden.size() / real.model->d_model);
 }

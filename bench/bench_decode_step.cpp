@@ -11,7 +11,8 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/decoder/cross_memory.h"
 #include "engine/decoder/decoder_step.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 #include "engine/transcribe/search_adapter.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -36,7 +37,7 @@ struct Model {
     std::normal_distribution<float> n(0.0f, 1.0f);
     std::vector<float> encoder(size_t(kFrames) * model->d_model);
     for (float &v : encoder) v = n(rng);
-    ok = ok && velmor::prepare_cross_memory(*model, encoder.data(), kFrames);
+    ok = ok && velmor::prepare_cross_memory(*model, *model, *model, encoder.data(), kFrames);
   }
 };
 

@@ -10,7 +10,8 @@
 #include "engine/audio/encoder.h"
 #include "engine/audio/features.h"
 #include "engine/compute/compute_pool.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -41,10 +42,10 @@ void BM_Encoder30s(benchmark::State &state) {
   std::normal_distribution<float> noise(0.0f, 0.01f);
   for (float &v : x) v += noise(rng);
   m.front_end.feature_frames =
-      velmor::compute_features(m, m.front_end, x.data(), static_cast<int64_t>(x.size()));
+      velmor::compute_features(m, m.pool, m.front_end, x.data(), static_cast<int64_t>(x.size()));
   int32_t rows = 0;
   for (auto _ : state) {
-    rows = velmor::encode_audio(m);
+    rows = velmor::encode_audio(m, m, m);
     benchmark::DoNotOptimize(m.encoder_output.data());
   }
   if (rows < 1) state.SkipWithError("the encoder failed");

@@ -8,8 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/format/speech_model.h"
 #include "engine/layers/mixer.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/speech_checkpoint.h"
 
 namespace {
@@ -71,7 +72,7 @@ void BM_RealModelMixerRow(benchmark::State &state) {
   std::vector<float> x(d, 0.1f), y(d);
   const velmor::MixerWeights &w = model->decoder_layers[0].mixer;
   for (auto _ : state) {
-    velmor::run_mixer_block(*model, x.data(), w, y.data());
+    velmor::run_mixer_block(*model, model->pool, x.data(), w, y.data());
     benchmark::DoNotOptimize(y.data());
   }
 }

@@ -76,18 +76,18 @@ void BM_Transcribe30sStages(benchmark::State &state) {
   double features = 0, encoder = 0, cross = 0, decoder = 0, timing = 0, tokens = 0, steps = 0;
   for (auto _ : state) {
     auto t = Clock::now();
-    model.front_end.feature_frames =
-        velmor::compute_features(model, model.front_end, audio.data(), int64_t(audio.size()));
+    model.front_end.feature_frames = velmor::compute_features(model, model.pool, model.front_end,
+                                                              audio.data(), int64_t(audio.size()));
     features += ms_since(t);
     t = Clock::now();
-    const int32_t frames = velmor::encode_audio(model);
+    const int32_t frames = velmor::encode_audio(model, model, model);
     encoder += ms_since(t);
     if (frames <= 0) {
       state.SkipWithError("encoder failed");
       break;
     }
     t = Clock::now();
-    velmor::prepare_cross_memory(model, model.encoder_output.data(), frames);
+    velmor::prepare_cross_memory(model, model, model, model.encoder_output.data(), frames);
     cross += ms_since(t);
     bool failed = false;
     const velmor::SearchDecoder adapter = velmor::search_decoder_of(model, failed);

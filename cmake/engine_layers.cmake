@@ -1,11 +1,8 @@
 # Fails when a file of the engine includes a header of a layer above its own (or of
 # another folder on its own level). The layers, bottom up:
-#   format <- compute <- layers <- audio, decoder <- search <- engine_state <- transcribe
-#   <- c_interface
+#   format <- compute <- layers <- audio, decoder <- model <- search <- engine_state
+#   <- transcribe <- c_interface
 # velmor.h, the public header, may be included from anywhere.
-#
-# The loaded model record still lives in format/ and joins the records of the layers
-# above it; its includes are the known exceptions below, and nothing may add to them.
 #
 #   cmake -DENGINE_DIR=<engine folder> -P cmake/engine_layers.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -15,25 +12,11 @@ set(rank_compute 1)
 set(rank_layers 2)
 set(rank_audio 3)
 set(rank_decoder 3)
-set(rank_search 4)
-set(rank_engine_state 5)
-set(rank_transcribe 6)
-set(rank_c_interface 7)
-
-set(known_exceptions
-  "format/speech_model.cpp -> compute/dequantize.h"
-  "format/speech_model.cpp -> decoder/ngram_memory.h"
-  "format/speech_model.h -> audio/conv_front.h"
-  "format/speech_model.h -> audio/features.h"
-  "format/speech_model.h -> compute/compute_context.h"
-  "format/speech_model.h -> compute/compute_pool.h"
-  "format/speech_model.h -> compute/dequantize.h"
-  "format/speech_model.h -> decoder/decoder_step.h"
-  "format/speech_model.h -> decoder/ngram_memory.h"
-  "format/speech_model.h -> layers/kv_store.h"
-  "format/text_model.cpp -> compute/dequantize.h"
-  "format/text_model.h -> compute/compute_pool.h"
-)
+set(rank_model 4)
+set(rank_search 5)
+set(rank_engine_state 6)
+set(rank_transcribe 7)
+set(rank_c_interface 8)
 
 function(layer_of path out)
   if(path MATCHES "^([a-z_]+)/")
@@ -66,9 +49,7 @@ foreach(source IN LISTS sources)
     if(NOT DEFINED rank_${to})
       string(APPEND errors "  ${source} -> ${header}: in no layer\n")
     elseif(NOT rank_${to} LESS rank_${from})
-      if(NOT "${source} -> ${header}" IN_LIST known_exceptions)
-        string(APPEND errors "  ${source} -> ${header}\n")
-      endif()
+      string(APPEND errors "  ${source} -> ${header}\n")
     endif()
   endforeach()
 endforeach()

@@ -7,6 +7,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/format/owned_bytes.h"
+#include "engine/model/binding.h"
 #include "engine/transcribe/transcribe.h"
 #include "engine/velmor.h"
 

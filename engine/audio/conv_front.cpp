@@ -155,7 +155,7 @@ int32_t run_conv_frontend(const ConvFrontWeights &w, ComputePool &pool, ConvFron
   return static_cast<int32_t>(T);
 }
 
-ConvFrontWeights conv_front_weights(const EngineModel &model) {
+ConvFrontWeights conv_front_weights(const SpeechWeights &model) {
   ConvFrontWeights w;
   w.channels = model.conv_channels;
   w.stages = model.conv_stages;
@@ -172,25 +172,25 @@ ConvFrontWeights conv_front_weights(const EngineModel &model) {
   return w;
 }
 
-int32_t run_conv_frontend(EngineModel &model, ConvFrontBuffers &buffers, const float *features,
-                          int32_t F0) {
+int32_t run_conv_frontend(const SpeechWeights &model, ComputeContext compute,
+                          ConvFrontBuffers &buffers, const float *features, int32_t F0) {
   // The channel mixing and the projection run as int8 quantised products over all
   // positions of a tile at once. The projection always takes the several-row product,
   // even for a one-row tile, so that a row never depends on how the tiles fell.
-  const ConvLinear linear = [&model](const float *x, const TensorView &W, float *y, int32_t rows,
-                                     bool batched) {
+  const ConvLinear linear = [&model, compute](const float *x, const TensorView &W, float *y,
+                                              int32_t rows, bool batched) {
     if (!batched) {
-      apply_linear(compute_context(model), x, W, y, rows);
+      apply_linear(compute, x, W, y, rows);
       return;
     }
     const int32_t in = static_cast<int32_t>(W.dims[1]);
-    const int32_t G = quantize_activation_rows(compute_context(model), x, in, rows);
+    const int32_t G = quantize_activation_rows(compute, x, in, rows);
     if (cpu_feature_flag && weight_width(W.bits) == 4)
-      matmul_q4_batched(compute_context(model), W, y, rows, G);
+      matmul_q4_batched(compute, W, y, rows, G);
     else
-      matmul_quantized_batched(compute_context(model), W, y, rows, G);
+      matmul_quantized_batched(compute, W, y, rows, G);
   };
-  return run_conv_frontend(conv_front_weights(model), model.pool, buffers, features, F0, linear);
+  return run_conv_frontend(conv_front_weights(model), compute.pool, buffers, features, F0, linear);
 }
 
 }  // namespace velmor

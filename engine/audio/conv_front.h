@@ -14,12 +14,13 @@
 #include <functional>
 #include <vector>
 
+#include "engine/compute/compute_context.h"
 #include "engine/compute/compute_pool.h"
 #include "engine/format/checkpoint.h"
 
 namespace velmor {
 
-struct EngineModel;
+struct SpeechWeights;
 
 inline constexpr int32_t kConvTileFrames = 8;  // CONV_TILE_FRAMES
 inline constexpr int32_t kMaxConvStages = 4;
@@ -64,10 +65,10 @@ ConvSizes conv_front_sizes(int64_t input_frames, int32_t mel_bands, int32_t stag
 int32_t run_conv_frontend(const ConvFrontWeights &weights, ComputePool &pool,
                           ConvFrontBuffers &buffers, const float *features, int32_t F0,
                           const ConvLinear &linear);
-// The same on the model's weights, pool and quantised products.
-int32_t run_conv_frontend(EngineModel &model, ConvFrontBuffers &buffers, const float *features,
-                          int32_t F0);
-ConvFrontWeights conv_front_weights(const EngineModel &model);
+// The same on the model's weights, with the quantised products of `compute`.
+int32_t run_conv_frontend(const SpeechWeights &model, ComputeContext compute,
+                          ConvFrontBuffers &buffers, const float *features, int32_t F0);
+ConvFrontWeights conv_front_weights(const SpeechWeights &model);
 
 // One stage job: output frames [tile_start + begin, tile_start + end) of a stage, each
 // written whole to output row t - tile_start.

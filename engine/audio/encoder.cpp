@@ -50,7 +50,7 @@ struct EncoderDims {
   int64_t hv_width = 0;  // h x vd
 };
 
-EncoderDims encoder_dims(const EngineModel &m) {
+EncoderDims encoder_dims(const SpeechWeights &m) {
   EncoderDims e;
   e.d = m.d_model;
   e.h = m.n_heads;
@@ -92,7 +92,7 @@ bool stream_mix_ready(const StreamMixWeights &w) {
 
 // Binding guarantees all of this for a loaded checkpoint; the pass checks it again
 // because every row loop below indexes by these widths.
-bool encoder_weights_usable(const EngineModel &m, const EncoderDims &e) {
+bool encoder_weights_usable(const SpeechWeights &m, const EncoderDims &e) {
   if (e.d < 1 || e.h < 1 || e.kv < 1 || e.h % e.kv != 0 || e.hd < 2 || e.hd % 2 != 0 || e.vd < 1 ||
       e.S < 1 || e.S > kMaxStreams || e.K < 1 || e.E < 1)
     return false;
@@ -172,31 +172,31 @@ float *row(std::vector<float> &v, int64_t t, int64_t width) { return v.data() + 
 // single row's record is laid out for one class of widths; a matrix of the other class
 // gets its own quantisation of the same row, since reading a record of the wrong layout
 // would pair codes with the wrong activations.
-void project_attention_inputs(EngineModel &m, const EncoderLayerWeights &w, const EncoderDims &e,
-                              int32_t T) {
+void project_attention_inputs(const SpeechWeights &m, DecoderRunState &run, EncoderRunState &s,
+                              const EncoderLayerWeights &w, const EncoderDims &e, int32_t T) {
   const TensorView *mats[4] = {w.wq, w.wk, w.wv, w.wgate};
-  float *outs[4] = {m.query_rows.data(), m.key_rows.data(), m.value_rows.data(),
-                    m.gate_rows.data()};
-  const float *x = m.encoder_norm_rows.data();
+  float *outs[4] = {s.query_rows.data(), s.key_rows.data(), s.value_rows.data(),
+                    s.gate_rows.data()};
+  const float *x = s.encoder_norm_rows.data();
   const int32_t d = int32_t(e.d);
   if (T == 1) {
     int32_t record_class = 0, G = 0;
     for (int k = 0; k < 4; ++k) {
       const int32_t width = weight_width(mats[k]->bits);
       if (activation_cpb(width) != record_class) {
-        G = quantize_activation_row(compute_context(m), x, d, width);
+        G = quantize_activation_row(compute_context(m, run), x, d, width);
         record_class = activation_cpb(width);
       }
-      matvec_quantized(compute_context(m), *mats[k], outs[k], G, 0);
+      matvec_quantized(compute_context(m, run), *mats[k], outs[k], G, 0);
     }
     return;
   }
-  const int32_t G = quantize_activation_rows(compute_context(m), x, d, T);
+  const int32_t G = quantize_activation_rows(compute_context(m, run), x, d, T);
   for (int k = 0; k < 4; ++k) {
     if (cpu_feature_flag && weight_width(mats[k]->bits) == 4)
-      matmul_q4_batched(compute_context(m), *mats[k], outs[k], T, G);
+      matmul_q4_batched(compute_context(m, run), *mats[k], outs[k], T, G);
     else
-      matmul_quantized_batched(compute_context(m), *mats[k], outs[k], T, G);
+      matmul_quantized_batched(compute_context(m, run), *mats[k], outs[k], T, G);
   }
 }
 
@@ -218,77 +218,77 @@ void merge_streams_entry(void *context, int32_t begin, int32_t end) {
 
 // The dispatchers: one parallel_for over the T rows each (inline for T < 2, a pool of
 // one thread, or a call from inside a job).
-void parallel_mix_streams_in(EngineModel &m, StreamMixJob &job, int32_t T) {
-  parallel_for(m.pool, T, mix_streams_in_entry, &job);
+void parallel_mix_streams_in(DecoderRunState &run, StreamMixJob &job, int32_t T) {
+  parallel_for(run.pool, T, mix_streams_in_entry, &job);
 }
-void parallel_mix_streams_out(EngineModel &m, StreamMixJob &job, int32_t T) {
-  parallel_for(m.pool, T, mix_streams_out_entry, &job);
+void parallel_mix_streams_out(DecoderRunState &run, StreamMixJob &job, int32_t T) {
+  parallel_for(run.pool, T, mix_streams_out_entry, &job);
 }
 void parallel_ffn_half_step(EncoderRowsJob &job) {
-  parallel_for(job.model->pool, job.T, ffn_half_step_entry, &job);
+  parallel_for(job.run->pool, job.T, ffn_half_step_entry, &job);
 }
 void parallel_rms_norm_rows(EncoderRowsJob &job) {
-  parallel_for(job.model->pool, job.T, rms_norm_rows_entry, &job);
+  parallel_for(job.run->pool, job.T, rms_norm_rows_entry, &job);
 }
-void parallel_prepare_qk(EngineModel &m, PrepareQkContext &context, int32_t T) {
-  parallel_for(m.pool, T, prepare_qk_entry, &context);
+void parallel_prepare_qk(DecoderRunState &run, PrepareQkContext &context, int32_t T) {
+  parallel_for(run.pool, T, prepare_qk_entry, &context);
 }
 void parallel_encoder_attention(EncoderRowsJob &job) {
-  parallel_for(job.model->pool, job.T, attention_rows_entry, &job);
+  parallel_for(job.run->pool, job.T, attention_rows_entry, &job);
 }
 void parallel_gated_residual_norm(EncoderRowsJob &job) {
-  parallel_for(job.model->pool, job.T, gated_residual_norm_entry, &job);
+  parallel_for(job.run->pool, job.T, gated_residual_norm_entry, &job);
 }
 void parallel_glu_rows(EncoderRowsJob &job) {
-  parallel_for(job.model->pool, job.T, glu_rows_entry, &job);
+  parallel_for(job.run->pool, job.T, glu_rows_entry, &job);
 }
 void parallel_depthwise_conv(EncoderRowsJob &job) {
-  parallel_for(job.model->pool, job.T, depthwise_conv_entry, &job);
+  parallel_for(job.run->pool, job.T, depthwise_conv_entry, &job);
 }
 void parallel_add_rows(EncoderRowsJob &job) {
-  parallel_for(job.model->pool, job.T, add_rows_entry, &job);
+  parallel_for(job.run->pool, job.T, add_rows_entry, &job);
 }
 void parallel_merge_streams(EncoderRowsJob &job) {
-  parallel_for(job.model->pool, job.T, merge_streams_entry, &job);
+  parallel_for(job.run->pool, job.T, merge_streams_entry, &job);
 }
 
 float platform_sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-bool run_layers(EngineModel &m, int32_t T) {
+bool run_layers(const SpeechWeights &m, DecoderRunState &run, EncoderRunState &s, int32_t T) {
   const EncoderDims e = encoder_dims(m);
   EncoderPlan plan;
   if (!encoder_weights_usable(m, e) || !plan_encoder(e, T, plan)) return false;
-  if (m.conv_front.encoder_hidden.size() < plan.rows_d) return false;
+  if (s.conv_front.encoder_hidden.size() < plan.rows_d) return false;
   if (T == 0) {
-    m.encoder_output.clear();
+    s.encoder_output.clear();
     return true;
   }
   const int64_t d = e.d, S = e.S;
   const float attention_scale = 1.0f / std::sqrt(static_cast<float>(e.hd));
 
-  sized(m.encoder_stream_rows, plan.streams);
-  const float *hidden = m.conv_front.encoder_hidden.data();
+  sized(s.encoder_stream_rows, plan.streams);
+  const float *hidden = s.conv_front.encoder_hidden.data();
   for (int64_t t = 0; t < T; ++t)
     for (int64_t k = 0; k < S; ++k)
       std::copy(hidden + t * d, hidden + (t + 1) * d,
-                m.encoder_stream_rows.data() + (t * S + k) * d);
+                s.encoder_stream_rows.data() + (t * S + k) * d);
 
-  sized(m.layer_input, plan.rows_d);
-  m.stream_codes.resize(size_t(plan.streams));
-  sized(m.stream_scale, uint64_t(T));
-  sized(m.encoder_norm_rows, plan.rows_d);
-  sized(m.query_rows, plan.query);
-  sized(m.key_rows, plan.key);
-  sized(m.value_rows, plan.value);
-  sized(m.gate_rows, plan.gate);
-  sized(m.attention_rows, plan.gate);
-  sized(m.projected_rows, plan.rows_d);
-  sized(m.pointwise_rows, plan.pointwise);
-  sized(m.conv_rows, plan.rows_d);
-  if (!size_kv_buffer(m, m.encoder_kv, int32_t(e.kv), T)) return false;
-  update_rotary_angles(m, m, 0, T);
+  sized(s.layer_input, plan.rows_d);
+  s.stream_codes.resize(size_t(plan.streams));
+  sized(s.stream_scale, uint64_t(T));
+  sized(s.encoder_norm_rows, plan.rows_d);
+  sized(s.query_rows, plan.query);
+  sized(s.key_rows, plan.key);
+  sized(s.value_rows, plan.value);
+  sized(s.gate_rows, plan.gate);
+  sized(s.attention_rows, plan.gate);
+  sized(s.projected_rows, plan.rows_d);
+  sized(s.pointwise_rows, plan.pointwise);
+  sized(s.conv_rows, plan.rows_d);
+  if (!size_kv_buffer(m, s.encoder_kv, int32_t(e.kv), T)) return false;
+  update_rotary_angles(m, run, 0, T);
 
-  std::vector<float> &x = m.conv_front.encoder_hidden;
+  std::vector<float> &x = s.conv_front.encoder_hidden;
   for (int64_t layer = 0; layer < e.E; ++layer) {
     const EncoderLayerWeights &w = m.encoder_layers[size_t(layer)];
     const int32_t own_stream = int32_t(layer % S);
@@ -299,16 +299,18 @@ bool run_layers(EngineModel &m, int32_t T) {
     mix.S = int32_t(S);
     mix.d = int32_t(d);
     mix.stride = S * d;
-    mix.streams = m.encoder_stream_rows.data();
-    mix.stream_codes = m.stream_codes.data();
-    mix.stream_scale = m.stream_scale.data();
-    mix.layer_input = m.layer_input.data();
+    mix.streams = s.encoder_stream_rows.data();
+    mix.stream_codes = s.stream_codes.data();
+    mix.stream_scale = s.stream_scale.data();
+    mix.layer_input = s.layer_input.data();
     mix.hidden = x.data();
-    parallel_mix_streams_in(m, mix, T);
-    std::copy(m.layer_input.begin(), m.layer_input.begin() + int64_t(plan.rows_d), x.begin());
+    parallel_mix_streams_in(run, mix, T);
+    std::copy(s.layer_input.begin(), s.layer_input.begin() + int64_t(plan.rows_d), x.begin());
 
     EncoderRowsJob job;
     job.model = &m;
+    job.run = &run;
+    job.state = &s;
     job.layer = &w;
     job.T = T;
     job.d = int32_t(d);
@@ -319,50 +321,54 @@ bool run_layers(EngineModel &m, int32_t T) {
     parallel_ffn_half_step(job);
 
     parallel_rms_norm_rows(job);
-    project_attention_inputs(m, w, e, T);
+    project_attention_inputs(m, run, s, w, e, T);
 
     PrepareQkContext qk;
     qk.model = &m;
+    qk.angles = &run;
     qk.n_heads = int32_t(e.h);
     qk.n_kv_heads = int32_t(e.kv);
     qk.head_dim = int32_t(e.hd);
     qk.v_head_dim = int32_t(e.vd);
     qk.q_norm = w.q_norm->data;
     qk.k_norm = w.k_norm->data;
-    qk.query_rows = m.query_rows.data();
+    qk.query_rows = s.query_rows.data();
     qk.query_stride = e.q_width;
-    qk.key_rows = m.key_rows.data();
+    qk.key_rows = s.key_rows.data();
     qk.key_stride = e.k_width;
-    qk.value_rows = m.value_rows.data();
+    qk.value_rows = s.value_rows.data();
     qk.value_stride = e.v_width;
-    qk.view = kv_buffer_view(m.encoder_kv);
-    parallel_prepare_qk(m, qk, T);
+    qk.view = kv_buffer_view(s.encoder_kv);
+    parallel_prepare_qk(run, qk, T);
 
     job.view = qk.view;
     parallel_encoder_attention(job);
-    apply_linear(compute_context(m), m.attention_rows.data(), *w.wo, m.projected_rows.data(), T);
+    apply_linear(compute_context(m, run), s.attention_rows.data(), *w.wo, s.projected_rows.data(),
+                 T);
 
     job.residual_gate = platform_sigmoid(w.attn_gate);
     parallel_gated_residual_norm(job);
 
-    apply_linear(compute_context(m), m.encoder_norm_rows.data(), *w.pointwise1,
-                 m.pointwise_rows.data(), T);
+    apply_linear(compute_context(m, run), s.encoder_norm_rows.data(), *w.pointwise1,
+                 s.pointwise_rows.data(), T);
     parallel_glu_rows(job);
     parallel_depthwise_conv(job);
-    apply_linear(compute_context(m), m.encoder_norm_rows.data(), *w.pointwise2, m.conv_rows.data(),
-                 T);
+    apply_linear(compute_context(m, run), s.encoder_norm_rows.data(), *w.pointwise2,
+                 s.conv_rows.data(), T);
     parallel_add_rows(job);
 
     job.norm = w.norms[5]->data;
     job.mixer = &w.mixer2;
     parallel_ffn_half_step(job);
 
-    parallel_mix_streams_out(m, mix, T);
+    parallel_mix_streams_out(run, mix, T);
   }
 
-  sized(m.encoder_output, plan.rows_d);
+  sized(s.encoder_output, plan.rows_d);
   EncoderRowsJob merge;
   merge.model = &m;
+  merge.run = &run;
+  merge.state = &s;
   merge.T = T;
   merge.d = int32_t(d);
   merge.norm = m.encoder_final_norm->data;
@@ -384,14 +390,15 @@ void sigmoid_gate_row(float *out, const float *gate, int64_t n) {
 }
 
 void ffn_half_step_rows(const EncoderRowsJob &job, int32_t begin, int32_t end) {
-  EngineModel &m = *job.model;
+  const SpeechWeights &m = *job.model;
+  EncoderRunState &s = *job.state;
   const int64_t d = job.d;
   std::span<float> normed = scratch(tls_norm_row, size_t(d));
   std::span<float> out = scratch(tls_ffn_out, size_t(d));
   for (int64_t t = begin; t < end; ++t) {
-    float *x = row(m.conv_front.encoder_hidden, t, d);
+    float *x = row(s.conv_front.encoder_hidden, t, d);
     rms_norm_row(x, job.norm, normed.data(), job.d);
-    run_mixer_block(m, normed.data(), *job.mixer, out.data());
+    run_mixer_block(m, job.run->pool, normed.data(), *job.mixer, out.data());
     fma_row(x, out.data(), 0.5f, d);
   }
 }
@@ -402,38 +409,39 @@ void ffn_half_step_entry(void *context, int32_t begin, int32_t end) {
 
 void rms_norm_rows_entry(void *context, int32_t begin, int32_t end) {
   const EncoderRowsJob &job = *static_cast<const EncoderRowsJob *>(context);
-  EngineModel &m = *job.model;
+  EncoderRunState &s = *job.state;
   const uint8_t *norm = job.layer->norms[1]->data;
   for (int64_t t = begin; t < end; ++t)
-    rms_norm_row(row(m.conv_front.encoder_hidden, t, job.d), norm,
-                 row(m.encoder_norm_rows, t, job.d), job.d);
+    rms_norm_row(row(s.conv_front.encoder_hidden, t, job.d), norm,
+                 row(s.encoder_norm_rows, t, job.d), job.d);
 }
 
 void encoder_attention_rows(const EncoderRowsJob &job, int32_t begin, int32_t end) {
-  EngineModel &m = *job.model;
+  const SpeechWeights &m = *job.model;
+  EncoderRunState &s = *job.state;
   const int64_t q_width = int64_t{m.n_heads} * m.head_dim;
   const int64_t out_width = int64_t{m.n_heads} * m.v_head_dim;
   std::span<int32_t> keys = scratch(tls_key_index, size_t(job.T));
   std::iota(keys.begin(), keys.end(), 0);
   for (int64_t t = begin; t < end; ++t) {
-    float *out = row(m.attention_rows, t, out_width);
-    attend(m, job.view, keys.data(), job.T, row(m.query_rows, t, q_width), out,
+    float *out = row(s.attention_rows, t, out_width);
+    attend(m, job.run->pool, job.view, keys.data(), job.T, row(s.query_rows, t, q_width), out,
            job.attention_scale);
-    sigmoid_gate_row(out, row(m.gate_rows, t, out_width), out_width);
+    sigmoid_gate_row(out, row(s.gate_rows, t, out_width), out_width);
   }
 }
 
 void gated_residual_norm_rows(const EncoderRowsJob &job, int32_t begin, int32_t end) {
-  EngineModel &m = *job.model;
+  EncoderRunState &s = *job.state;
   const int64_t d = job.d;
   const uint8_t *out_norm = job.layer->norms[2]->data;
   const uint8_t *conv_norm = job.layer->norms[3]->data;
   for (int64_t t = begin; t < end; ++t) {
-    float *o = row(m.projected_rows, t, d);
-    float *x = row(m.conv_front.encoder_hidden, t, d);
+    float *o = row(s.projected_rows, t, d);
+    float *x = row(s.conv_front.encoder_hidden, t, d);
     rms_norm_row(o, out_norm, o, job.d);
     fma_row(x, o, job.residual_gate, d);
-    rms_norm_row(x, conv_norm, row(m.encoder_norm_rows, t, d), job.d);
+    rms_norm_row(x, conv_norm, row(s.encoder_norm_rows, t, d), job.d);
   }
 }
 
@@ -442,30 +450,31 @@ void gated_residual_norm_entry(void *context, int32_t begin, int32_t end) {
 }
 
 void glu_rows(const EncoderRowsJob &job, int32_t begin, int32_t end) {
-  EngineModel &m = *job.model;
+  EncoderRunState &s = *job.state;
   const int64_t d = job.d;
   for (int64_t t = begin; t < end; ++t) {
-    const float *ab = row(m.pointwise_rows, t, 2 * d);
-    float *out = row(m.conv_rows, t, d);
+    const float *ab = row(s.pointwise_rows, t, 2 * d);
+    float *out = row(s.conv_rows, t, d);
     std::copy(ab, ab + d, out);
     sigmoid_gate_row(out, ab + d, d);
   }
 }
 
 void depthwise_conv_rows(const EncoderRowsJob &job, int32_t begin, int32_t end) {
-  EngineModel &m = *job.model;
+  const SpeechWeights &m = *job.model;
+  EncoderRunState &s = *job.state;
   const int64_t d = job.d, K = m.depthwise_kernel, T = job.T;
   const float *taps = job.layer->depthwise_taps.data();
   const uint8_t *norm = job.layer->norms[4]->data;
   for (int64_t t = begin; t < end; ++t) {
-    float *y = row(m.encoder_norm_rows, t, d);
+    float *y = row(s.encoder_norm_rows, t, d);
     std::fill(y, y + d, 0.0f);
     // An odd kernel is centred on t; an even one reaches K/2 rows back and K/2 - 1
     // ahead. Rows outside the sequence contribute nothing.
     for (int64_t i = 0; i < K; ++i) {
       const int64_t u = t + i - K / 2;
       if (u < 0 || u >= T) continue;
-      fma_taps(y, taps + i * d, row(m.conv_rows, u, d), d);
+      fma_taps(y, taps + i * d, row(s.conv_rows, u, d), d);
     }
     rms_norm_row(y, norm, y, job.d);
     silu_row(y, d);
@@ -473,63 +482,66 @@ void depthwise_conv_rows(const EncoderRowsJob &job, int32_t begin, int32_t end) 
 }
 
 void add_rows(const EncoderRowsJob &job, int32_t begin, int32_t end) {
-  EngineModel &m = *job.model;
+  EncoderRunState &s = *job.state;
   const int64_t d = job.d;
   for (int64_t t = begin; t < end; ++t) {
-    float *x = row(m.conv_front.encoder_hidden, t, d);
-    const float *c = row(m.conv_rows, t, d);
+    float *x = row(s.conv_front.encoder_hidden, t, d);
+    const float *c = row(s.conv_rows, t, d);
     for (int64_t i = 0; i < d; ++i) x[i] = x[i] + c[i];
   }
 }
 
 void merge_streams_rows(const EncoderRowsJob &job, int32_t begin, int32_t end) {
-  EngineModel &m = *job.model;
+  const SpeechWeights &m = *job.model;
+  EncoderRunState &s = *job.state;
   const int64_t d = job.d, S = m.encoder_stream_count;
   const float inverse = 1.0f / static_cast<float>(S);
   std::span<float> mean = scratch(tls_stream_mean, size_t(d));
   for (int64_t t = begin; t < end; ++t) {
-    const float *streams = m.encoder_stream_rows.data() + t * S * d;
+    const float *streams = s.encoder_stream_rows.data() + t * S * d;
     std::copy(streams, streams + d, mean.begin());
     for (int64_t k = 1; k < S; ++k)
       for (int64_t i = 0; i < d; ++i) mean[i] += streams[k * d + i];
     for (int64_t i = 0; i < d; ++i) mean[i] *= inverse;
-    rms_norm_row(mean.data(), job.norm, row(m.encoder_output, t, d), job.d);
+    rms_norm_row(mean.data(), job.norm, row(s.encoder_output, t, d), job.d);
   }
 }
 
-bool run_encoder_layers(EngineModel &model, int32_t T) {
+bool run_encoder_layers(const SpeechWeights &model, DecoderRunState &run, EncoderRunState &state,
+                        int32_t T) {
   bool ok = false;
   try {
-    ok = T >= 0 && run_layers(model, T);
+    ok = T >= 0 && run_layers(model, run, state, T);
   } catch (const std::bad_alloc &) {
     ok = false;
   } catch (const std::length_error &) {
     ok = false;
   }
-  if (!ok) model.encoder_output.clear();
+  if (!ok) state.encoder_output.clear();
   return ok;
 }
 
-int32_t encode_audio(EngineModel &model) {
-  const FrontEndBuffers &front = model.front_end;
+int32_t encode_audio(const SpeechWeights &model, DecoderRunState &run, EncoderRunState &state) {
+  const FrontEndBuffers &front = state.front_end;
   const int64_t F0 = front.feature_frames;
   const int64_t bands = model.mel_bands;
   // The frame count is the caller's record of the last compute_features; it must not
   // claim more rows than the feature matrix holds.
   if (F0 < 0 || bands < 1 || uint64_t(F0) * uint64_t(bands) > front.features.size()) {
-    model.encoder_output.clear();
+    state.encoder_output.clear();
     return -1;
   }
   int32_t T = -1;
   try {
-    T = run_conv_frontend(model, model.conv_front, front.features.data(), int32_t(F0));
+    T = run_conv_frontend(model, compute_context(model, run), state.conv_front,
+                          front.features.data(), int32_t(F0));
   } catch (const std::bad_alloc &) {
     T = -1;
   } catch (const std::length_error &) {
     T = -1;
   }
-  if (T < 0 || !run_encoder_layers(model, T)) {
-    model.encoder_output.clear();
+  if (T < 0 || !run_encoder_layers(model, run, state, T)) {
+    state.encoder_output.clear();
     return -1;
   }
   return T;

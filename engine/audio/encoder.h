@@ -12,38 +12,44 @@
 //   x += 0.5 mixer(RMSNorm(x))                       second half step
 //   streams absorb the layer (stream mix out)
 // and the streams' mean, normalised, becomes the output. Each row-wise step is one
-// parallel_for over the T rows; every buffer lives in the model and only grows.
+// parallel_for over the T rows; every buffer lives in the encoder's run state and only
+// grows.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/layers/kv_store.h"
+#include "engine/audio/encoder_state.h"
+#include "engine/compute/compute_context.h"
 #include "engine/format/mixer_weights.h"
+#include "engine/layers/kv_store.h"
 
 namespace velmor {
 
-struct EngineModel;
+struct SpeechWeights;
 struct EncoderLayerWeights;
 
-// Runs the convolution front over model.front_end (features and feature_frames, from
+// Runs the convolution front over state.front_end (features and feature_frames, from
 // compute_features) and the encoder layers. Returns T, with T x d_model rows in
-// model.encoder_output; -1 when the features, weights or buffer sizes do not fit
-// together or memory runs out. On -1 encoder_output is empty and the model stays
+// state.encoder_output; -1 when the features, weights or buffer sizes do not fit
+// together or memory runs out. On -1 encoder_output is empty and the state stays
 // usable for the next pass.
-int32_t encode_audio(EngineModel &model);
+int32_t encode_audio(const SpeechWeights &model, DecoderRunState &run, EncoderRunState &state);
 
-// The layers over the first T rows of model.conv_front.encoder_hidden, ending with the
+// The layers over the first T rows of state.conv_front.encoder_hidden, ending with the
 // stream merge into encoder_output. False, with encoder_output emptied, when the model's
 // encoder cannot run T rows (inconsistent weights, or buffers beyond the engine's limit).
-bool run_encoder_layers(EngineModel &model, int32_t T);
+bool run_encoder_layers(const SpeechWeights &model, DecoderRunState &run, EncoderRunState &state,
+                        int32_t T);
 
 // Largest total of encoder work-buffer bytes one pass may plan.
 inline constexpr uint64_t kMaxEncoderBufferBytes = uint64_t{1} << 31;
 
-// What a row-wise step needs: the model's buffers are reached through `model`, row t of
-// a [T][w] buffer at t x w.
+// What a row-wise step needs: the weights through `model`, the pool through `run`, the
+// encoder's buffers through `state`; row t of a [T][w] buffer at t x w.
 struct EncoderRowsJob {
-  EngineModel *model = nullptr;
+  const SpeechWeights *model = nullptr;
+  DecoderRunState *run = nullptr;
+  EncoderRunState *state = nullptr;
   const EncoderLayerWeights *layer = nullptr;
   int32_t T = 0;
   int32_t d = 0;

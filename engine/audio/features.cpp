@@ -140,7 +140,7 @@ size_t percentile_rank(size_t count, float fraction) {
 
 }  // namespace
 
-FrontEndTables frontend_tables(const EngineModel &model) {
+FrontEndTables frontend_tables(const SpeechWeights &model) {
   FrontEndTables t;
   t.fft_size = model.fft_size;
   t.window_length = model.window_length;
@@ -155,9 +155,9 @@ FrontEndTables frontend_tables(const EngineModel &model) {
   return t;
 }
 
-int32_t compute_features(EngineModel &model, FrontEndBuffers &buffers, const float *samples,
-                         int64_t n) {
-  return compute_features(frontend_tables(model), model.pool, buffers, samples, n);
+int32_t compute_features(const SpeechWeights &model, ComputePool &pool, FrontEndBuffers &buffers,
+                         const float *samples, int64_t n) {
+  return compute_features(frontend_tables(model), pool, buffers, samples, n);
 }
 
 bool frontend_tables_usable(const FrontEndTables &t) {

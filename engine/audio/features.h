@@ -13,12 +13,12 @@
 #include <span>
 #include <vector>
 
-#include "engine/format/frontend_tables.h"
 #include "engine/compute/compute_pool.h"
+#include "engine/format/frontend_tables.h"
 
 namespace velmor {
 
-struct EngineModel;
+struct SpeechWeights;
 
 inline constexpr int32_t kMaxFftSize = 1024;
 inline constexpr float kSampleMagnitudeLimit = 65536.0f;
@@ -51,7 +51,7 @@ struct FrontEndBuffers {
 };
 
 // The model's front-end sizes and tables.
-FrontEndTables frontend_tables(const EngineModel &model);
+FrontEndTables frontend_tables(const SpeechWeights &model);
 
 // True when the sizes and table lengths fit together (N a power of two <= 1024,
 // 2 <= W <= N, H >= 1, B >= 1, every band range inside [0, N/2 + 1]).
@@ -62,9 +62,9 @@ bool frontend_tables_usable(const FrontEndTables &tables);
 int32_t compute_features(const FrontEndTables &tables, ComputePool &pool, FrontEndBuffers &buffers,
                          const float *samples, int64_t n);
 
-// compute_features on the model's tables and pool.
-int32_t compute_features(EngineModel &model, FrontEndBuffers &buffers, const float *samples,
-                         int64_t n);
+// compute_features on the tables of the model's weights.
+int32_t compute_features(const SpeechWeights &model, ComputePool &pool, FrontEndBuffers &buffers,
+                         const float *samples, int64_t n);
 
 // The gain that brings the 99th-percentile loudness of blocks of 2H samples to 0.1;
 // 1.0 without a block or when that loudness is at most 1e-6.

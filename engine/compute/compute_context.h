@@ -8,16 +8,9 @@
 #include <vector>
 
 #include "engine/compute/compute_pool.h"
+#include "engine/format/weight_codes.h"
 
 namespace velmor {
-
-// Code levels of the quantised weights, fixed at binding.
-struct WeightCodes {
-  std::vector<float> weight_codebooks;  // 33 float levels
-  int8_t codebook_i8[5][16] = {};       // widths 2, 3, 4, ternary, 1
-  float codebook_scale[5] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-  uint64_t codebook_offset[5] = {};
-};
 
 // Activation records of the quantised products: the single-row record (row, codes,
 // one scale per group, one group's bytes) and the batched one. Capacity only grows.
@@ -28,13 +21,6 @@ struct ActivationScratch {
   std::vector<int8_t> act_codes;
   std::vector<int8_t> act_group_bytes;
   std::vector<int8_t> batch_codes;
-};
-
-// Rotary frequencies and their one-step cos/sin, fixed at binding.
-struct RotaryTables {
-  std::vector<float> rotary_freq;
-  std::vector<float> rotary_cos;
-  std::vector<float> rotary_sin;
 };
 
 // Per-position rotary angles of the current step, and the last position's, so that
@@ -55,8 +41,22 @@ struct ComputeContext {
   int32_t quant_block = 0;
 };
 
+// What every run of a decoder-family model mutates below its own layers: its compute
+// pool, the activation records of the quantised products and the rotary angles of the
+// current positions. It owns its memory; the pool's threads are joined when it goes.
+struct DecoderRunState : ActivationScratch, RotaryAngles {
+  ComputePool pool;
+};
+
+// The context of a model's tables (its code levels and group size) and a run state
+// (its pool and activation records).
+template <class Tables>
+ComputeContext compute_context(const Tables &tables, DecoderRunState &run) {
+  return {run.pool, run, tables, static_cast<int32_t>(tables.quant_block)};
+}
+
 // The context of any record that carries a pool, the activation records and the code
-// levels (the speech model, the text model, the test fixtures).
+// levels itself (the joined models, the test fixtures).
 template <class Model>
 ComputeContext compute_context(Model &model) {
   return {model.pool, model, model, static_cast<int32_t>(model.quant_block)};

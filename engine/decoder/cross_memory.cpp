@@ -8,6 +8,7 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/scratch.h"
+#include "engine/decoder/decoder_state.h"
 #include "engine/format/speech_model.h"
 #include "engine/layers/attention.h"
 
@@ -40,27 +41,29 @@ void add_positions_rows(const float *encoder_rows, float *rows, int32_t d, float
   }
 }
 
-void parallel_add_positions(EngineModel &model, const float *encoder_rows, int32_t T, float f,
-                            float g) {
+void parallel_add_positions(const SpeechWeights &model, DecoderRunState &run,
+                            SpeechDecoderState &decoder, const float *encoder_rows, int32_t T,
+                            float f, float g) {
   const int32_t d = static_cast<int32_t>(model.d_model);
-  float *rows = model.memory_rows.data();
-  parallel_for(model.pool, T, [&](int32_t begin, int32_t end) {
+  float *rows = decoder.memory_rows.data();
+  parallel_for(run.pool, T, [&](int32_t begin, int32_t end) {
     add_positions_rows(encoder_rows, rows, d, f, g, begin, end);
   });
 }
 
 struct StoreCrossContext {
-  EngineModel *model = nullptr;
+  const SpeechWeights *model = nullptr;
+  SpeechDecoderState *decoder = nullptr;
   const uint8_t *key_norm = nullptr;
   KvView view;
   int32_t heads = 0;
 };
 
 void store_cross_kv_rows(const StoreCrossContext &c, int32_t begin, int32_t end) {
-  const EngineModel &model = *c.model;
+  const SpeechWeights &model = *c.model;
   const int64_t hd = model.head_dim, vd = model.v_head_dim;
-  float *keys = c.model->memory_keys.data();
-  float *values = c.model->memory_values.data();
+  float *keys = c.decoder->memory_keys.data();
+  float *values = c.decoder->memory_values.data();
   for (int32_t t = begin; t < end; ++t) {
     for (int32_t k = 0; k < c.heads; ++k) {
       const int64_t row = int64_t{t} * c.heads + k;
@@ -75,12 +78,12 @@ void store_cross_kv_entry(void *context, int32_t begin, int32_t end) {
   store_cross_kv_rows(*static_cast<const StoreCrossContext *>(context), begin, end);
 }
 
-void parallel_store_cross_kv(EngineModel &model, StoreCrossContext &context, int32_t T) {
-  if (parallel_for_runs_inline(model.pool, T)) {
+void parallel_store_cross_kv(DecoderRunState &run, StoreCrossContext &context, int32_t T) {
+  if (parallel_for_runs_inline(run.pool, T)) {
     store_cross_kv_rows(context, 0, T);
     return;
   }
-  parallel_for(model.pool, T, store_cross_kv_entry, &context);
+  parallel_for(run.pool, T, store_cross_kv_entry, &context);
 }
 
 // Elements of a [T][width] buffer; false beyond the memory limit.
@@ -93,7 +96,8 @@ bool memory_elements(int32_t T, uint64_t width, uint64_t &out) {
 }
 
 // Every step of the preparation; false on the first that cannot run.
-bool fill_cross_memory(EngineModel &model, const float *encoder_rows, int32_t T) {
+bool fill_cross_memory(const SpeechWeights &model, DecoderRunState &run,
+                       SpeechDecoderState &decoder, const float *encoder_rows, int32_t T) {
   const uint64_t d = model.d_model, h = model.n_heads;
   const uint64_t hd = model.head_dim, vd = model.v_head_dim;
   uint64_t row_count = 0, key_count = 0, value_count = 0;
@@ -106,47 +110,48 @@ bool fill_cross_memory(EngineModel &model, const float *encoder_rows, int32_t T)
   const uint64_t steps = d / 2 - 1;
   const float f = static_cast<float>(-9.210340371976184 / static_cast<double>(steps));
   const float g = sigmoid(model.position_gate);
-  model.memory_rows.resize(row_count);
-  parallel_add_positions(model, encoder_rows, T, f, g);
+  decoder.memory_rows.resize(row_count);
+  parallel_add_positions(model, run, decoder, encoder_rows, T, f, g);
 
-  model.cross_memories.resize(model.n_layers);
-  model.memory_keys.resize(key_count);
-  model.memory_values.resize(value_count);
+  decoder.cross_memories.resize(model.n_layers);
+  decoder.memory_keys.resize(key_count);
+  decoder.memory_values.resize(value_count);
   for (const int32_t l : model.active_layers) {
     if (l < 0 || uint32_t(l) >= model.n_layers) return false;
     const DecoderLayerWeights &layer = model.decoder_layers[size_t(l)];
     if (layer.cross_wk == nullptr || layer.cross_wv == nullptr || layer.cross_k_norm == nullptr)
       return false;
-    KvBuffer &buffer = model.cross_memories[size_t(l)];
+    KvBuffer &buffer = decoder.cross_memories[size_t(l)];
     if (!size_kv_buffer(model, buffer, static_cast<int32_t>(h), T)) return false;
     if (T == 0) continue;
-    apply_linear(compute_context(model), model.memory_rows.data(), *layer.cross_wk,
-                 model.memory_keys.data(), T);
-    apply_linear(compute_context(model), model.memory_rows.data(), *layer.cross_wv,
-                 model.memory_values.data(), T);
-    StoreCrossContext context{&model, layer.cross_k_norm->data, kv_buffer_view(buffer),
+    apply_linear(compute_context(model, run), decoder.memory_rows.data(), *layer.cross_wk,
+                 decoder.memory_keys.data(), T);
+    apply_linear(compute_context(model, run), decoder.memory_rows.data(), *layer.cross_wv,
+                 decoder.memory_values.data(), T);
+    StoreCrossContext context{&model, &decoder, layer.cross_k_norm->data, kv_buffer_view(buffer),
                               static_cast<int32_t>(h)};
-    parallel_store_cross_kv(model, context, T);
+    parallel_store_cross_kv(run, context, T);
   }
   return true;
 }
 
 }  // namespace
 
-bool prepare_cross_memory(EngineModel &model, const float *encoder_rows, int32_t T) {
-  model.memory_ready = false;
-  model.memory_positions = 0;
+bool prepare_cross_memory(const SpeechWeights &model, DecoderRunState &run,
+                          SpeechDecoderState &decoder, const float *encoder_rows, int32_t T) {
+  decoder.memory_ready = false;
+  decoder.memory_positions = 0;
   try {
-    if (!fill_cross_memory(model, encoder_rows, T)) return false;
+    if (!fill_cross_memory(model, run, decoder, encoder_rows, T)) return false;
   } catch (const std::bad_alloc &) {
     return false;
   }
-  model.memory_positions = T;
-  model.memory_ready = true;
+  decoder.memory_positions = T;
+  decoder.memory_ready = true;
   return true;
 }
 
-void record_cross_weights(const EngineModel &model, const KvView &view, int32_t T, const float *q,
+void record_cross_weights(const DecoderTables &model, const KvView &view, int32_t T, const float *q,
                           std::vector<float> &capture, float scale) {
   const int32_t heads = static_cast<int32_t>(model.n_heads);
   const int64_t hd = model.head_dim;

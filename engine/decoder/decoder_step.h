@@ -2,22 +2,24 @@
 // batched call and gets its next-token logits.
 //
 // Each hypothesis keeps its cache in a KvState. The step swaps one state at a time
-// into the model's current cache while it stores and attends that hypothesis's keys
+// into the decoder's current cache while it stores and attends that hypothesis's keys
 // and values (and reads its n-gram rows); every other per-hypothesis operation of a
 // layer is one compute-pool job over all hypotheses, so the number of jobs per layer
-// does not depend on the beam count. Work rows are model members that keep their
-// capacity: steady-state steps allocate nothing.
+// does not depend on the beam count. Work rows are members of the decoder's run state that keep
+// their capacity: steady-state steps allocate nothing.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "engine/compute/compute_context.h"
 #include "engine/layers/kv_store.h"
 
 namespace velmor {
 
-struct EngineModel;
+struct SpeechWeights;
+struct SpeechDecoderState;
 
 // Per-step rows of every item, resized to the step's item count (growth zero-fills,
 // the capacity persists). Row widths: streams S x d, query h x hd, key kv x hd,
@@ -60,7 +62,8 @@ struct DecoderWork {
 // run soundly: no prepared cross memory, no item, a capture with several items, a
 // history of another length, a token outside the vocabulary, a state without a cache
 // arena of the current layout, or a position the rings cannot hold.
-bool decode_step(EngineModel &model, std::span<KvState *const> items, int32_t p,
-                 std::vector<float> *capture, std::vector<float> &logits);
+bool decode_step(const SpeechWeights &model, DecoderRunState &run, SpeechDecoderState &decoder,
+                 std::span<KvState *const> items, int32_t p, std::vector<float> *capture,
+                 std::vector<float> &logits);
 
 }  // namespace velmor

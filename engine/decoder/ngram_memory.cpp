@@ -34,36 +34,37 @@ uint32_t prime_power(uint64_t k) {
 
 int32_t matrix_width(const TensorView &view) { return view.bits == 0 ? 4 : view.bits; }
 
-void project_rows(EngineModel &model, const NgramMemoryWeights &memory, const float *rows,
-                  int32_t count, float *keys, float *values) {
+void project_rows(const DecoderTables &model, DecoderRunState &run,
+                  const NgramMemoryWeights &memory, const float *rows, int32_t count, float *keys,
+                  float *values) {
   const int32_t d = static_cast<int32_t>(model.d_model);
   if (count == 1) {
     // One activation quantisation serves both projections.
-    const int32_t groups =
-        quantize_activation_row(compute_context(model), rows, d, matrix_width(*memory.key_proj));
+    const int32_t groups = quantize_activation_row(compute_context(model, run), rows, d,
+                                                   matrix_width(*memory.key_proj));
     const TensorView *matrices[2] = {memory.key_proj, memory.value_proj};
     float *outputs[2] = {keys, values};
-    matvec_quantized_multi(compute_context(model), matrices, outputs, 2, groups);
+    matvec_quantized_multi(compute_context(model, run), matrices, outputs, 2, groups);
     return;
   }
-  const int32_t groups = quantize_activation_rows(compute_context(model), rows, d, count);
+  const int32_t groups = quantize_activation_rows(compute_context(model, run), rows, d, count);
   for (auto [matrix, out] :
        {std::pair{memory.key_proj, keys}, std::pair{memory.value_proj, values}}) {
     if (cpu_feature_flag && matrix_width(*matrix) == 4) {
-      matmul_q4_batched(compute_context(model), *matrix, out, count, groups);
+      matmul_q4_batched(compute_context(model, run), *matrix, out, count, groups);
     } else {
-      matmul_quantized_batched(compute_context(model), *matrix, out, count, groups);
+      matmul_quantized_batched(compute_context(model, run), *matrix, out, count, groups);
     }
   }
 }
 
-const std::vector<int32_t> &position_table(const EngineModel &model, const KvCache &cache) {
+const std::vector<int32_t> &position_table(const DecoderTables &model, const KvCache &cache) {
   return model.kv_window != 0 ? cache.local_slots : cache.global_slots;
 }
 
 }  // namespace
 
-bool check_ngram_memory_layout(const EngineModel &model) {
+bool check_ngram_memory_layout(const DecoderTables &model) {
   if (model.ngram_layer_count == 0) return true;
   const uint64_t heads = model.ngram_heads, groups = model.ngram_order_groups;
   if (heads == 0 || groups == 0 || groups > 4 || heads % groups != 0) return false;
@@ -75,18 +76,18 @@ namespace {
 
 // Heads per order group, and the group of head u; a header the layout check refuses
 // still gives indices inside the order table.
-uint32_t heads_per_group(const EngineModel &model) {
+uint32_t heads_per_group(const DecoderTables &model) {
   const uint32_t groups = std::max(model.ngram_order_groups, 1u);
   return std::max(model.ngram_heads / groups, 1u);
 }
 
-uint32_t group_of(const EngineModel &model, uint32_t u) {
+uint32_t group_of(const DecoderTables &model, uint32_t u) {
   return std::min(u / heads_per_group(model), 3u);
 }
 
 }  // namespace
 
-uint32_t ngram_hash(const EngineModel &model, int32_t head, const int32_t *history, int32_t q) {
+uint32_t ngram_hash(const DecoderTables &model, int32_t head, const int32_t *history, int32_t q) {
   const uint32_t per_group = heads_per_group(model);
   const uint32_t stride = model.ngram_seed_stride != 0 ? model.ngram_seed_stride : per_group;
   const uint32_t u = static_cast<uint32_t>(head);
@@ -102,14 +103,15 @@ uint32_t ngram_hash(const EngineModel &model, int32_t head, const int32_t *histo
   return h ^ (h >> 15);
 }
 
-int64_t ngram_table_row(const EngineModel &model, int32_t head, const int32_t *history, int32_t q) {
+int64_t ngram_table_row(const DecoderTables &model, int32_t head, const int32_t *history,
+                        int32_t q) {
   const uint32_t order = model.ngram_orders[group_of(model, static_cast<uint32_t>(head))];
   if (int64_t{q} < int64_t{order} - 1 || model.ngram_rows == 0) return -1;
   const uint32_t h = ngram_hash(model, head, history, q);
   return int64_t{h % model.ngram_rows} + int64_t{model.ngram_rows} * head;
 }
 
-void gather_ngram_rows(const EngineModel &model, const NgramMemoryWeights &memory,
+void gather_ngram_rows(const DecoderTables &model, const NgramMemoryWeights &memory,
                        const std::vector<int32_t> &history, int32_t p, int32_t rows_count,
                        float *rows, std::vector<float> &table_row) {
   const int64_t d = model.d_model, width = model.ngram_row_width;
@@ -134,7 +136,7 @@ void gather_ngram_rows(const EngineModel &model, const NgramMemoryWeights &memor
   }
 }
 
-void cache_ngram_values(const EngineModel &model, KvCache &cache, int32_t m, int32_t p,
+void cache_ngram_values(const DecoderTables &model, KvCache &cache, int32_t m, int32_t p,
                         int32_t rows_count, const float *values) {
   if (cache.ngram_cache == nullptr) return;
   const int64_t d = model.d_model, blocks = d / kCacheBlock;
@@ -150,7 +152,7 @@ void cache_ngram_values(const EngineModel &model, KvCache &cache, int32_t m, int
   }
 }
 
-void convolve_ngram_values(const EngineModel &model, const KvCache &cache,
+void convolve_ngram_values(const DecoderTables &model, const KvCache &cache,
                            const NgramMemoryWeights &memory, int32_t m, int32_t p,
                            int32_t rows_count, float *out) {
   const int64_t d = model.d_model, blocks = d / kCacheBlock;
@@ -183,8 +185,9 @@ void convolve_ngram_values(const EngineModel &model, const KvCache &cache,
   }
 }
 
-bool lookup_ngram_memory(EngineModel &model, KvCache &cache, NgramWork &work, int32_t m, int32_t p,
-                         std::vector<float> &key_out, std::vector<float> &value_out) {
+bool lookup_ngram_memory(const DecoderTables &model, DecoderRunState &run, KvCache &cache,
+                         NgramWork &work, int32_t m, int32_t p, std::vector<float> &key_out,
+                         std::vector<float> &value_out) {
   key_out.clear();
   value_out.clear();
   if (m < 0 || uint32_t(m) >= model.ngram_layer_count || size_t(m) >= model.ngram_memories.size())
@@ -202,7 +205,7 @@ bool lookup_ngram_memory(EngineModel &model, KvCache &cache, NgramWork &work, in
   gather_ngram_rows(model, memory, history, p, count, work.concat_rows.data(), work.table_row);
   key_out.resize(size_t(count) * d);
   work.value_rows.resize(size_t(count) * d);
-  project_rows(model, memory, work.concat_rows.data(), count, key_out.data(),
+  project_rows(model, run, memory, work.concat_rows.data(), count, key_out.data(),
                work.value_rows.data());
   cache_ngram_values(model, cache, m, p, count, work.value_rows.data());
   value_out.resize(size_t(count) * d);

@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/compute/compute_context.h"
 #include "engine/layers/kv_store.h"
 
 namespace velmor {
 
-struct EngineModel;
+struct DecoderTables;
 struct NgramMemoryWeights;
 
 // Work rows of the lookups; capacity only grows.
@@ -28,32 +29,34 @@ struct NgramWork {
 // False when the model's n-gram memory cannot be laid out: H x Q wider than d_model
 // (the heads' rows would run past the concatenated row), or a head or group count
 // the hash cannot split. The binder refuses such a checkpoint.
-bool check_ngram_memory_layout(const EngineModel &model);
+bool check_ngram_memory_layout(const DecoderTables &model);
 
 // The hash of head u over the tokens at q, q - 1, ..., q - n + 1 (tokens before
 // position 0 read as 0), after the final xor-shift.
-uint32_t ngram_hash(const EngineModel &model, int32_t head, const int32_t *history, int32_t q);
+uint32_t ngram_hash(const DecoderTables &model, int32_t head, const int32_t *history, int32_t q);
 // Table row head u reads at position q, or -1 when its n-gram would reach before
 // position 0 (its slice is then zero).
-int64_t ngram_table_row(const EngineModel &model, int32_t head, const int32_t *history, int32_t q);
+int64_t ngram_table_row(const DecoderTables &model, int32_t head, const int32_t *history,
+                        int32_t q);
 
 // Lookup of memory m for the positions p .. token_history.size - 1 of the current
 // state (J rows): key_out and value_out get J x d floats; the cache rows of those
 // positions are written. False, with empty outputs, when the memory, its weights or
 // the current arena are missing.
-bool lookup_ngram_memory(EngineModel &model, KvCache &cache, NgramWork &work, int32_t m, int32_t p,
-                         std::vector<float> &key_out, std::vector<float> &value_out);
+bool lookup_ngram_memory(const DecoderTables &model, DecoderRunState &run, KvCache &cache,
+                         NgramWork &work, int32_t m, int32_t p, std::vector<float> &key_out,
+                         std::vector<float> &value_out);
 
 // Steps of a lookup, exposed for their tests.
 // Concatenated rows of positions p .. p + J - 1 into rows[J][d].
-void gather_ngram_rows(const EngineModel &model, const NgramMemoryWeights &memory,
+void gather_ngram_rows(const DecoderTables &model, const NgramMemoryWeights &memory,
                        const std::vector<int32_t> &history, int32_t p, int32_t rows_count,
                        float *rows, std::vector<float> &table_row);
 // Stores value rows [J][d] of positions p .. as int8 cache rows of memory m.
-void cache_ngram_values(const EngineModel &model, KvCache &cache, int32_t m, int32_t p,
+void cache_ngram_values(const DecoderTables &model, KvCache &cache, int32_t m, int32_t p,
                         int32_t rows_count, const float *values);
 // The dilated causal convolution over the cached values into out[J][d].
-void convolve_ngram_values(const EngineModel &model, const KvCache &cache,
+void convolve_ngram_values(const DecoderTables &model, const KvCache &cache,
                            const NgramMemoryWeights &memory, int32_t m, int32_t p,
                            int32_t rows_count, float *out);
 

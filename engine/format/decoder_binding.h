@@ -1,8 +1,10 @@
-// Binding steps that the speech model and the text model share.
+// Binding steps that the speech model and the text model share, those that read only
+// the file and the header.
 //
-// Both records carry the decoder members (header copy, code levels, KV plan, rotary
-// tables, layer records, n-gram memories) under the same names, so each step is
-// written once here as a template over the record type and both binders call it.
+// Both weight records carry the decoder members (header copy, code levels, KV plan,
+// rotary tables, layer records, n-gram memories) under the same names, so each step is
+// written once here as a template over the record type and both binders
+// (engine/model/binding.cpp) call it.
 #pragma once
 
 #include <algorithm>
@@ -14,9 +16,9 @@
 
 #include "engine/format/checkpoint.h"
 #include "engine/format/fp16.h"
+#include "engine/format/mixer_weights.h"
 #include "engine/format/speech_layout.h"
 #include "engine/format/speech_model.h"
-#include "engine/format/mixer_weights.h"
 #include "engine/format/stream_mix_weights.h"
 
 namespace velmor {
@@ -60,19 +62,6 @@ inline float max_abs(const float *x, uint64_t n) {
 }
 
 }  // namespace binding
-
-// Clears the decoder members (scales 1.0, rotary position marker -2, no KV plan, no
-// layer records) and starts the record's pool.
-template <class Model>
-void init_decoder_members(Model &model) {
-  model.kv_level_scale = 1.0f;
-  for (float &s : model.codebook_scale) s = 1.0f;
-  model.angle_last_position = -2;
-  start_compute_pool(model.pool, default_pool_thread_count());
-  model.kv_global_capacity = model.kv_window = model.kv_max_positions = model.kv_local_capacity = 0;
-  model.decoder_layers.clear();
-  model.ngram_memories.clear();
-}
 
 // Copies every header value of the record's view into the record's own fields.
 template <class Model>
@@ -245,59 +234,5 @@ void bind_self_attention(Layer &w, const TensorView *t, uint64_t base, uint64_t 
 // [taps, kv x vd] from `first`) into `out`, tap by tap, each tap laid out as
 // [q taps | k taps | v taps].
 void store_qkv_taps(const TensorView *first, uint64_t taps, const uint64_t parts[3], float *out);
-
-// The decoder part both checkpoint kinds begin with, at the positions of `layout`: the
-// decoder stream mixing, the mixer permutations and Kronecker factors, the mixer arena
-// (room for `mixer_blocks` converted blocks, those of the decoder layers first), the
-// tap store, each decoder layer's self-attention, mixer block, taps and stream mixing,
-// and the n-gram memories. False for a bad permutation or when the converted tables
-// pass the context's limit.
-template <class Model>
-bool bind_decoder_part(Model &m, BindingContext &context, const SpeechLayout &layout,
-                       uint64_t mixer_blocks) {
-  using binding::mul_sat;
-  const std::vector<TensorView> &tensors = m.view.tensors;
-  const uint32_t layers = m.n_layers;
-  std::vector<StreamMixWeights> decoder_mix =
-      prepare_layer_weights(context, layout.decoder_mix(), layers, m.stream_count,
-                            m.decoder_mix_codes, m.decoder_mix_scales);
-  if (decoder_mix.empty()) return false;
-
-  uint32_t a, b;
-  kronecker_factors(m.mixer_width, a, b);
-  m.kron_a = static_cast<int32_t>(a);
-  m.kron_b = static_cast<int32_t>(b);
-  if (!read_index_table(m.mixer_width, tensors[layout.perm1()], m.mixer_perm1) ||
-      !read_index_table(m.mixer_width, tensors[layout.perm2()], m.mixer_perm2))
-    return false;
-
-  const uint64_t block_floats = mixer_block_floats(m.d_model, m.mixer_width, a, b);
-  const uint64_t arena = mul_sat(mixer_blocks, block_floats);
-  const uint64_t h = m.n_heads, kv = m.n_kv_heads, hd = m.head_dim, vd = m.v_head_dim;
-  const uint64_t parts[3] = {h * hd, kv * hd, kv * vd};
-  const uint64_t tap_width = parts[0] + parts[1] + parts[2];
-  const uint64_t taps = static_cast<uint64_t>(m.qkv_conv_taps);
-  const uint64_t tap_floats = mul_sat(mul_sat(layers, taps), tap_width);
-  if (block_floats == 0 || !reserve_derived(context, arena, 4) ||
-      !reserve_derived(context, tap_floats, 4))
-    return false;
-  m.mixer_arena.assign(arena, 0.0f);
-  m.qkv_tap_store.assign(tap_floats, 0.0f);
-  m.decoder_layers.assign(layers, {});
-
-  for (uint32_t l = 0; l < layers; ++l) {
-    auto &w = m.decoder_layers[l];
-    const uint64_t bl = layout.layer_base(l), x = layout.layer_x(l);
-    bind_self_attention(w, tensors.data(), bl, x);
-    w.mixer = convert_mixer_block(&tensors[x + 12], m.mixer_arena.data() + l * block_floats);
-    if (taps != 0) {
-      float *store = m.qkv_tap_store.data() + uint64_t{l} * taps * tap_width;
-      store_qkv_taps(&tensors[bl + 5], taps, parts, store);
-      w.qkv_taps = store;
-    }
-    w.stream_mix = decoder_mix[l];
-  }
-  return bind_ngram_memories(context, layout, m.ngram_memories);
-}
 
 }  // namespace velmor

@@ -7,7 +7,7 @@
 
 namespace velmor {
 
-void build_frontend_tables(EngineModel &model) {
+void build_frontend_tables(SpeechWeights &model) {
   const int32_t window = model.window_length;
   const int32_t n = model.fft_size;
   const int32_t half = n / 2;

@@ -8,7 +8,7 @@
 
 namespace velmor {
 
-struct EngineModel;
+struct SpeechWeights;
 
 // Bins [first, end) of one band's non-zero filterbank weights; a band without any is
 // (N/2 + 1, N/2 + 1).
@@ -19,6 +19,6 @@ struct MelBandRange {
 
 // Fills the tables from `window_length`, `fft_size`, `mel_bands` and
 // `mel_filterbank` [N/2 + 1, B] (bin-major), which binding has checked.
-void build_frontend_tables(EngineModel &model);
+void build_frontend_tables(SpeechWeights &model);
 
 }  // namespace velmor

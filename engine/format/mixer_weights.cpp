@@ -16,7 +16,7 @@ uint64_t mixer_block_floats(uint64_t d, uint64_t m, uint64_t a, uint64_t b) {
   return total;
 }
 
-MixerWeights prepare_mixer_weights(EngineModel &model, uint32_t first, uint32_t block) {
+MixerWeights prepare_mixer_weights(SpeechWeights &model, uint32_t first, uint32_t block) {
   const uint64_t d = model.d_model, m = model.mixer_width;
   const uint64_t a = static_cast<uint64_t>(model.kron_a), b = static_cast<uint64_t>(model.kron_b);
   float *out = model.mixer_arena.data() + block * mixer_block_floats(d, m, a, b);

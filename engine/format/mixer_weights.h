@@ -9,7 +9,7 @@
 
 namespace velmor {
 
-struct EngineModel;
+struct SpeechWeights;
 
 struct MixerWeights {
   const float *in_scale = nullptr;      // [M], first d used
@@ -34,7 +34,7 @@ uint64_t mixer_block_floats(uint64_t d, uint64_t m, uint64_t a, uint64_t b);
 // Converts the 13 tensors from directory index `first` into slice `block` of the
 // model's `mixer_arena`, which binding has sized for every block and whose shapes the
 // layout check has confirmed.
-MixerWeights prepare_mixer_weights(EngineModel &model, uint32_t first, uint32_t block);
+MixerWeights prepare_mixer_weights(SpeechWeights &model, uint32_t first, uint32_t block);
 // Converts the 13 tensors from `tensors` into `out`, one block's slice of an arena.
 MixerWeights convert_mixer_block(const TensorView *tensors, float *out);
 

@@ -25,7 +25,7 @@ bool has(const CheckpointView &view, uint64_t index, uint8_t kind,
   return true;
 }
 
-bool has(const EngineModel &model, uint64_t index, uint8_t kind,
+bool has(const SpeechWeights &model, uint64_t index, uint8_t kind,
          std::initializer_list<uint64_t> dims) {
   return has(model.view, index, kind, dims);
 }
@@ -61,7 +61,7 @@ void kronecker_factors(uint32_t mixer_width, uint32_t &a, uint32_t &b) {
   b = mixer_width / a;
 }
 
-SpeechLayout speech_layout(const EngineModel &model, const SpeechConfig &config) {
+SpeechLayout speech_layout(const SpeechWeights &model, const SpeechConfig &config) {
   SpeechLayout layout;
   layout.taps = model.view.qkv_conv_taps;
   layout.per_layer = 24 + layout.taps;
@@ -72,11 +72,11 @@ SpeechLayout speech_layout(const EngineModel &model, const SpeechConfig &config)
   return layout;
 }
 
-bool check_mixer_block(const EngineModel &model, uint64_t first) {
+bool check_mixer_block(const SpeechWeights &model, uint64_t first) {
   return check_mixer_block(model.view, first);
 }
 
-bool check_stream_mix_block(const EngineModel &model, uint64_t first, uint64_t layers,
+bool check_stream_mix_block(const SpeechWeights &model, uint64_t first, uint64_t layers,
                             uint64_t streams) {
   return check_stream_mix_block(model.view, first, layers, streams);
 }
@@ -104,7 +104,7 @@ bool check_stream_mix_block(const CheckpointView &m, uint64_t first, uint64_t la
          quant(m, first + 8, layers * streams * streams, width);
 }
 
-bool read_speech_config(const EngineModel &m, uint64_t index, SpeechConfig &config) {
+bool read_speech_config(const SpeechWeights &m, uint64_t index, SpeechConfig &config) {
   if (!has(m, index, kTensorF32, {13})) return false;
   const uint8_t *p = m.view.tensors[index].data;
   float v[13];
@@ -160,7 +160,7 @@ bool check_decoder_tensors(const CheckpointView &m, const SpeechLayout &layout, 
   return fp16(m, layout.final_norm(), {d});
 }
 
-bool validate_speech_layout(const EngineModel &m) {
+bool validate_speech_layout(const SpeechWeights &m) {
   const CheckpointView &v = m.view;
   if (v.qkv_conv_taps != 0 && v.qkv_conv_taps != 3) return false;
   if (v.tokenizer_size != 0 && v.tokenizer_size != v.vocab_size) return false;

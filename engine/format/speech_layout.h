@@ -10,7 +10,7 @@
 namespace velmor {
 
 struct CheckpointView;
-struct EngineModel;
+struct SpeechWeights;
 
 // A SpeechConfig tensor is 13 f32 values. Its first value, a fixed marker, and its
 // sample rate (the tenth value) are what tell a speech checkpoint from a text one.
@@ -73,15 +73,15 @@ struct SpeechLayout {
 };
 
 // The layout of the model's header values and a configuration.
-SpeechLayout speech_layout(const EngineModel &model, const SpeechConfig &config);
+SpeechLayout speech_layout(const SpeechWeights &model, const SpeechConfig &config);
 
 // Checks the whole directory of the model's parsed view against its header values.
-bool validate_speech_layout(const EngineModel &model);
+bool validate_speech_layout(const SpeechWeights &model);
 // The 13 tensors of one mixer block from `first`.
-bool check_mixer_block(const EngineModel &model, uint64_t first);
+bool check_mixer_block(const SpeechWeights &model, uint64_t first);
 bool check_mixer_block(const CheckpointView &view, uint64_t first);
 // The 9 tensors of one stream-mix block from `first`.
-bool check_stream_mix_block(const EngineModel &model, uint64_t first, uint64_t layers,
+bool check_stream_mix_block(const SpeechWeights &model, uint64_t first, uint64_t layers,
                             uint64_t streams);
 bool check_stream_mix_block(const CheckpointView &view, uint64_t first, uint64_t layers,
                             uint64_t streams);
@@ -93,7 +93,7 @@ bool check_stream_mix_block(const CheckpointView &view, uint64_t first, uint64_t
 bool check_decoder_tensors(const CheckpointView &view, const SpeechLayout &layout,
                            uint64_t tap_rows);
 // Checks the SpeechConfig tensor at `index` and stores its integers in `config`.
-bool read_speech_config(const EngineModel &model, uint64_t index, SpeechConfig &config);
+bool read_speech_config(const SpeechWeights &model, uint64_t index, SpeechConfig &config);
 
 // Kronecker factors of the mixer width: a = 2^floor(log2(M) / 2), b = M / a.
 void kronecker_factors(uint32_t mixer_width, uint32_t &a, uint32_t &b);

@@ -1,5 +1,5 @@
-// The loaded speech model: the checkpoint view of the engine's copy of the file, the
-// records bound from it, its tokenizer, language list and compute pool.
+// The weights of a loaded speech model: the checkpoint view of the engine's copy of
+// the file, the records bound from it, its tokenizer and language list.
 //
 // Large weights are used in place: the layer records hold pointers to the view's
 // TensorViews, which point into the engine's copy of the file. Only small tensors are
@@ -11,21 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/conv_front.h"
-#include "engine/audio/features.h"
-#include "engine/format/frontend_tables.h"
-#include "engine/compute/compute_context.h"
-#include "engine/compute/compute_pool.h"
-#include "engine/compute/dequantize.h"
-#include "engine/decoder/decoder_step.h"
-#include "engine/decoder/ngram_memory.h"
 #include "engine/format/checkpoint.h"
-#include "engine/format/owned_bytes.h"
-#include "engine/format/speech_layout.h"
-#include "engine/format/tokenizer.h"
-#include "engine/layers/kv_store.h"
+#include "engine/format/frontend_tables.h"
 #include "engine/format/mixer_weights.h"
+#include "engine/format/owned_bytes.h"
 #include "engine/format/stream_mix_weights.h"
+#include "engine/format/tokenizer.h"
+#include "engine/format/weight_codes.h"
 
 namespace velmor {
 
@@ -89,7 +81,7 @@ struct NgramMemoryWeights {
 // The decoder members the speech model and the text model have alike, under the same
 // names: code tables, activation records, rotary tables, stream mixing, mixer
 // permutations and arena, taps, KV codes and plan, the embedding and final norm.
-struct DecoderTables : WeightCodes, RotaryTables {
+struct DecoderTables : HeaderValues, WeightCodes, RotaryTables {
   // Decoder stream-mix projections as int8 rows, one scale per row.
   std::vector<int8_t> decoder_mix_codes;
   std::vector<float> decoder_mix_scales;
@@ -124,7 +116,7 @@ struct DecoderTables : WeightCodes, RotaryTables {
 // the layer records pointing into it, the tables converted at load, the tokenizer and
 // the language list. Nothing here changes after binding. The header values are a
 // second copy of the view's, taken right after parsing.
-struct SpeechWeights : HeaderValues, DecoderTables {
+struct SpeechWeights : DecoderTables {
   CheckpointView view;
 
   // Speech configuration (the SpeechConfig tensor).
@@ -164,101 +156,14 @@ struct SpeechWeights : HeaderValues, DecoderTables {
   OwnedBytes checkpoint_bytes;
 };
 
-// What every run of a decoder-family model mutates: its compute pool, the activation
-// records of the quantised products and the rotary angles of the current positions.
-struct DecoderRunState : ActivationScratch, RotaryAngles {
-  ComputePool pool;
-};
-
-// What one transcription mutates: the encoder work buffers, the KV states of the
-// beams, the cross memories and the decoder work buffers. Every member owns its
-// memory; the record frees all of it when it goes.
-struct SpeechRunState : DecoderRunState {
-  // Encoder work buffers (front end, convolution front, encoder layers).
-  // The pass stores its features and frame count in front_end; the convolution front
-  // writes conv_front.encoder_hidden, which then holds the working row of each layer.
-  FrontEndBuffers front_end;
-  ConvFrontBuffers conv_front;
-  std::vector<float> encoder_stream_rows;  // [T][S][d]
-  std::vector<float> layer_input;          // [T][d]
-  std::vector<int8_t> stream_codes;        // [T][S x d]
-  std::vector<float> stream_scale;         // [T]
-  std::vector<float> encoder_norm_rows;    // [T][d]
-  std::vector<float> query_rows;           // [T][h x hd]
-  std::vector<float> key_rows;             // [T][kv x hd]
-  std::vector<float> value_rows;           // [T][kv x vd]
-  std::vector<float> gate_rows;            // [T][h x vd]
-  std::vector<float> attention_rows;       // [T][h x vd]
-  std::vector<float> projected_rows;       // [T][d]
-  std::vector<float> pointwise_rows;       // [T][2d]
-  std::vector<float> conv_rows;            // [T][d]
-  std::vector<float> encoder_output;       // [T][d], read by the decoder and word timing
-  KvBuffer encoder_kv;                     // the current layer's keys and values
-
-  // The decoder cache: current_kv, the beams' states, slot tables and arena layout.
-  KvCache kv_cache;
-  // Cross memory of the current pass: rows [T][d], one layer's keys [T][h x hd] and
-  // values [T][h x vd] while it is stored, and every decoder layer's buffer.
-  std::vector<float> memory_rows;
-  std::vector<float> memory_keys;
-  std::vector<float> memory_values;
-  std::vector<KvBuffer> cross_memories;
-  int32_t memory_positions = 0;
-  bool memory_ready = false;  // filled for the current active layers
-  DecoderWork decoder_work;
-  NgramWork ngram_work;
-};
-
-// A loaded speech model and its run state. The run state is destroyed first (its pool
-// is joined and the beams' arenas unmapped while the weights are still there), then
-// the weights and the file copy they point into.
-struct EngineModel : SpeechWeights, SpeechRunState {};
-
-// Starts the record's compute pool.
-void init_speech_model(EngineModel &model);
-// Binds the record to the image (the engine's own copy); false when the checkpoint is
-// not a complete speech model. On false the caller destroys the record while the
-// image is still alive.
-bool bind_speech_model(EngineModel &model, const uint8_t *image, uint64_t size);
-
 // Helpers of binding, exposed for their tests.
 
 // Chooses `count` decoder layers spread over the stack (count <= 0: all of them) into
 // `active_layers`, sorted; false for a count other than L or 2..L.
-bool select_spread_layers(EngineModel &model, int32_t count);
+bool select_spread_layers(SpeechWeights &model, int32_t count);
 // Plans the KV rings against the per-beam budget; false when the plan is absurd (its
 // positions or per-beam bytes beyond what the engine will ever map).
-bool plan_kv_cache(EngineModel &model);
-
-// What binding carries between its steps: the model's view and code levels, and the
-// bytes of converted tables allowed so far. Honest checkpoints convert each file byte
-// at most once (fp16 to f32, low-bit codes to int8), so the conversions stay within a
-// small multiple of the file size; tensors that overlap in the file could otherwise
-// multiply them. The speech and the text binders both fill one.
-struct BindingContext {
-  const CheckpointView &view;
-  CodeLevels levels;
-  uint64_t derived_limit = 0;
-  uint64_t derived_bytes = 0;
-};
-// Counts `count` elements of `element_bytes` against the limit; false beyond it.
-bool reserve_derived(BindingContext &context, uint64_t count, uint64_t element_bytes);
-
-// Requantises the stream-mix block at directory index `first` for `layers` layers of
-// `streams` streams into int8 rows and returns each layer's weight views.
-// Empty on a size refused by the limit.
-std::vector<StreamMixWeights> prepare_layer_weights(BindingContext &context, uint64_t first,
-                                                    uint32_t layers, uint32_t streams,
-                                                    std::vector<int8_t> &codes,
-                                                    std::vector<float> &scales);
-// Turns every row of a kind-3 tensor into int8 codes with one absmax scale per row,
-// written from row `first_row` of the stores (rows of the tensor's cols codes).
-void requantize_rows_int8(BindingContext &context, const TensorView &tensor,
-                          std::vector<int8_t> &codes, std::vector<float> &scales,
-                          uint64_t first_row);
-void requantize_rows_int8(const CodeLevels &levels, const TensorView &tensor,
-                          std::vector<int8_t> &codes, std::vector<float> &scales,
-                          uint64_t first_row);
+bool plan_kv_cache(SpeechWeights &model);
 // `count` indices truncated from the f32 tensor; false for a value that is not finite
 // or outside [0, count) after truncation.
 bool read_index_table(uint32_t count, const TensorView &tensor, std::vector<int32_t> &out);
@@ -267,10 +172,6 @@ float read_f16_scalar(const TensorView &tensor);
 // A kind-2 tensor copied, any other read as fp16 and widened.
 std::vector<float> tensor_to_floats(const TensorView &tensor);
 // Rotary frequencies and their one-step cos/sin.
-void build_rotary_tables(EngineModel &model);
-// The n-gram layers of the layout: views, fp16 taps and their widened copy; false
-// when the copies pass the context's limit.
-bool bind_ngram_memories(BindingContext &context, const SpeechLayout &layout,
-                         std::vector<NgramMemoryWeights> &memories);
+void build_rotary_tables(SpeechWeights &model);
 
 }  // namespace velmor

@@ -1,6 +1,6 @@
-// The second checkpoint kind: a decoder-only model of the speech decoder's family
-// (token embedding, decoder layers with mixer blocks, decoder stream mixing, mixer
-// permutations, n-gram memories, final norm) with its own compute pool and tokenizer.
+// The weights of the second checkpoint kind: a decoder-only model of the speech
+// decoder's family (token embedding, decoder layers with mixer blocks, decoder stream
+// mixing, mixer permutations, n-gram memories, final norm) with its own tokenizer.
 //
 // A checkpoint without a SpeechConfig tensor is loaded into one; the engine validates,
 // binds and keeps it until the next checkpoint of this kind replaces it. Binding runs
@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/compute/compute_pool.h"
 #include "engine/format/checkpoint.h"
-#include "engine/format/owned_bytes.h"
-#include "engine/format/speech_model.h"
-#include "engine/format/tokenizer.h"
 #include "engine/format/mixer_weights.h"
+#include "engine/format/owned_bytes.h"
+#include "engine/format/speech_layout.h"
+#include "engine/format/speech_model.h"
 #include "engine/format/stream_mix_weights.h"
+#include "engine/format/tokenizer.h"
 
 namespace velmor {
 
@@ -42,9 +42,9 @@ struct TextLayerWeights {
   StreamMixWeights stream_mix;
 };
 
-// The header values are a second copy of the view's, taken right after
-// parsing.
-struct TextModel : HeaderValues, DecoderTables, DecoderRunState {
+// What a text checkpoint is once bound; nothing here changes after binding. The header
+// values are a second copy of the view's, taken right after parsing.
+struct TextWeights : DecoderTables {
   CheckpointView view;
 
   std::vector<TextLayerWeights> decoder_layers;
@@ -55,17 +55,15 @@ struct TextModel : HeaderValues, DecoderTables, DecoderRunState {
   std::vector<std::vector<int32_t>> first_byte_index;
 };
 
-// Clears the record (scales 1.0, rotary position marker -2) and starts its pool.
-void init_text_model(TextModel &model);
-// Binds the record to the image (the engine's own copy); false when the checkpoint
-// does not begin with a complete decoder. On false the caller destroys the record while
-// the image is still alive.
-bool bind_text_model(TextModel &model, const uint8_t *image, uint64_t size);
+// Positions of the decoder tensors of a text checkpoint with the weights' header
+// values. Unlike a speech checkpoint, any tap count is allowed; the three tap tensors
+// then always take three positions per layer.
+SpeechLayout text_layout(const TextWeights &model);
 
 // Checks that the directory begins with the decoder tensors of the speech layout for
 // the model's header values: any tap count the container allows, three tap tensors
 // per layer when it is not 0; nothing after the final decoder norm.
-bool validate_text_layout(const TextModel &model);
+bool validate_text_layout(const TextWeights &model);
 
 // Sets `index` to `count` empty lists.
 void build_first_byte_index(std::vector<std::vector<int32_t>> &index, size_t count);

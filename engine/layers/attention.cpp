@@ -169,12 +169,13 @@ void sum_weighted_values(const int8_t *hi, const int8_t *mid, const int8_t *lo, 
 }
 
 void prepare_qk_range(const PrepareQkContext &c, int32_t begin, int32_t end) {
-  const EngineModel &model = *c.model;
+  const DecoderTables &model = *c.model;
+  const RotaryAngles &angles = *c.angles;
   const int32_t hd = c.head_dim, vd = c.v_head_dim, half = hd / 2;
   for (int32_t t = begin; t < end; ++t) {
-    const int64_t row = int64_t{t} - model.angle_first_position;
-    const float *cos_row = model.angle_cos.data() + row * half;
-    const float *sin_row = model.angle_sin.data() + row * half;
+    const int64_t row = int64_t{t} - angles.angle_first_position;
+    const float *cos_row = angles.angle_cos.data() + row * half;
+    const float *sin_row = angles.angle_sin.data() + row * half;
     float *query = c.query_rows + t * c.query_stride;
     for (int32_t h = 0; h < c.n_heads; ++h) {
       rms_norm_row(query + int64_t{h} * hd, c.q_norm, query + int64_t{h} * hd, hd);
@@ -209,7 +210,7 @@ ChunkPlan plan_attention_chunks(int32_t thread_count, bool nested, int32_t kv_he
 }
 
 void attend_blocks_range(AttendBlocksContext &c, int32_t, int32_t) {
-  const EngineModel &model = *c.model;
+  const DecoderTables &model = *c.model;
   const KvView &view = *c.view;
   const int32_t hd = int32_t(model.head_dim), vd = int32_t(model.v_head_dim);
   const int32_t group = c.group, heads = view.heads, padded = view.padded_positions;
@@ -283,17 +284,17 @@ void attend_blocks_entry(void *context, int32_t begin, int32_t end) {
   attend_blocks_range(*static_cast<AttendBlocksContext *>(context), begin, end);
 }
 
-void parallel_attend_blocks(EngineModel &model, AttendBlocksContext &context) {
-  const int32_t items = std::min(context.jobs, model.pool.thread_count);
-  if (parallel_for_runs_inline(model.pool, items)) {
+void parallel_attend_blocks(ComputePool &pool, AttendBlocksContext &context) {
+  const int32_t items = std::min(context.jobs, pool.thread_count);
+  if (parallel_for_runs_inline(pool, items)) {
     attend_blocks_range(context, 0, items);
     return;
   }
-  parallel_for(model.pool, items, attend_blocks_entry, &context);
+  parallel_for(pool, items, attend_blocks_entry, &context);
 }
 
-bool attend_i8(EngineModel &model, const KvView &view, const int32_t *slots, int32_t n,
-               const float *query, float *out, float scale) {
+bool attend_i8(const DecoderTables &model, ComputePool &pool, const KvView &view,
+               const int32_t *slots, int32_t n, const float *query, float *out, float scale) {
   if (n <= 0 || view.heads <= 0 || model.n_heads % uint32_t(view.heads) != 0) return false;
   const int32_t heads = int32_t(model.n_heads), hd = int32_t(model.head_dim);
   const int32_t vd = int32_t(model.v_head_dim);
@@ -305,7 +306,7 @@ bool attend_i8(EngineModel &model, const KvView &view, const int32_t *slots, int
         quantize_row_i8(query + int64_t{h} * hd, hd, codes.data() + int64_t{h} * hd) * scale;
 
   const ChunkPlan plan =
-      plan_attention_chunks(model.pool.thread_count, pool_nesting_depth >= 1, view.heads, n);
+      plan_attention_chunks(pool.thread_count, pool_nesting_depth >= 1, view.heads, n);
   const int32_t jobs = view.heads * plan.chunks;
   std::span<float> partials = step_scratch(tls_attn_out, size_t(vd + 2) * jobs * group);
 
@@ -322,7 +323,7 @@ bool attend_i8(EngineModel &model, const KvView &view, const int32_t *slots, int
   context.query_scales = query_scales.data();
   context.partials = partials.data();
   context.next_job.store(0, std::memory_order_seq_cst);
-  parallel_attend_blocks(model, context);
+  parallel_attend_blocks(pool, context);
 
   for (int32_t k = 0; k < view.heads; ++k) {
     for (int32_t g = 0; g < group; ++g) {
@@ -353,7 +354,7 @@ bool attend_i8(EngineModel &model, const KvView &view, const int32_t *slots, int
   return true;
 }
 
-float score_lowbit_keys(const EngineModel &model, const KvView &view, int32_t kv_head,
+float score_lowbit_keys(const DecoderTables &model, const KvView &view, int32_t kv_head,
                         const int32_t *slots, int32_t n, const float *query_head, float *scores,
                         float scale) {
   const int32_t hd = int32_t(model.head_dim);
@@ -391,7 +392,7 @@ float score_lowbit_keys(const EngineModel &model, const KvView &view, int32_t kv
   return top;
 }
 
-void attend_heads_range(const EngineModel &model, const KvView &view, int32_t kv_head,
+void attend_heads_range(const DecoderTables &model, const KvView &view, int32_t kv_head,
                         const int32_t *slots, int32_t n, const float *query_head,
                         float *output_head, float scale) {
   const int32_t vd = int32_t(model.v_head_dim);
@@ -427,7 +428,7 @@ void attend_heads_range(const EngineModel &model, const KvView &view, int32_t kv
 namespace {
 
 struct AttendHeadsContext {
-  EngineModel *model;
+  const DecoderTables *model;
   const KvView *view;
   const int32_t *slots;
   int32_t n;
@@ -450,19 +451,20 @@ void attend_heads_entry(void *context, int32_t begin, int32_t end) {
 
 }  // namespace
 
-void parallel_attend_heads(EngineModel &model, const KvView &view, const int32_t *slots, int32_t n,
-                           const float *query, float *out, float scale) {
+void parallel_attend_heads(const DecoderTables &model, ComputePool &pool, const KvView &view,
+                           const int32_t *slots, int32_t n, const float *query, float *out,
+                           float scale) {
   AttendHeadsContext context{&model, &view, slots, n, query, out, scale};
   const int32_t heads = int32_t(model.n_heads);
-  if (parallel_for_runs_inline(model.pool, heads)) {
+  if (parallel_for_runs_inline(pool, heads)) {
     attend_heads_rows(context, 0, heads);
     return;
   }
-  parallel_for(model.pool, heads, attend_heads_entry, &context);
+  parallel_for(pool, heads, attend_heads_entry, &context);
 }
 
-void attend(EngineModel &model, const KvView &view, const int32_t *slots, int32_t n,
-            const float *query, float *out, float scale) {
+void attend(const DecoderTables &model, ComputePool &pool, const KvView &view, const int32_t *slots,
+            int32_t n, const float *query, float *out, float scale) {
   // Query heads must share kv heads evenly; anything else has no defined reading.
   if (view.heads <= 0 || model.n_heads % uint32_t(view.heads) != 0) {
     std::fill(out, out + uint64_t(model.n_heads) * model.v_head_dim, 0.0f);
@@ -470,9 +472,9 @@ void attend(EngineModel &model, const KvView &view, const int32_t *slots, int32_
   }
   if (model.kv_bits == 0 && cpu_feature_flag && model.head_dim % 16 == 0 &&
       model.v_head_dim % 4 == 0) {
-    if (attend_i8(model, view, slots, n, query, out, scale)) return;
+    if (attend_i8(model, pool, view, slots, n, query, out, scale)) return;
   }
-  parallel_attend_heads(model, view, slots, n, query, out, scale);
+  parallel_attend_heads(model, pool, view, slots, n, query, out, scale);
 }
 
 }  // namespace velmor

@@ -14,16 +14,19 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/compute/compute_pool.h"
 #include "engine/layers/kv_store.h"
 
 namespace velmor {
 
-struct EngineModel;
+struct DecoderTables;
+struct RotaryAngles;
 
 // What prepare_qk_range needs for one encoder layer: row t of each projection at
 // rows + t x stride floats.
 struct PrepareQkContext {
-  EngineModel *model = nullptr;
+  const DecoderTables *model = nullptr;
+  const RotaryAngles *angles = nullptr;
   int32_t n_heads = 0;
   int32_t n_kv_heads = 0;
   int32_t head_dim = 0;
@@ -41,17 +44,17 @@ struct PrepareQkContext {
 
 // For encoder positions [begin, end): normalises and rotates every query head in
 // place, normalises and rotates every key head and stores it with its value head at
-// slot t. The rotary rows come from the model's angle tables.
+// slot t. The rotary rows come from `angles`.
 void prepare_qk_range(const PrepareQkContext &context, int32_t begin, int32_t end);
 void prepare_qk_entry(void *context, int32_t begin, int32_t end);
 
 // Writes the whole output row (n_heads x v_head_dim) of attention over `slots`.
-void attend(EngineModel &model, const KvView &view, const int32_t *slots, int32_t n,
-            const float *query, float *out, float scale);
+void attend(const DecoderTables &model, ComputePool &pool, const KvView &view, const int32_t *slots,
+            int32_t n, const float *query, float *out, float scale);
 
 // The int8 kernel; true when it handled the call (false for an empty list).
-bool attend_i8(EngineModel &model, const KvView &view, const int32_t *slots, int32_t n,
-               const float *query, float *out, float scale);
+bool attend_i8(const DecoderTables &model, ComputePool &pool, const KvView &view,
+               const int32_t *slots, int32_t n, const float *query, float *out, float scale);
 
 // How attend_i8 cuts n slots into chunks of at most 256.
 struct ChunkPlan {
@@ -62,7 +65,7 @@ ChunkPlan plan_attention_chunks(int32_t thread_count, bool nested, int32_t kv_he
 
 // Shared state of one attend_i8 dispatch; chunk jobs are taken from `next_job`.
 struct AttendBlocksContext {
-  const EngineModel *model = nullptr;
+  const DecoderTables *model = nullptr;
   const KvView *view = nullptr;
   const int32_t *slots = nullptr;
   int32_t n = 0;
@@ -77,18 +80,19 @@ struct AttendBlocksContext {
 };
 void attend_blocks_range(AttendBlocksContext &context, int32_t begin, int32_t end);
 void attend_blocks_entry(void *context, int32_t begin, int32_t end);
-void parallel_attend_blocks(EngineModel &model, AttendBlocksContext &context);
+void parallel_attend_blocks(ComputePool &pool, AttendBlocksContext &context);
 
 // The per-head kernel: one query head against kv head `kv_head`.
-void attend_heads_range(const EngineModel &model, const KvView &view, int32_t kv_head,
+void attend_heads_range(const DecoderTables &model, const KvView &view, int32_t kv_head,
                         const int32_t *slots, int32_t n, const float *query_head,
                         float *output_head, float scale);
-void parallel_attend_heads(EngineModel &model, const KvView &view, const int32_t *slots, int32_t n,
-                           const float *query, float *out, float scale);
+void parallel_attend_heads(const DecoderTables &model, ComputePool &pool, const KvView &view,
+                           const int32_t *slots, int32_t n, const float *query, float *out,
+                           float scale);
 
 // Writes scale x (query head . key of slot i) for the n slots to scores[0 .. n) in
 // either store form and returns their maximum (-1e30 when n = 0).
-float score_lowbit_keys(const EngineModel &model, const KvView &view, int32_t kv_head,
+float score_lowbit_keys(const DecoderTables &model, const KvView &view, int32_t kv_head,
                         const int32_t *slots, int32_t n, const float *query_head, float *scores,
                         float scale);
 

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "engine/layers/attention_kernels.h"
 #include "engine/compute/isa_builtins.h"
+#include "engine/layers/attention_kernels.h"
 
 namespace velmor {
 

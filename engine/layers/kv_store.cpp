@@ -64,7 +64,7 @@ void clear_layer_views(KvCache &cache) {
 }
 
 // Region addresses of current_kv's arena, or null ones when it cannot hold the layout.
-void derive_addresses(const EngineModel &model, KvCache &cache) {
+void derive_addresses(const DecoderTables &model, KvCache &cache) {
   KvArena &arena = cache.current_kv.arena;
   if (arena.address == nullptr || arena.length < cache.arena_length) {
     clear_layer_views(cache);
@@ -96,7 +96,7 @@ void derive_addresses(const EngineModel &model, KvCache &cache) {
 
 // The arena layout for the cache's capacity; false when it overflows or exceeds the
 // per-beam limit.
-bool compute_layout(const EngineModel &model, KvCache &cache) {
+bool compute_layout(const DecoderTables &model, KvCache &cache) {
   const int32_t layers = static_cast<int32_t>(model.n_layers);
   cache.layer_slots.resize(static_cast<size_t>(layers));
   cache.layer_padded_slots.resize(static_cast<size_t>(layers));
@@ -218,15 +218,16 @@ KvState &KvState::operator=(KvState &&other) noexcept {
 
 KvState::~KvState() { unmap_arena(arena); }
 
-bool layer_is_local(const EngineModel &model, int32_t layer) {
+bool layer_is_local(const DecoderTables &model, int32_t layer) {
   return model.kv_window != 0 && ((model.global_layer_mask >> (layer % 64)) & 1u) == 0;
 }
 
-int32_t layer_ring_length(const EngineModel &model, int32_t layer) {
+int32_t layer_ring_length(const DecoderTables &model, int32_t layer) {
   return layer_is_local(model, layer) ? model.kv_window : model.kv_global_capacity;
 }
 
-bool size_kv_buffer(const EngineModel &model, KvBuffer &buffer, int32_t heads, int32_t positions) {
+bool size_kv_buffer(const DecoderTables &model, KvBuffer &buffer, int32_t heads,
+                    int32_t positions) {
   if (heads < 0 || positions < 0) return false;
   const uint64_t padded = (uint64_t(positions) + 15) / 16 * 16;
   if (padded > INT32_MAX) return false;
@@ -281,7 +282,7 @@ float quantize_row_i8(const float *x, int32_t n, int8_t *codes) {
   return scale;
 }
 
-float hadamard_quantize(const EngineModel &model, float *vector, uint8_t *codes, int32_t n) {
+float hadamard_quantize(const DecoderTables &model, float *vector, uint8_t *codes, int32_t n) {
   const int32_t bits = model.kv_bits;
   fwht(vector, n);
   const float norm = 1.0f / std::sqrt(static_cast<float>(n));
@@ -307,18 +308,18 @@ float hadamard_quantize(const EngineModel &model, float *vector, uint8_t *codes,
   return std::sqrt(squares);
 }
 
-const int8_t *kv_code_levels(const EngineModel &model) {
+const int8_t *kv_code_levels(const DecoderTables &model) {
   const int32_t bits = model.kv_bits;
   return model.codebook_i8[bits >= 2 && bits <= 4 ? bits - 2 : 0];
 }
 
-void unpack_kv_codes(const EngineModel &model, const uint8_t *codes, int8_t *out, int32_t n) {
+void unpack_kv_codes(const DecoderTables &model, const uint8_t *codes, int8_t *out, int32_t n) {
   const int8_t *levels = kv_code_levels(model);
   const int32_t bits = model.kv_bits;
   for (int32_t i = 0; i < n; ++i) out[i] = levels[code_at(codes, bits, i)];
 }
 
-bool store_kv_entry(const EngineModel &model, const KvView &view, int32_t head, int32_t slot,
+bool store_kv_entry(const DecoderTables &model, const KvView &view, int32_t head, int32_t slot,
                     float *key, float *value) {
   if (head < 0 || head >= view.heads || slot < 0 || slot >= view.slots) return false;
   const int32_t hd = static_cast<int32_t>(model.head_dim);
@@ -341,7 +342,7 @@ bool store_kv_entry(const EngineModel &model, const KvView &view, int32_t head, 
   return true;
 }
 
-bool allocate_kv_arena(const EngineModel &model, KvCache &cache) {
+bool allocate_kv_arena(const DecoderTables &model, KvCache &cache) {
   KvArena &arena = cache.current_kv.arena;
   if (!compute_layout(model, cache) || cache.arena_length == 0) {
     unmap_arena(arena);
@@ -355,7 +356,7 @@ bool allocate_kv_arena(const EngineModel &model, KvCache &cache) {
   return arena.address != nullptr;
 }
 
-bool reset_kv_cache(const EngineModel &model, KvCache &cache, int32_t requested) {
+bool reset_kv_cache(const DecoderTables &model, KvCache &cache, int32_t requested) {
   cache.kv_capacity = std::max(0, std::min(requested, model.kv_max_positions));
   cache.sink_positions = 0;
   const bool mapped = allocate_kv_arena(model, cache);
@@ -381,7 +382,7 @@ bool reset_kv_cache(const EngineModel &model, KvCache &cache, int32_t requested)
   return mapped;
 }
 
-void swap_kv_state(const EngineModel &model, KvCache &cache, KvState &state) {
+void swap_kv_state(const DecoderTables &model, KvCache &cache, KvState &state) {
   KvState &current = cache.current_kv;
   if (&state == &current) return;
   std::swap(current.arena, state.arena);
@@ -391,8 +392,8 @@ void swap_kv_state(const EngineModel &model, KvCache &cache, KvState &state) {
   derive_addresses(model, cache);
 }
 
-bool clone_kv_state(const EngineModel &model, KvCache &cache, KvState &source, KvState &destination,
-                    int32_t positions) {
+bool clone_kv_state(const DecoderTables &model, KvCache &cache, KvState &source,
+                    KvState &destination, int32_t positions) {
   if (source.arena.address == nullptr) return false;
   if (&source != &destination) {
     if (destination.arena.address == nullptr || destination.arena.length != source.arena.length) {
@@ -432,7 +433,7 @@ bool clone_kv_state(const EngineModel &model, KvCache &cache, KvState &source, K
   return true;
 }
 
-void advance_kv_slots(const EngineModel &model, KvCache &cache, int32_t p) {
+void advance_kv_slots(const DecoderTables &model, KvCache &cache, int32_t p) {
   if (p < 0) return;
   const int32_t sinks = cache.sink_positions;
   const size_t global = static_cast<size_t>(slot_of(p, model.kv_global_capacity, sinks));
@@ -443,7 +444,7 @@ void advance_kv_slots(const EngineModel &model, KvCache &cache, int32_t p) {
   }
 }
 
-int32_t list_kv_slots(const EngineModel &model, const KvCache &cache, int32_t layer, int32_t p,
+int32_t list_kv_slots(const DecoderTables &model, const KvCache &cache, int32_t layer, int32_t p,
                       std::vector<int32_t> &out) {
   out.clear();
   if (p < 0 || layer < 0 || size_t(layer) >= cache.layer_slots.size()) return 0;

@@ -9,7 +9,7 @@
 //   direction as kv_bits-bit codebook indices and its L2 norm as the scale.
 //
 // The decoder cache's run-time state lives in a KvCache beside the model; the shape,
-// code tables and ring plan are read from the EngineModel.
+// code tables and ring plan are read from the model's tables.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 namespace velmor {
 
-struct EngineModel;
+struct DecoderTables;
 
 // A non-owning window on one store (a buffer, or one decoder layer of an arena).
 // Row r = slot x heads + head. Pointers of the other form are present but unused.
@@ -115,20 +115,20 @@ inline int32_t slot_of(int32_t p, int32_t ring, int32_t sinks) {
 }
 
 // A layer is windowed when the model has a window and its global-mask bit is clear.
-bool layer_is_local(const EngineModel &model, int32_t layer);
+bool layer_is_local(const DecoderTables &model, int32_t layer);
 // Ring length of a layer: kv_window for windowed layers, kv_global_capacity otherwise.
-int32_t layer_ring_length(const EngineModel &model, int32_t layer);
+int32_t layer_ring_length(const DecoderTables &model, int32_t layer);
 
 // Sizes a buffer for `heads` x `positions` rows in the model's form; false when the
 // sizes do not fit.
-bool size_kv_buffer(const EngineModel &model, KvBuffer &buffer, int32_t heads, int32_t positions);
+bool size_kv_buffer(const DecoderTables &model, KvBuffer &buffer, int32_t heads, int32_t positions);
 KvView kv_buffer_view(KvBuffer &buffer);
 
 // Stores one key row (head_dim) and value row (v_head_dim) at (slot, head). In the
 // coded form both input rows are left Walsh-Hadamard transformed. False, storing
 // nothing, when the view has no store there (no arena, slot or head out of range).
 // Calls for different (slot, head) rows touch disjoint bytes.
-bool store_kv_entry(const EngineModel &model, const KvView &view, int32_t head, int32_t slot,
+bool store_kv_entry(const DecoderTables &model, const KvView &view, int32_t head, int32_t slot,
                     float *key, float *value);
 
 // int8 absmax quantisation of n values (codes saturated, NaN as 0); returns the scale.
@@ -136,30 +136,30 @@ float quantize_row_i8(const float *x, int32_t n, int8_t *codes);
 
 // Coded form: transforms `vector` (n a power of two) in place, writes n codes of
 // kv_bits bits, returns the row's L2 norm.
-float hadamard_quantize(const EngineModel &model, float *vector, uint8_t *codes, int32_t n);
+float hadamard_quantize(const DecoderTables &model, float *vector, uint8_t *codes, int32_t n);
 // The int8 levels of n packed codes.
-void unpack_kv_codes(const EngineModel &model, const uint8_t *codes, int8_t *out, int32_t n);
+void unpack_kv_codes(const DecoderTables &model, const uint8_t *codes, int8_t *out, int32_t n);
 // The int8 level table of the model's code width.
-const int8_t *kv_code_levels(const EngineModel &model);
+const int8_t *kv_code_levels(const DecoderTables &model);
 
 // Starts a decode on current_kv: capacity, arena, cleared slot tables and histories.
 // False when the arena cannot be laid out or mapped; current_kv then holds none.
-bool reset_kv_cache(const EngineModel &model, KvCache &cache, int32_t requested);
+bool reset_kv_cache(const DecoderTables &model, KvCache &cache, int32_t requested);
 // Lays out current_kv's arena for the capacity and derives every region address.
-bool allocate_kv_arena(const EngineModel &model, KvCache &cache);
+bool allocate_kv_arena(const DecoderTables &model, KvCache &cache);
 // Exchanges current_kv with `state` and re-derives the region addresses.
-void swap_kv_state(const EngineModel &model, KvCache &cache, KvState &state);
+void swap_kv_state(const DecoderTables &model, KvCache &cache, KvState &state);
 // Makes destination a copy of source, copying only the slots of the first
 // `positions` positions in the int8 form. False when source has no arena or the
 // destination's mapping cannot be made.
-bool clone_kv_state(const EngineModel &model, KvCache &cache, KvState &source, KvState &destination,
-                    int32_t positions);
+bool clone_kv_state(const DecoderTables &model, KvCache &cache, KvState &source,
+                    KvState &destination, int32_t positions);
 
 // The step's ring update: position p takes its slot in each slot table.
-void advance_kv_slots(const EngineModel &model, KvCache &cache, int32_t p);
+void advance_kv_slots(const DecoderTables &model, KvCache &cache, int32_t p);
 // Lists, oldest first, the slots that layer `layer` attends at position p; returns
 // the count. `out` is resized (its capacity is kept between steps).
-int32_t list_kv_slots(const EngineModel &model, const KvCache &cache, int32_t layer, int32_t p,
+int32_t list_kv_slots(const DecoderTables &model, const KvCache &cache, int32_t layer, int32_t p,
                       std::vector<int32_t> &out);
 
 }  // namespace velmor

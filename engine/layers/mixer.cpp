@@ -109,7 +109,7 @@ void mixer_transform(ComputePool &pool, const MixerDims &dims, const float *v, c
   parallel_kron_transform_32(pool, parts, context);
 }
 
-MixerDims mixer_dims(const EngineModel &model) {
+MixerDims mixer_dims(const DecoderTables &model) {
   MixerDims dims;
   dims.d = static_cast<int32_t>(model.d_model);
   dims.m = static_cast<int32_t>(model.mixer_width);
@@ -159,8 +159,9 @@ void run_mixer_block(ComputePool &pool, const MixerDims &dims, const float *x,
   for (int32_t k = 0; k < d; ++k) y[k] = mid[k] * w.out_scale[k];
 }
 
-void run_mixer_block(EngineModel &model, const float *x, const MixerWeights &weights, float *y) {
-  run_mixer_block(model.pool, mixer_dims(model), x, weights, y);
+void run_mixer_block(const DecoderTables &model, ComputePool &pool, const float *x,
+                     const MixerWeights &weights, float *y) {
+  run_mixer_block(pool, mixer_dims(model), x, weights, y);
 }
 
 }  // namespace velmor

@@ -16,6 +16,8 @@
 
 namespace velmor {
 
+struct DecoderTables;
+
 inline constexpr int32_t kRouterWays = 8;
 
 // The model-wide sizes of every mixer block and its two permutations (M entries each,
@@ -29,14 +31,15 @@ struct MixerDims {
   const int32_t *perm2 = nullptr;
 };
 
-MixerDims mixer_dims(const EngineModel &model);
+MixerDims mixer_dims(const DecoderTables &model);
 
 // y[0, d) = the block applied to x[0, d) (the caller RMS-normalises x). Runs on the
 // calling thread with its own scratch rows; the b = 32 transforms spread over the pool
 // unless the call is already inside a pool job.
 void run_mixer_block(ComputePool &pool, const MixerDims &dims, const float *x,
                      const MixerWeights &weights, float *y);
-void run_mixer_block(EngineModel &model, const float *x, const MixerWeights &weights, float *y);
+void run_mixer_block(const DecoderTables &model, ComputePool &pool, const float *x,
+                     const MixerWeights &weights, float *y);
 
 // gate[j] = 1 + sum_k p_k * router_basis[k * m + j], p = softmax(x * router_w).
 void route_mixer_gate(const float *x, int32_t d, const float *router_w, const float *router_basis,

@@ -16,7 +16,7 @@ int32_t to_i32(uint32_t v) {
 
 }  // namespace
 
-SearchVocabulary search_vocabulary_of(const EngineModel &model) {
+SearchVocabulary search_vocabulary_of(const SpeechWeights &model) {
   SearchVocabulary v;
   v.vocab_size = to_i32(model.vocab_size);
   v.max_context = to_i32(model.max_context);
@@ -28,7 +28,7 @@ SearchVocabulary search_vocabulary_of(const EngineModel &model) {
   return v;
 }
 
-PhraseVocabulary phrase_vocabulary_of(const EngineModel &model) {
+PhraseVocabulary phrase_vocabulary_of(const SpeechWeights &model) {
   PhraseVocabulary v;
   v.encode = [&model](std::string_view text) { return encode_text(model.tokenizer, text, false); };
   v.token_types = model.tokenizer.token_types;

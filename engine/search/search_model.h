@@ -9,7 +9,7 @@
 namespace velmor {
 
 // Both keep a reference to `model`: use them only while it stays loaded.
-SearchVocabulary search_vocabulary_of(const EngineModel &model);
-PhraseVocabulary phrase_vocabulary_of(const EngineModel &model);
+SearchVocabulary search_vocabulary_of(const SpeechWeights &model);
+PhraseVocabulary phrase_vocabulary_of(const SpeechWeights &model);
 
 }  // namespace velmor

@@ -13,7 +13,7 @@ bool beam_search_decode(DecodeResult &result, EngineModel &model, const float *e
                         int32_t frames, int32_t language, bool word_timestamps) {
   // The first-token time counts the cross memory too.
   const auto start = std::chrono::steady_clock::now();
-  if (!prepare_cross_memory(model, encoder_rows, frames)) return false;
+  if (!prepare_cross_memory(model, model, model, encoder_rows, frames)) return false;
   bool failed = false;
   const SearchDecoder decoder = search_decoder_of(model, failed);
   run_beam_search(result, search_vocabulary_of(model), decoder, phrase_trie, language,

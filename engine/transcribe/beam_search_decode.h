@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/search/beam_search.h"
 
 namespace velmor {

@@ -44,12 +44,12 @@ PassOutcome run_network_pass(EngineModel &model, std::span<const float> samples,
   // will hold; it leaves the model as usable as an exhausted allocation does, and fails
   // the call the same way.
   if (!frontend_tables_usable(frontend_tables(model))) return outcome;
-  const int32_t feature_frames = compute_features(model, model.front_end, samples.data(),
-                                                  static_cast<int64_t>(samples.size()));
+  const int32_t feature_frames = compute_features(
+      model, model.pool, model.front_end, samples.data(), static_cast<int64_t>(samples.size()));
   if (feature_frames < 0) throw std::bad_alloc();
   model.front_end.feature_frames = feature_frames;
   if (!speech_gate_open(speech_level_spread(model.front_end))) return outcome;
-  const int32_t encoder_frames = encode_audio(model);
+  const int32_t encoder_frames = encode_audio(model, model, model);
   if (encoder_frames < 0) throw std::bad_alloc();
   outcome.decoded = true;
   outcome.setup_seconds = seconds_between(t0, Clock::now());

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/search/beam_search.h"
 #include "engine/search/engine_word.h"
 

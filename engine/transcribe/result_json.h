@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/search/engine_word.h"
 #include "engine/transcribe/pass.h"
 

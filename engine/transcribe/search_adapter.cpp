@@ -87,7 +87,7 @@ SearchDecoder search_decoder_of(EngineModel &model, bool &failed) {
         state.token_history.push_back(inputs[i]);
         items.push_back(&state);
       }
-      if (!decode_step(model, items, position, capture, logits)) failed = true;
+      if (!decode_step(model, model, model, items, position, capture, logits)) failed = true;
     } catch (const std::bad_alloc &) {
       failed = true;
     }

@@ -2,7 +2,7 @@
 // over the model's per-beam caches and the KV state operations on them.
 #pragma once
 
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/search/search_decoder.h"
 
 namespace velmor {

@@ -10,9 +10,9 @@
 
 #include "engine/audio/conv_front.h"
 #include "engine/audio/features.h"
-#include "engine/format/speech_model.h"
 #include "engine/layers/mixer.h"
 #include "engine/layers/stream_mix.h"
+#include "engine/model/engine_model.h"
 #include "tests/fuzz/fuzz_model.h"
 
 namespace {
@@ -33,20 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < samples.size(); ++i)
       samples[i] = (i > 2000 && i < 5000) ? 0.3f * std::sin(0.2f * static_cast<float>(i)) : 0.0f;
     velmor::FrontEndBuffers front;
-    const int32_t frames =
-        velmor::compute_features(m, front, samples.data(), static_cast<int64_t>(samples.size()));
+    const int32_t frames = velmor::compute_features(m, m.pool, front, samples.data(),
+                                                    static_cast<int64_t>(samples.size()));
     velmor::speech_level_spread(front);
     if (frames > 0) {
       velmor::ConvFrontBuffers conv;
-      velmor::run_conv_frontend(m, conv, front.features.data(), frames);
+      velmor::run_conv_frontend(m, velmor::compute_context(m), conv, front.features.data(), frames);
     }
     const int32_t d = static_cast<int32_t>(m.d_model);
     std::vector<float> x(d, 0.5f), y(d);
     for (const auto &layer : m.decoder_layers)
-      velmor::run_mixer_block(m, x.data(), layer.mixer, y.data());
+      velmor::run_mixer_block(m, m.pool, x.data(), layer.mixer, y.data());
     for (const auto &layer : m.encoder_layers) {
-      velmor::run_mixer_block(m, x.data(), layer.mixer1, y.data());
-      velmor::run_mixer_block(m, x.data(), layer.mixer2, y.data());
+      velmor::run_mixer_block(m, m.pool, x.data(), layer.mixer1, y.data());
+      velmor::run_mixer_block(m, m.pool, x.data(), layer.mixer2, y.data());
     }
     const int32_t S = static_cast<int32_t>(m.stream_count);
     if (!m.decoder_layers.empty() && S >= 1) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/decoder/cross_memory.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/transcribe/search_adapter.h"
 #include "tests/fuzz/fuzz_model.h"
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     constexpr int32_t kFrames = 5;
     std::vector<float> encoder(size_t(kFrames) * m.d_model);
     for (size_t i = 0; i < encoder.size(); ++i) encoder[i] = std::sin(0.37f * float(i));
-    if (velmor::prepare_cross_memory(m, encoder.data(), kFrames)) {
+    if (velmor::prepare_cross_memory(m, m, m, encoder.data(), kFrames)) {
       bool failed = false;
       const velmor::SearchDecoder decoder = velmor::search_decoder_of(m, failed);
       const int32_t vocab = int32_t(m.vocab_size);

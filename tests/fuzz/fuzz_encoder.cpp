@@ -11,7 +11,7 @@
 
 #include "engine/audio/encoder.h"
 #include "engine/audio/features.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "tests/fuzz/fuzz_model.h"
 
 namespace {
@@ -32,15 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<float> samples(6000);
     for (size_t i = 0; i < samples.size(); ++i)
       samples[i] = (i > 1500 && i < 4000) ? 0.3f * std::sin(0.2f * static_cast<float>(i)) : 0.0f;
-    m.front_end.feature_frames = velmor::compute_features(m, m.front_end, samples.data(),
+    m.front_end.feature_frames = velmor::compute_features(m, m.pool, m.front_end, samples.data(),
                                                           static_cast<int64_t>(samples.size()));
     if (m.front_end.feature_frames >= 0) {
-      const int32_t rows = velmor::encode_audio(m);
+      const int32_t rows = velmor::encode_audio(m, m, m);
       if (rows >= 0 && m.encoder_output.size() != static_cast<size_t>(rows) * m.d_model)
         __builtin_trap();
       // A second, shorter pass on the same buffers.
       m.front_end.feature_frames = m.front_end.feature_frames / 3;
-      velmor::encode_audio(m);
+      velmor::encode_audio(m, m, m);
     }
   }
   return 0;

@@ -7,7 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/format/speech_model.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 
 struct FuzzSpeechModel {
   std::vector<uint8_t> image;

@@ -10,7 +10,7 @@
 #include "engine/compute/matvec.h"
 #include "engine/compute/matvec_multi.h"
 #include "engine/compute/quantize.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/quant_fixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <numbers>
 
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 
 namespace velmor::testing {
 

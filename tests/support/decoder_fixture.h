@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 
 namespace velmor::testing {
 

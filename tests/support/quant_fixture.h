@@ -12,7 +12,7 @@
 
 #include "engine/compute/cpu_features.h"
 #include "engine/format/checkpoint.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 
 namespace velmor::testing {
 

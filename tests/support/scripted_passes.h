@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "engine/transcribe/pass.h"
 
 namespace velmor::testing {

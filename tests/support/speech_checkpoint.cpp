@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/model/binding.h"
+
 namespace velmor::testing {
 
 namespace {

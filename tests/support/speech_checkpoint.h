@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/qelt_writer.h"
 #include "tests/support/vocab_writer.h"
 

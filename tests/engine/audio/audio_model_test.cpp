@@ -13,10 +13,10 @@
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/layer_kernels.h"
-#include "engine/format/speech_model.h"
 #include "engine/layers/mixer.h"
 #include "engine/layers/silu.h"
 #include "engine/layers/stream_mix.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -52,10 +52,10 @@ TEST(AudioModelThreaded, FeaturesUseTheBoundTables) {
   ASSERT_TRUE(b.ok);
   const auto x = noisy_tone(32000, 1);
   FrontEndBuffers buf;
-  ASSERT_EQ(compute_features(*b.model, buf, x.data(), x.size()), 200);
+  ASSERT_EQ(compute_features(*b.model, b.model->pool, buf, x.data(), x.size()), 200);
   EXPECT_TRUE(speech_gate_open(speech_level_spread(buf)));
   const std::vector<float> silence(32000, 0.0f);
-  ASSERT_EQ(compute_features(*b.model, buf, silence.data(), silence.size()), 200);
+  ASSERT_EQ(compute_features(*b.model, b.model->pool, buf, silence.data(), silence.size()), 200);
   EXPECT_FALSE(speech_gate_open(speech_level_spread(buf)));
 }
 
@@ -68,13 +68,17 @@ TEST(AudioModelThreaded, ConvFrontRowsDoNotDependOnTheInputLength) {
   ASSERT_TRUE(b.ok);
   const auto x = noisy_tone(16000 * 3, 2);
   FrontEndBuffers feats;
-  const int32_t F0 = compute_features(*b.model, feats, x.data(), x.size());
+  const int32_t F0 = compute_features(*b.model, b.model->pool, feats, x.data(), x.size());
   ASSERT_EQ(F0, 300);
   for (bool fast : {true, false}) {
     if (!set_cpu_feature_flag(fast)) continue;
     ConvFrontBuffers full, part;
-    ASSERT_EQ(run_conv_frontend(*b.model, full, feats.features.data(), F0), 75);
-    ASSERT_EQ(run_conv_frontend(*b.model, part, feats.features.data(), 61), 16);
+    ASSERT_EQ(
+        run_conv_frontend(*b.model, compute_context(*b.model), full, feats.features.data(), F0),
+        75);
+    ASSERT_EQ(
+        run_conv_frontend(*b.model, compute_context(*b.model), part, feats.features.data(), 61),
+        16);
     const size_t d = b.model->d_model;
     const size_t same_rows = 61 / 4;  // rows whose inputs lie inside both
     EXPECT_EQ(std::memcmp(full.encoder_hidden.data(), part.encoder_hidden.data(),
@@ -91,9 +95,9 @@ TEST(AudioModelThreaded, ConvFrontMatchesDequantisedFloatComputation) {
   EngineModel &m = *b.model;
   const auto x = noisy_tone(16000, 3);
   FrontEndBuffers feats;
-  const int32_t F0 = compute_features(m, feats, x.data(), x.size());
+  const int32_t F0 = compute_features(m, m.pool, feats, x.data(), x.size());
   ConvFrontBuffers out;
-  const int32_t T = run_conv_frontend(m, out, feats.features.data(), F0);
+  const int32_t T = run_conv_frontend(m, compute_context(m), out, feats.features.data(), F0);
   ASSERT_EQ(T, (F0 + 3) / 4);
   // The same front with each quantised matrix dequantised to floats and multiplied
   // exactly: the int8 activations differ from it only by their rounding.
@@ -133,7 +137,7 @@ TEST(AudioModelThreaded, MixerBlocksOfTheModel) {
   std::vector<float> x(dims.d), y(dims.d);
   for (float &v : x) v = u(rng);
   const MixerWeights &w = m.decoder_layers[0].mixer;
-  run_mixer_block(m, x.data(), w, y.data());
+  run_mixer_block(m, m.pool, x.data(), w, y.data());
   // Reference: the block's formula in double on the same converted arrays.
   const int32_t d = dims.d, M = dims.m, a = dims.a, bb = dims.b;
   double logits[8] = {};
@@ -169,9 +173,9 @@ TEST(AudioModelThreaded, MixerBlocksOfTheModel) {
   for (int32_t i = 0; i < d; ++i) ASSERT_NEAR(y[i], m3[i] * w.out_scale[i], 1e-4 * peak + 1e-7);
   // Every block of the model runs and stays finite.
   for (const auto &layer : m.encoder_layers) {
-    run_mixer_block(m, x.data(), layer.mixer1, y.data());
+    run_mixer_block(m, m.pool, x.data(), layer.mixer1, y.data());
     for (float o : y) ASSERT_TRUE(std::isfinite(o));
-    run_mixer_block(m, x.data(), layer.mixer2, y.data());
+    run_mixer_block(m, m.pool, x.data(), layer.mixer2, y.data());
     for (float o : y) ASSERT_TRUE(std::isfinite(o));
   }
 }

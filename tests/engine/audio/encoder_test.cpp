@@ -15,10 +15,10 @@
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/format/fp16.h"
-#include "engine/format/speech_model.h"
 #include "engine/layers/kv_store.h"
 #include "engine/layers/mixer.h"
 #include "engine/layers/stream_mix.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/audio_fixture.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -45,7 +45,7 @@ std::vector<float> random_rows(uint32_t seed, size_t count, float amplitude) {
 // Runs the layers over given convolution-front rows.
 std::vector<float> run_layers_on(EngineModel &m, const std::vector<float> &hidden, int32_t T) {
   m.conv_front.encoder_hidden = hidden;
-  EXPECT_TRUE(run_encoder_layers(m, T));
+  EXPECT_TRUE(run_encoder_layers(m, m, m, T));
   return m.encoder_output;
 }
 
@@ -171,7 +171,7 @@ std::vector<float> reference_layers(EngineModel &m, const std::vector<float> &hi
     std::vector<float> n(d), y(d);
     for (int64_t t = 0; t < T; ++t) {
       rms(&x[t * d], norm, n.data(), d);
-      run_mixer_block(m, n.data(), mixer, y.data());
+      run_mixer_block(m, m.pool, n.data(), mixer, y.data());
       for (int64_t i = 0; i < d; ++i) x[t * d + i] += 0.5f * y[i];
     }
   };
@@ -408,9 +408,10 @@ std::vector<float> speech_like(int64_t n, uint32_t seed) {
 }
 
 int32_t encode_samples(EngineModel &m, const std::vector<float> &x) {
-  m.front_end.feature_frames = compute_features(m, m.front_end, x.data(), int64_t(x.size()));
+  m.front_end.feature_frames =
+      compute_features(m, m.pool, m.front_end, x.data(), int64_t(x.size()));
   if (m.front_end.feature_frames < 0) return -1;
-  return encode_audio(m);
+  return encode_audio(m, m, m);
 }
 
 TEST(EncoderThreaded, PassesAreDeterministicAndResizeWithTheInput) {
@@ -484,12 +485,12 @@ TEST(EncoderThreaded, EmptyAndShortInputs) {
   // No frame at all: no rows, and nothing else runs.
   b.model->front_end.feature_frames = 0;
   b.model->front_end.features.clear();
-  EXPECT_EQ(encode_audio(*b.model), 0);
+  EXPECT_EQ(encode_audio(*b.model, *b.model, *b.model), 0);
   EXPECT_TRUE(b.model->encoder_output.empty());
   // One frame gives one row.
   b.model->front_end.feature_frames = 1;
   b.model->front_end.features.assign(size_t(b.model->mel_bands), 0.5f);
-  ASSERT_EQ(encode_audio(*b.model), 1);
+  ASSERT_EQ(encode_audio(*b.model, *b.model, *b.model), 1);
   ASSERT_EQ(b.model->encoder_output.size(), size_t(b.model->d_model));
   for (float v : b.model->encoder_output) EXPECT_TRUE(std::isfinite(v));
 }
@@ -502,15 +503,15 @@ TEST(EncoderThreaded, InconsistentRequestsFailCleanly) {
 
   // A frame count that claims more rows than the features hold.
   b.model->front_end.feature_frames += 1;
-  EXPECT_EQ(encode_audio(*b.model), -1);
+  EXPECT_EQ(encode_audio(*b.model, *b.model, *b.model), -1);
   EXPECT_TRUE(b.model->encoder_output.empty());
   b.model->front_end.feature_frames = -3;
-  EXPECT_EQ(encode_audio(*b.model), -1);
+  EXPECT_EQ(encode_audio(*b.model, *b.model, *b.model), -1);
 
   // Layers asked for more rows than the convolution front produced, or a negative count.
   b.model->conv_front.encoder_hidden.assign(size_t(4) * b.model->d_model, 0.1f);
-  EXPECT_FALSE(run_encoder_layers(*b.model, 5));
-  EXPECT_FALSE(run_encoder_layers(*b.model, -1));
+  EXPECT_FALSE(run_encoder_layers(*b.model, *b.model, *b.model, 5));
+  EXPECT_FALSE(run_encoder_layers(*b.model, *b.model, *b.model, -1));
 
   // The model stays usable.
   ASSERT_EQ(encode_samples(*b.model, x), 13);

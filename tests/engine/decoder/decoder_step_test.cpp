@@ -22,9 +22,10 @@
 #include "engine/compute/layer_kernels.h"
 #include "engine/decoder/cross_memory.h"
 #include "engine/format/fp16.h"
-#include "engine/format/speech_model.h"
 #include "engine/layers/mixer.h"
 #include "engine/layers/stream_mix.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 #include "engine/search/beam_search.h"
 #include "engine/search/search_model.h"
 #include "engine/transcribe/search_adapter.h"
@@ -77,7 +78,7 @@ struct Decoder {
     }
     EXPECT_TRUE(bind_speech_model(model, image.data(), image.size()));
     encoder_rows = random_rows(77, size_t(T) * config.d_model, 1.0f);
-    EXPECT_TRUE(prepare_cross_memory(model, encoder_rows.data(), T));
+    EXPECT_TRUE(prepare_cross_memory(model, model, model, encoder_rows.data(), T));
     search = search_decoder_of(model, failed);
   }
 
@@ -377,7 +378,7 @@ struct Reference {
     for (int64_t j = 0; j < d; ++j) hidden[size_t(j)] += c * projected[size_t(j)];
     const std::vector<float> mi = norm(hidden, layer.pre_mixer_norm);
     std::vector<float> out(static_cast<size_t>(d));
-    run_mixer_block(model, mi.data(), layer.mixer, out.data());
+    run_mixer_block(model, model.pool, mi.data(), layer.mixer, out.data());
     for (int64_t j = 0; j < d; ++j) out[size_t(j)] += hidden[size_t(j)];
     mix_streams_out(layer.stream_mix, 0, codes.data(), snapshot_scale, out.data(), x0.data(),
                     stream.data(), 1, int32_t(d));
@@ -599,7 +600,7 @@ TEST(DecoderStep, RefusedCallsTouchNothing) {
   for (const Case &c : cases) {
     a.token_history = b.token_history = empty.token_history = c.history;
     logits.assign(1, 1.0f);
-    EXPECT_FALSE(decode_step(m, c.items, c.p, c.capture, logits)) << c.what;
+    EXPECT_FALSE(decode_step(m, m, m, c.items, c.p, c.capture, logits)) << c.what;
     EXPECT_TRUE(logits.empty()) << c.what;
     EXPECT_TRUE(capture.empty()) << c.what;
     EXPECT_EQ(std::count(m.kv_cache.global_slots.begin(), m.kv_cache.global_slots.end(), -1),
@@ -608,11 +609,11 @@ TEST(DecoderStep, RefusedCallsTouchNothing) {
   }
   // Without a prepared memory nothing runs either.
   a.token_history = {1};
-  EXPECT_FALSE(prepare_cross_memory(m, nullptr, 3));
+  EXPECT_FALSE(prepare_cross_memory(m, m, m, nullptr, 3));
   std::vector<KvState *> one{&a};
-  EXPECT_FALSE(decode_step(m, one, 0, nullptr, logits));
-  ASSERT_TRUE(prepare_cross_memory(m, decoder.encoder_rows.data(), 9));
-  EXPECT_TRUE(decode_step(m, one, 0, nullptr, logits));
+  EXPECT_FALSE(decode_step(m, m, m, one, 0, nullptr, logits));
+  ASSERT_TRUE(prepare_cross_memory(m, m, m, decoder.encoder_rows.data(), 9));
+  EXPECT_TRUE(decode_step(m, m, m, one, 0, nullptr, logits));
   EXPECT_EQ(logits.size(), size_t(m.vocab_size));
 }
 

@@ -8,7 +8,7 @@
 
 #include "engine/compute/dequantize.h"
 #include "engine/format/checkpoint.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/decoder_fixture.h"
 #include "tests/support/qelt_writer.h"
 
@@ -279,7 +279,7 @@ TEST(NgramMemory, LookupProjectsCachesAndConvolves) {
   for (int32_t p = 0; p < 3; ++p) {
     advance_kv_slots(m, n.cache, p);
     n.cache.current_kv.token_history.push_back(tokens[size_t(p)]);
-    ASSERT_TRUE(lookup_ngram_memory(m, n.cache, n.work, 0, p, key, value));
+    ASSERT_TRUE(lookup_ngram_memory(m, m, n.cache, n.work, 0, p, key, value));
     ASSERT_EQ(key.size(), 64u);
     keys_one_by_one.insert(keys_one_by_one.end(), key.begin(), key.end());
     values_one_by_one.insert(values_one_by_one.end(), value.begin(), value.end());
@@ -308,7 +308,7 @@ TEST(NgramMemory, LookupProjectsCachesAndConvolves) {
   for (int32_t p = 0; p < 3; ++p) advance_kv_slots(m, other, p);
   other.current_kv.token_history = tokens;
   NgramWork work;
-  ASSERT_TRUE(lookup_ngram_memory(m, other, work, 0, 0, key, value));
+  ASSERT_TRUE(lookup_ngram_memory(m, m, other, work, 0, 0, key, value));
   ASSERT_EQ(key.size(), 3u * 64);
   float largest = 0.0f;
   for (float v : keys_one_by_one) largest = std::max(largest, std::fabs(v));
@@ -323,16 +323,18 @@ TEST(NgramMemory, LookupRefusesMissingPieces) {
   build(n, {});
   std::vector<float> key{1.0f}, value{1.0f};
   n.cache.current_kv.token_history = {1};
-  EXPECT_FALSE(lookup_ngram_memory(n.model, n.cache, n.work, 1, 0, key, value));  // no memory 1
-  EXPECT_FALSE(lookup_ngram_memory(n.model, n.cache, n.work, 0, 2, key, value));  // past history
+  EXPECT_FALSE(
+      lookup_ngram_memory(n.model, n.model, n.cache, n.work, 1, 0, key, value));  // no memory 1
+  EXPECT_FALSE(
+      lookup_ngram_memory(n.model, n.model, n.cache, n.work, 0, 2, key, value));  // past history
   EXPECT_TRUE(key.empty() && value.empty());
   n.model.ngram_row_width = 64;  // 4 x 64 > d
-  EXPECT_FALSE(lookup_ngram_memory(n.model, n.cache, n.work, 0, 0, key, value));
+  EXPECT_FALSE(lookup_ngram_memory(n.model, n.model, n.cache, n.work, 0, 0, key, value));
   n.model.ngram_row_width = 16;
   KvState away;
   swap_kv_state(n.model, n.cache, away);  // no arena current
   n.cache.current_kv.token_history = {1};
-  EXPECT_FALSE(lookup_ngram_memory(n.model, n.cache, n.work, 0, 0, key, value));
+  EXPECT_FALSE(lookup_ngram_memory(n.model, n.model, n.cache, n.work, 0, 0, key, value));
 }
 
 TEST(NgramMemory, GateAddsEachMemoryFromTheSameLayerInput) {

@@ -11,9 +11,9 @@
 #include "engine/compute/quantize.h"
 #include "engine/decoder/ngram_memory.h"
 #include "engine/format/checkpoint.h"
-#include "engine/format/speech_model.h"
 #include "engine/layers/attention.h"
 #include "engine/layers/kv_store.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/decoder_fixture.h"
 #include "tests/support/qelt_writer.h"
@@ -62,8 +62,8 @@ TEST(DecoderSteadyState, StepsAfterWarmUpAllocateNothing) {
           for (int32_t k = 0; k < 2; ++k)
             store_kv_entry(model, cache.layer_views[size_t(l)], k, slot, key.data(), value.data());
           const int32_t n = list_kv_slots(model, cache, l, p, slots);
-          attend(model, cache.layer_views[size_t(l)], slots.data(), n, query.data(), out.data(),
-                 0.2f);
+          attend(model, model.pool, cache.layer_views[size_t(l)], slots.data(), n, query.data(),
+                 out.data(), 0.2f);
         }
         swap_kv_state(model, cache, beam);
         clone_kv_state(model, cache, cache.beam_states[0], cache.beam_states[1], p + 1);
@@ -118,7 +118,7 @@ TEST(DecoderSteadyState, NgramLookupsAndGatesAfterWarmUpAllocateNothing) {
   auto step = [&](int32_t p) {
     advance_kv_slots(model, cache, p);
     cache.current_kv.token_history.push_back(p % 17);
-    ASSERT_TRUE(lookup_ngram_memory(model, cache, work, 0, p, key, value));
+    ASSERT_TRUE(lookup_ngram_memory(model, model, cache, work, 0, p, key, value));
     NgramGateContext gate{128, layer_input.data(), key.data(), value.data(), 0, residual.data()};
     ngram_memory_gate_rows(gate, 0, 1);
   };

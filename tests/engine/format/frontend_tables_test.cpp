@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 
 namespace velmor {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <ostream>
 
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/speech_checkpoint.h"
 
 namespace velmor {

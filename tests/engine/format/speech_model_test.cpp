@@ -10,6 +10,7 @@
 #include "engine/compute/dequantize.h"
 #include "engine/engine_state.h"
 #include "engine/format/fp16.h"
+#include "engine/model/engine_model.h"
 #include "engine/velmor.h"
 #include "tests/support/speech_checkpoint.h"
 

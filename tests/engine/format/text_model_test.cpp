@@ -13,6 +13,8 @@
 #include "engine/compute/dequantize.h"
 #include "engine/engine_state.h"
 #include "engine/format/decoder_binding.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 #include "engine/velmor.h"
 #include "tests/support/speech_checkpoint.h"
 

@@ -11,8 +11,8 @@
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
-#include "engine/format/speech_model.h"
 #include "engine/layers/attention_kernels.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/decoder_fixture.h"
 #include "tests/support/qelt_writer.h"
 
@@ -237,15 +237,17 @@ TEST(Attention, Int8KernelMatchesPerHeadKernelAndFloatReference) {
     const std::vector<float> query = random_floats(17, 4 * 64, 3.0f);
     const int32_t n = int32_t(c.slots.size());
     std::vector<float> fast(4 * 32), per_head(4 * 32);
-    ASSERT_TRUE(attend_i8(model, store.view, c.slots.data(), n, query.data(), fast.data(), scale));
-    parallel_attend_heads(model, store.view, c.slots.data(), n, query.data(), per_head.data(),
-                          scale);
+    ASSERT_TRUE(attend_i8(model, model.pool, store.view, c.slots.data(), n, query.data(),
+                          fast.data(), scale));
+    parallel_attend_heads(model, model.pool, store.view, c.slots.data(), n, query.data(),
+                          per_head.data(), scale);
     const std::vector<float> expected = reference_attention(model, store, c.slots, query, scale);
     EXPECT_LT(max_abs_difference(fast, per_head), 2e-5f) << c.name;
     EXPECT_LT(max_abs_difference(fast, expected), 2e-2f) << c.name;
     EXPECT_LT(max_abs_difference(per_head, expected), 2e-2f) << c.name;
     std::vector<float> dispatched(4 * 32);
-    attend(model, store.view, c.slots.data(), n, query.data(), dispatched.data(), scale);
+    attend(model, model.pool, store.view, c.slots.data(), n, query.data(), dispatched.data(),
+           scale);
     EXPECT_EQ(dispatched, fast) << c.name;
   }
 }
@@ -265,7 +267,7 @@ TEST(Attention, SingleSlotGivesItsValueRowAndEmptyListZeros) {
       const std::vector<float> query = random_floats(29, 64);
       const int32_t slot = 5;
       std::vector<float> out(32, 9.0f);
-      attend(model, store.view, &slot, 1, query.data(), out.data(), 0.25f);
+      attend(model, model.pool, store.view, &slot, 1, query.data(), out.data(), 0.25f);
       for (int head = 0; head < 2; ++head)
         for (int j = 0; j < 16; ++j) {
           // int8 rows read back as code x scale; coded rows as decoded above.
@@ -275,9 +277,10 @@ TEST(Attention, SingleSlotGivesItsValueRowAndEmptyListZeros) {
           EXPECT_NEAR(out[size_t(head * 16 + j)], expected, 1e-5f) << bits << fast;
         }
       std::fill(out.begin(), out.end(), 9.0f);
-      attend(model, store.view, nullptr, 0, query.data(), out.data(), 0.25f);
+      attend(model, model.pool, store.view, nullptr, 0, query.data(), out.data(), 0.25f);
       EXPECT_EQ(out, std::vector<float>(32, 0.0f));
-      EXPECT_FALSE(attend_i8(model, store.view, nullptr, 0, query.data(), out.data(), 0.25f));
+      EXPECT_FALSE(
+          attend_i8(model, model.pool, store.view, nullptr, 0, query.data(), out.data(), 0.25f));
     }
   }
 }
@@ -293,7 +296,7 @@ TEST(Attention, CodedStoresAttendThroughThePerHeadKernel) {
     const std::vector<float> query = random_floats(37, 4 * 64, 2.0f);
     std::vector<int32_t> slots = iota_slots(0, 200);
     std::vector<float> out(4 * 64);
-    attend(model, store.view, slots.data(), 200, query.data(), out.data(), 0.125f);
+    attend(model, model.pool, store.view, slots.data(), 200, query.data(), out.data(), 0.125f);
     // Against the decoded rows; what remains is the query's int8 rounding.
     const std::vector<float> expected = reference_attention(model, store, slots, query, 0.125f);
     EXPECT_LT(max_abs_difference(out, expected), 1e-2f) << bits;
@@ -301,7 +304,7 @@ TEST(Attention, CodedStoresAttendThroughThePerHeadKernel) {
     if (has_fast_path()) {
       ASSERT_TRUE(set_cpu_feature_flag(!cpu_feature_flag));
       std::vector<float> other(4 * 64);
-      attend(model, store.view, slots.data(), 200, query.data(), other.data(), 0.125f);
+      attend(model, model.pool, store.view, slots.data(), 200, query.data(), other.data(), 0.125f);
       EXPECT_EQ(other, out);
     }
   }
@@ -317,7 +320,7 @@ TEST(Attention, ClearFlagTakesThePerHeadKernel) {
   const std::vector<float> query = random_floats(43, 4 * 32);
   const std::vector<int32_t> slots = iota_slots(0, 50);
   std::vector<float> out(4 * 32), heads(4 * 32);
-  attend(model, store.view, slots.data(), 50, query.data(), out.data(), 0.2f);
+  attend(model, model.pool, store.view, slots.data(), 50, query.data(), out.data(), 0.2f);
   for (int32_t h = 0; h < 4; ++h)
     attend_heads_range(model, store.view, h / 2, slots.data(), 50, query.data() + h * 32,
                        heads.data() + h * 32, 0.2f);
@@ -339,7 +342,7 @@ TEST(Attention, ZeroValuesGiveZeroOutput) {
     const std::vector<float> query = random_floats(53, 32);
     const std::vector<int32_t> slots = iota_slots(0, 40);
     std::vector<float> out(32, 1.0f);
-    attend(model, store.view, slots.data(), 40, query.data(), out.data(), 0.25f);
+    attend(model, model.pool, store.view, slots.data(), 40, query.data(), out.data(), 0.25f);
     EXPECT_EQ(out, std::vector<float>(32, 0.0f));
   }
 }
@@ -365,20 +368,20 @@ TEST(AttentionThreaded, ChunkPlansForOneAndFourThreadsAgree) {
                 plan_attention_chunks(4, false, 1, n).chunks);
     }
     std::vector<float> a(4 * 64), b(4 * 64), nested(4 * 64);
-    attend(one, store.view, slots.data(), n, query.data(), a.data(), 0.125f);
-    attend(four, store.view, slots.data(), n, query.data(), b.data(), 0.125f);
+    attend(one, one.pool, store.view, slots.data(), n, query.data(), a.data(), 0.125f);
+    attend(four, four.pool, store.view, slots.data(), n, query.data(), b.data(), 0.125f);
     EXPECT_LT(max_abs_difference(a, b), 1e-4f) << n;
     // Called from inside a pool job everything runs on that thread.
     parallel_for(four.pool, 2, [&](int32_t begin, int32_t) {
       if (begin == 0)
-        attend(four, store.view, slots.data(), n, query.data(), nested.data(), 0.125f);
+        attend(four, four.pool, store.view, slots.data(), n, query.data(), nested.data(), 0.125f);
     });
     EXPECT_LT(max_abs_difference(a, nested), 1e-4f) << n;
     // The per-head kernel split over four threads equals its single-thread result.
     ASSERT_TRUE(set_cpu_feature_flag(false));
     std::vector<float> heads_one(4 * 64), heads_four(4 * 64);
-    attend(one, store.view, slots.data(), n, query.data(), heads_one.data(), 0.125f);
-    attend(four, store.view, slots.data(), n, query.data(), heads_four.data(), 0.125f);
+    attend(one, one.pool, store.view, slots.data(), n, query.data(), heads_one.data(), 0.125f);
+    attend(four, four.pool, store.view, slots.data(), n, query.data(), heads_four.data(), 0.125f);
     EXPECT_EQ(heads_one, heads_four);
     ASSERT_TRUE(set_cpu_feature_flag(true));
   }
@@ -411,6 +414,7 @@ TEST(Attention, PrepareQkNormalisesRotatesAndStores) {
   KvBuffer buffer;
   ASSERT_TRUE(size_kv_buffer(model, buffer, 1, frames));
   PrepareQkContext context{&model,
+                           &model,
                            2,
                            1,
                            hd,

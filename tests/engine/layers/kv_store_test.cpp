@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/compute/dequantize.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/engine_model.h"
 #include "tests/support/decoder_fixture.h"
 
 namespace velmor {

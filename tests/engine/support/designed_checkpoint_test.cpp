@@ -12,7 +12,8 @@
 
 #include "engine/compute/dequantize.h"
 #include "engine/compute/layer_kernels.h"
-#include "engine/format/speech_model.h"
+#include "engine/model/binding.h"
+#include "engine/model/engine_model.h"
 
 namespace velmor {
 namespace {
