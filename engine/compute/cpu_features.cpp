@@ -5,9 +5,6 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
-#elif defined(__aarch64__)
-#include <asm/hwcap.h>
-#include <sys/auxv.h>
 #endif
 
 namespace velmor {
@@ -56,10 +53,8 @@ IsaSet detect_x86() {
 IsaSet detect_isa_set() {
 #if defined(__x86_64__)
   return detect_x86();
-#elif defined(__aarch64__)
-  return bit(CpuIsa::portable) |
-         ((getauxval(AT_HWCAP) & HWCAP_ASIMDDP) ? bit(CpuIsa::neon_dotprod) : 0u);
 #else
+  // Only x86-64 has fast kernels; elsewhere every product takes the portable path.
   return bit(CpuIsa::portable);
 #endif
 }
@@ -73,7 +68,7 @@ IsaSet supported_isas() {
 
 CpuIsa detect_cpu_isa() {
   // Best first.
-  for (CpuIsa isa : {CpuIsa::avx512_vnni, CpuIsa::avx_vnni, CpuIsa::avx2, CpuIsa::neon_dotprod})
+  for (CpuIsa isa : {CpuIsa::avx512_vnni, CpuIsa::avx_vnni, CpuIsa::avx2})
     if (supported_isas() & bit(isa)) return isa;
   return CpuIsa::portable;
 }

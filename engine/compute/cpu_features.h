@@ -1,8 +1,8 @@
 // What the processor offers the fast kernels, decided once at start-up.
 //
 // cpu_feature_flag is true when the processor has a signed 8-bit dot product the fast
-// kernels are written for (x86-64: AVX2 with FMA and F16C; aarch64: the dot-product
-// extension). cpu_isa names the best instruction set of that family, which the
+// kernels are written for: x86-64 with AVX2, FMA, F16C and BMI2. Only sets that have
+// kernels are detected, so elsewhere the flag stays clear. cpu_isa names the best instruction set of that family, which the
 // kernels' dispatch uses to choose among their per-set files.
 #pragma once
 
@@ -13,7 +13,6 @@ enum class CpuIsa {
   avx2,         // vpmaddubsw/vpmaddwd int8 products
   avx_vnni,     // vpdpbusd on 256-bit registers
   avx512_vnni,  // vpdpbusd on 512-bit registers
-  neon_dotprod,
 };
 
 // The best instruction set the processor and the operating system support.

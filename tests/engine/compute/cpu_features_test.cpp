@@ -39,8 +39,8 @@ TEST(CpuFeatures, DetectionAgreesWithTheKernel) {
   if (avx2 && flags.count("avx512_vnni") && flags.count("avx512bw") && flags.count("avx512vl")) {
     EXPECT_EQ(isa, CpuIsa::avx512_vnni);
   }
-#elif defined(__aarch64__)
-  EXPECT_EQ(isa == CpuIsa::neon_dotprod, flags.count("asimddp") == 1);
+#else
+  EXPECT_EQ(isa, CpuIsa::portable);
 #endif
   EXPECT_EQ(cpu_feature_flag, isa != CpuIsa::portable);
   EXPECT_EQ(cpu_isa, isa);
@@ -55,7 +55,7 @@ TEST(CpuFeatures, TestSwitches) {
   EXPECT_EQ(set_cpu_feature_flag(true), has_fast);
   EXPECT_EQ(cpu_feature_flag, has_fast);
   EXPECT_FALSE(set_cpu_isa(CpuIsa::portable));
-  for (CpuIsa isa : {CpuIsa::avx2, CpuIsa::avx_vnni, CpuIsa::avx512_vnni, CpuIsa::neon_dotprod}) {
+  for (CpuIsa isa : {CpuIsa::avx2, CpuIsa::avx_vnni, CpuIsa::avx512_vnni}) {
     EXPECT_EQ(set_cpu_isa(isa), cpu_isa_supported(isa));
     if (cpu_isa_supported(isa)) {
       EXPECT_EQ(cpu_isa, isa);
