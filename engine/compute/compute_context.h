@@ -55,11 +55,4 @@ ComputeContext compute_context(const Tables &tables, DecoderRunState &run) {
   return {run.pool, run, tables, static_cast<int32_t>(tables.quant_block)};
 }
 
-// The context of any record that carries a pool, the activation records and the code
-// levels itself (the joined models, the test fixtures).
-template <class Model>
-ComputeContext compute_context(Model &model) {
-  return {model.pool, model, model, static_cast<int32_t>(model.quant_block)};
-}
-
 }  // namespace velmor

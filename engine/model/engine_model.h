@@ -23,6 +23,9 @@ struct SpeechRunState : DecoderRunState, EncoderRunState, SpeechDecoderState {};
 // the weights and the file copy they point into.
 struct EngineModel : SpeechWeights, SpeechRunState {};
 
+// A loaded model is both the tables and the run state of its kernels.
+inline ComputeContext compute_context(EngineModel &model) { return compute_context(model, model); }
+
 // A loaded text model: its weights and the pool and activation records a run of it
 // would use.
 struct TextModel : TextWeights, DecoderRunState {};
