@@ -89,11 +89,17 @@ inline __m128i unbias4(__m128i sums, int32_t bias) {
 
 // 4-bit: 32 code bytes give the levels of 32 first-half positions (low nibbles) and of
 // the same 32 positions of the second half (high nibbles).
+inline __m256i q4_low_levels(__m256i tbl, __m256i bytes) {
+  return _mm256_shuffle_epi8(tbl, _mm256_and_si256(bytes, _mm256_set1_epi8(0x0F)));
+}
+inline __m256i q4_high_levels(__m256i tbl, __m256i bytes) {
+  return _mm256_shuffle_epi8(tbl,
+                             _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F)));
+}
 inline void q4_levels(__m256i tbl, const uint8_t *c, __m256i &lo, __m256i &hi) {
-  const __m256i mask = _mm256_set1_epi8(0x0F);
   const __m256i bytes = load32(c);
-  lo = _mm256_shuffle_epi8(tbl, _mm256_and_si256(bytes, mask));
-  hi = _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), mask));
+  lo = q4_low_levels(tbl, bytes);
+  hi = q4_high_levels(tbl, bytes);
 }
 
 template <class Isa>
@@ -245,7 +251,6 @@ template <class Isa, int32_t Rows, bool ActSign>
 void q4_row_acts(const uint8_t *codes, const uint8_t *wscales, const Q4ActRows &act,
                  const int8_t *table, float L, int32_t G, int32_t B, float *out) {
   const __m256i tbl = table32(table);
-  const __m256i mask = _mm256_set1_epi8(0x0F);
   const __m256 level = _mm256_set1_ps(L);
   const int32_t steps = B / 64;
   const int8_t *p = act.steps;
@@ -256,12 +261,10 @@ void q4_row_acts(const uint8_t *codes, const uint8_t *wscales, const Q4ActRows &
 #pragma GCC unroll 8
     for (int32_t k = 0; k < 8; ++k) acc[k] = _mm256_setzero_si256();
     for (int32_t s = 0; s < steps; ++s, p += kQ4ActStepBytes) {
-      const __m256i bytes = load32(c + 32 * s);
-      q4_acts_half<Isa, Rows, ActSign>(acc, _mm256_shuffle_epi8(tbl, _mm256_and_si256(bytes, mask)),
-                                       p);
-      q4_acts_half<Isa, Rows, ActSign>(
-          acc, _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), mask)),
-          p + 32);
+      __m256i lo, hi;
+      q4_levels(tbl, c + 32 * s, lo, hi);
+      q4_acts_half<Isa, Rows, ActSign>(acc, lo, p);
+      q4_acts_half<Isa, Rows, ActSign>(acc, hi, p + 32);
     }
     uint16_t h;
     std::memcpy(&h, wscales + 2 * int64_t{g}, 2);
@@ -304,7 +307,6 @@ void q4_rows2_acts4(const uint8_t *codes, int64_t row_bytes, const uint8_t *wsca
                     int64_t wstride, const Q4ActRows &act, const int8_t *table, float L, int32_t G,
                     int32_t B, float out[8]) {
   const __m256i tbl = table32(table);
-  const __m256i mask = _mm256_set1_epi8(0x0F);
   const __m256 level = _mm256_set1_ps(L);
   const int32_t steps = B / 64;
   const int8_t *p = act.steps;
@@ -315,12 +317,11 @@ void q4_rows2_acts4(const uint8_t *codes, int64_t row_bytes, const uint8_t *wsca
 #pragma GCC unroll 8
     for (int32_t k = 0; k < 8; ++k) acc[k] = _mm256_setzero_si256();
     for (int32_t s = 0; s < steps; ++s, p += kQ4ActStepBytes) {
+      // Levels of the high nibbles are formed only after the low half is summed: with
+      // eight accumulators live, four level registers at once spill.
       const __m256i b0 = load32(c + 32 * s), b1 = load32(c + row_bytes + 32 * s);
-      q4_pair_half<Isa, ActSign>(acc, _mm256_shuffle_epi8(tbl, _mm256_and_si256(b0, mask)),
-                                 _mm256_shuffle_epi8(tbl, _mm256_and_si256(b1, mask)), p);
-      q4_pair_half<Isa, ActSign>(
-          acc, _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(b0, 4), mask)),
-          _mm256_shuffle_epi8(tbl, _mm256_and_si256(_mm256_srli_epi16(b1, 4), mask)), p + 32);
+      q4_pair_half<Isa, ActSign>(acc, q4_low_levels(tbl, b0), q4_low_levels(tbl, b1), p);
+      q4_pair_half<Isa, ActSign>(acc, q4_high_levels(tbl, b0), q4_high_levels(tbl, b1), p + 32);
     }
     uint16_t h0, h1;
     std::memcpy(&h0, wscales + 2 * int64_t{g}, 2);
