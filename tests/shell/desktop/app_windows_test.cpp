@@ -136,8 +136,14 @@ TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
   std::string widget_props, widget_info, focus;
   std::thread look([&] {
     // A command from page script through the bridge, its reply used by a second one;
-    // asked again until the page has loaded (a loaded machine may take a while).
-    for (int i = 0; i < 300 && app->dictation()->target_language.get() != "fr"; ++i) {
+    // asked again until the page has loaded (a loaded machine may take a while). The
+    // main page sets the language of its own selector once it has started, which may
+    // come after the widget's answer: "fr" counts once it has held for two seconds.
+    for (int i = 0; i < 300; ++i) {
+      if (app->dictation()->target_language.get() == "fr") {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (app->dictation()->target_language.get() == "fr") break;
+      }
       webview::run_on_main([host] {
         host->evaluate("widget",
                        "brenvik.invoke('get_dictation').then((r) => brenvik.invoke('set_target_language', "
