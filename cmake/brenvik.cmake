@@ -28,4 +28,20 @@ function(brenvik_test name)
          ENVIRONMENT "BRENVIK_RIG_ENV=${CMAKE_BINARY_DIR}/rig/env")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  brenvik_note_threaded_tests(${name})
+endfunction()
+
+# The threaded tests run a second time under the race detector: ctest selects them by
+# this pattern on their names, and the target threaded_tests builds only the programs
+# whose sources declare such a test, so that pass compiles nothing it does not run.
+set(BRENVIK_THREADED_TESTS "ComputePool|Threaded")
+function(brenvik_note_threaded_tests target)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    file(STRINGS ${src} hits REGEX "TEST(_F|_P)?\\([^)]*(${BRENVIK_THREADED_TESTS})")
+    if(hits)
+      set_property(GLOBAL APPEND PROPERTY BRENVIK_THREADED_TEST_PROGRAMS ${target})
+      return()
+    endif()
+  endforeach()
 endfunction()

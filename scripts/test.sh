@@ -3,6 +3,24 @@
 # threaded tests under TSan, and each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Each phase prints its time as it ends, and the run its total.
+phase=
+phase_start=$SECONDS
+end_phase() {
+  [ -n "$phase" ] || return 0
+  local t=$((SECONDS - phase_start))
+  printf '== %s: %dm%02ds\n' "$phase" $((t / 60)) $((t % 60))
+}
+begin_phase() {
+  end_phase
+  phase=$1
+  phase_start=$SECONDS
+  echo "== $phase"
+}
+trap 'end_phase; t=$SECONDS; printf "== total: %dm%02ds\n" $((t / 60)) $((t % 60))' EXIT
+
+begin_phase "set-up"
 scripts/setup.sh
 
 jobs=$(nproc)
@@ -15,7 +33,7 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-echo "== build and test (RelWithDebInfo)"
+begin_phase "build and test (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
@@ -24,25 +42,26 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
 # the race detector cannot see, are named in tests/sanitizer/.
 lsan="suppressions=$PWD/tests/sanitizer/lsan.supp"
 
-echo "== ASan + UBSan"
+begin_phase "ASan + UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=address,undefined \
   -DVELMOR_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="$lsan" \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 1800
 
-echo "== TSan (threaded tests)"
+begin_phase "TSan (threaded tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE=thread \
   -DVELMOR_BENCH=OFF "${launcher[@]}" >/dev/null
-cmake --build build-tsan -j "$jobs"
+# Only the programs that hold threaded tests (the target lists them).
+cmake --build build-tsan -j "$jobs" --target threaded_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/sanitizer/tsan.supp" ctest --test-dir build-tsan -j "$jobs" --output-on-failure \
   --timeout 900 -R 'ComputePool|Threaded'
 
-echo "== fuzz"
+begin_phase "fuzz"
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMOR_FUZZ=ON -DVELMOR_TESTS=OFF -DVELMOR_BENCH=OFF -DVELMOR_SANITIZE=address,undefined \
   >/dev/null
-cmake --build build-fuzz -j "$jobs"
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 rm -rf build-fuzz/corpus
 build-fuzz/tests/fuzz/fuzz_seeds build-fuzz/corpus
 for target in build-fuzz/tests/fuzz/fuzz_*; do
@@ -56,4 +75,6 @@ for target in build-fuzz/tests/fuzz/fuzz_*; do
     -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/corpus/$name" 2>&1 | tail -n 12
 done
 
+end_phase
+phase=
 echo "== all tests passed"
