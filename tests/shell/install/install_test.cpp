@@ -286,13 +286,21 @@ TEST_F(Install, TheInstalledEnvironmentTranslatesAwayFromTheCheckout) {
       << alone.out;
 }
 
+// The installed tree at `to`, with a stand-in for the Python environment (which is large
+// and only removed whole).
+void copy_tree(const fs::path &to) {
+  fs::create_directories(to / "lib/brenvik-translator/python/bin");
+  testing::write_file(to / "lib/brenvik-translator/python/pyvenv.cfg", "home = /usr/bin\n");
+  fs::copy(installed->tree / "bin", to / "bin", fs::copy_options::recursive);
+  fs::copy(installed->tree / "share", to / "share", fs::copy_options::recursive);
+  fs::remove(to / "bin/brenvik_command");  // installed only for these tests
+}
+
 // --remove takes what the install put in place and nothing else, and leaves the prefix.
 TEST_F(Install, RemovingTakesAwayExactlyWhatWasInstalled) {
   TempDir root;
   const fs::path prefix = root / "prefix";
-  auto copied = run("cp -a " + quote(tree()) + " " + quote(prefix));
-  ASSERT_EQ(copied.status, 0) << copied.out;
-  fs::remove(prefix / "bin/brenvik_command");  // installed only for these tests
+  copy_tree(prefix);
   testing::write_file(prefix / "bin/other", "x");
   testing::write_file(prefix / "share/applications/other.desktop", "x");
   testing::write_file(prefix / "share/icons/hicolor/32x32/apps/other.png", "x");
@@ -309,8 +317,7 @@ TEST_F(Install, RemovingTakesAwayExactlyWhatWasInstalled) {
                                             "share/icons/hicolor/32x32/apps/other.png"}));
   // With nothing else in it, only the prefix itself stays.
   const fs::path only = root / "only";
-  ASSERT_EQ(run("cp -a " + quote(tree()) + " " + quote(only)).status, 0);
-  fs::remove(only / "bin/brenvik_command");
+  copy_tree(only);
   auto again = run(quote(fs::path(SOURCE_DIR) / "scripts/install.sh") + " --remove --prefix " + quote(only));
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_TRUE(fs::is_directory(only));
