@@ -10,7 +10,8 @@
 # The environment is made at its final place during the install (a virtual environment
 # does not survive being copied elsewhere), from the interpreter the program embeds and
 # the hash-pinned scripts/requirements.txt. The wheels come from BRENVIK_WHEEL_DIR when
-# set-up has filled it (no second download), otherwise from the package index.
+# set-up filled it for these requirements (no second download), otherwise from the
+# package index; pip checks every hash either way.
 set(BRENVIK_WHEEL_DIR "${CMAKE_SOURCE_DIR}/.deps/wheels" CACHE PATH
     "Hash-checked wheels of scripts/requirements.txt (filled by scripts/setup.sh)")
 set(BRENVIK_APP_ID com.qartex.brenviktranslator)
