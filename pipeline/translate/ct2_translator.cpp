@@ -52,7 +52,8 @@ Result<PyObject *> import_ctranslate2() {
     return ctranslate2_module;
   } catch (py::error_already_set &e) {
     return fail(Error("translation is not available",
-                      {"couldn't load CTranslate2 (scripts/setup.sh installs it)",
+                      {fmt::format("couldn't load CTranslate2 from the Python environment at {}",
+                                   python_runtime_env().string()),
                        python_error_text(e)}));
   }
 }

@@ -12,8 +12,13 @@
 
 namespace brenvik {
 
-// The environment the build was configured with (the repository's .venv).
+// The environment of this program, found from its own executable: the installed layout
+// PREFIX/bin/<program> with PREFIX/lib/brenvik-translator/python, or in the build tree the
+// link "brenvik-python" that the build puts beside each program that translates.
 std::filesystem::path default_python_env();
+
+// The environment a program installed as `executable` uses (the rule above).
+std::filesystem::path python_env_beside(const std::filesystem::path &executable);
 
 // Starts the interpreter from `env` (a virtual environment holding bin/python). Only
 // the first call of the process starts anything; later calls return its outcome. A
@@ -23,5 +28,8 @@ Result<void> start_python_runtime(const std::filesystem::path &env = default_pyt
 
 // The first start's outcome; "the Python runtime was not started" before any start.
 Result<void> python_runtime_status();
+
+// The environment the first start used; empty before any start.
+std::filesystem::path python_runtime_env();
 
 }  // namespace brenvik

@@ -544,11 +544,15 @@ std::string mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-bool init_gtk(std::string *why) {
+bool init_gtk(std::string *why, std::string_view program_class) {
+  const std::string name(program_class);
+  if (!name.empty()) g_set_prgname(name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     if (why) *why = "cannot open the display";
     return false;
   }
+  // After the start, which sets the class from the program name, capitalised.
+  if (!name.empty()) gdk_set_program_class(name.c_str());
   return true;
 }
 

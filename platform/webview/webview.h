@@ -75,7 +75,9 @@ struct Monitor {
 };
 
 // Connects to the display; false (with the reason) when there is none. Main thread, once.
-bool init_gtk(std::string *why);
+// A non-empty `program_class` names the windows' WM_CLASS (both parts), which a desktop
+// entry's StartupWMClass matches, whatever name the program was started under.
+bool init_gtk(std::string *why, std::string_view program_class = {});
 
 // Runs `fn` on the main thread, after work posted earlier from the same thread. Any thread.
 void run_on_main(std::move_only_function<void()> fn);

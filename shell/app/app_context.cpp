@@ -1,7 +1,6 @@
 #include "shell/app/app_context.h"
 
-#include <algorithm>
-#include <cmath>
+#include "shell/icon/window_icon.h"
 
 namespace brenvik {
 
@@ -10,27 +9,7 @@ std::string SemanticVersion::text() const {
 }
 
 WindowIcon default_window_icon() {
-  // A blue disc with a white ring and a centre dot: a microphone seen head-on, legible at
-  // 32 pixels. Edges are antialiased by coverage.
-  constexpr int N = 32;
-  WindowIcon icon{N, N, std::vector<uint8_t>(N * N * 4, 0)};
-  auto coverage = [](float distance, float edge) { return std::clamp(edge - distance + 0.5f, 0.0f, 1.0f); };
-  for (int y = 0; y < N; ++y) {
-    for (int x = 0; x < N; ++x) {
-      float dx = x + 0.5f - N / 2.0f, dy = y + 0.5f - N / 2.0f;
-      float d = std::sqrt(dx * dx + dy * dy);
-      float disc = coverage(d, 15.0f);
-      float ring = std::min(coverage(d, 10.0f), 1.0f - coverage(d, 7.5f));
-      float dot = coverage(d, 4.0f);
-      float white = std::max(ring, dot);
-      uint8_t *p = &icon.rgba[(y * N + x) * 4];
-      p[0] = static_cast<uint8_t>(std::lround(10 + (255 - 10) * white));
-      p[1] = static_cast<uint8_t>(std::lround(102 + (255 - 102) * white));
-      p[2] = static_cast<uint8_t>(std::lround(217 + (255 - 217) * white));
-      p[3] = static_cast<uint8_t>(std::lround(255 * disc));
-    }
-  }
-  return icon;
+  return {WINDOW_ICON_SIZE, WINDOW_ICON_SIZE, {WINDOW_ICON_RGBA.begin(), WINDOW_ICON_RGBA.end()}};
 }
 
 AppContext build_app_context() {

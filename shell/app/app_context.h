@@ -45,7 +45,7 @@ inline constexpr std::string_view CONTENT_SECURITY_POLICY =
 
 AppContext build_app_context();
 
-// The 32 x 32 default window icon, drawn at build time of the context.
+// The 32 x 32 default window icon, compiled in from the application icon.
 WindowIcon default_window_icon();
 
 // The widget window as set-up creates it.

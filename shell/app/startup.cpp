@@ -122,7 +122,7 @@ void run_app() {
   AppContext context = build_context_on_big_stack();
 
   std::string why;
-  if (!webview::init_gtk(&why)) die("error while running the app: " + why);
+  if (!webview::init_gtk(&why, context.package_name)) die("error while running the app: " + why);
   webview::HostConfig config;
   config.content_security_policy = context.content_security_policy;
   config.assets = embedded_assets();

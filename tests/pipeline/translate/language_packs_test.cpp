@@ -192,7 +192,8 @@ int translate_without_ctranslate2() {
   auto out = translate_with_packs(s, "hallo", "de", "en");
   const bool ok = made == 0 && started && !out &&
                   out.error().chain().starts_with(
-                      "translation is not available: couldn't load CTranslate2") &&
+                      "translation is not available: couldn't load CTranslate2 from the Python "
+                      "environment at " + env.path().string()) &&
                   out.error().chain().find("ctranslate2") != std::string::npos;
   if (!ok) std::fprintf(stderr, "%s\n", out ? out->c_str() : out.error().chain().c_str());
   return ok ? 0 : 1;
@@ -202,6 +203,32 @@ TEST(TranslationRuntime, MissingEnvironmentIsAnErrorAtTranslationTime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(translate_with_missing_environment()), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(std::exit(translate_without_ctranslate2()), ::testing::ExitedWithCode(0), "");
+}
+
+// A program finds its environment from its own executable: installed, beside it in
+// ../lib/brenvik-translator/python; in the build tree, through the link the build puts
+// next to it, even a dangling one, so the error names the place it was expected.
+TEST(TranslationRuntime, TheEnvironmentIsFoundBesideTheProgram) {
+  TempDir root;
+  std::filesystem::create_directories(root / "prefix/bin");
+  std::filesystem::create_directories(root / "prefix/lib/brenvik-translator/python");
+  EXPECT_EQ(python_env_beside(root / "prefix/bin/brenvik-translator"),
+            root / "prefix/lib/brenvik-translator/python");
+  // Not installed either: still the installed place, which the error then names.
+  EXPECT_EQ(python_env_beside(root / "elsewhere/brenvik-translator"),
+            root / "lib/brenvik-translator/python");
+
+  std::filesystem::create_directories(root / "build/tools");
+  std::filesystem::create_directory_symlink("../../prefix/lib/brenvik-translator/python",
+                                            root / "build/tools/brenvik-python");
+  EXPECT_EQ(python_env_beside(root / "build/tools/brenvik_command"), root / "build/tools/brenvik-python");
+  std::filesystem::create_directories(root / "moved/tools");
+  std::filesystem::create_directory_symlink("../../gone", root / "moved/tools/brenvik-python");
+  EXPECT_EQ(python_env_beside(root / "moved/tools/brenvik_command"), root / "moved/tools/brenvik-python");
+
+  // This test program itself runs from the build tree's link.
+  EXPECT_EQ(default_python_env().filename(), "brenvik-python");
+  EXPECT_TRUE(std::filesystem::exists(default_python_env() / "pyvenv.cfg"));
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+# What `cmake --install build --prefix PREFIX` puts in place (scripts/install.sh runs it
+# for the user):
+#   PREFIX/bin/brenvik-translator
+#   PREFIX/lib/brenvik-translator/python   the Python environment with CTranslate2
+#   PREFIX/share/applications/com.qartex.brenviktranslator.desktop
+#   PREFIX/share/icons/hicolor/<size>/apps/com.qartex.brenviktranslator.png
+# The program finds the environment at ../lib/brenvik-translator/python from its own
+# executable; whisper.cpp is linked in, so nothing else is needed beside it.
+#
+# The environment is made at its final place during the install (a virtual environment
+# does not survive being copied elsewhere), from the interpreter the program embeds and
+# the hash-pinned scripts/requirements.txt. The wheels come from BRENVIK_WHEEL_DIR when
+# set-up filled it for these requirements (no second download), otherwise from the
+# package index; pip checks every hash either way.
+set(BRENVIK_WHEEL_DIR "${CMAKE_SOURCE_DIR}/.deps/wheels" CACHE PATH
+    "Hash-checked wheels of scripts/requirements.txt (filled by scripts/setup.sh)")
+set(BRENVIK_APP_ID com.qartex.brenviktranslator)
+
+install(TARGETS brenvik-translator RUNTIME DESTINATION bin COMPONENT app)
+
+install(CODE "
+  set(BRENVIK_PYTHON [==[${BRENVIK_PYTHON_EXECUTABLE}]==])
+  set(BRENVIK_REQUIREMENTS [==[${CMAKE_SOURCE_DIR}/scripts/requirements.txt]==])
+  set(BRENVIK_WHEEL_DIR [==[${BRENVIK_WHEEL_DIR}]==])
+  set(BRENVIK_DESKTOP_TEMPLATE [==[${CMAKE_SOURCE_DIR}/shell/program/${BRENVIK_APP_ID}.desktop.in]==])
+  set(BRENVIK_APP_ID ${BRENVIK_APP_ID})
+  set(BRENVIK_PACKAGE_NAME brenvik-translator)
+  include([==[${CMAKE_SOURCE_DIR}/cmake/install_steps.cmake]==])
+" COMPONENT app)
+
+# The icon set: 32 and 128 pixels, and 128 at twice the scale, which is also the plain
+# 256 pixel size for desktops without scaled icon folders.
+foreach(pair IN ITEMS 32:32x32 128:128x128 256:128x128@2 256:256x256)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 size)
+  list(GET pair 1 folder)
+  install(FILES ${BRENVIK_ICON_DIR}/icon-${size}.png DESTINATION share/icons/hicolor/${folder}/apps
+          RENAME ${BRENVIK_APP_ID}.png COMPONENT app)
+endforeach()
+
+# The developer tool, only for the install test (`--component test_tools`): it drives the
+# installed environment without windows.
+if(TARGET brenvik_command)
+  install(TARGETS brenvik_command RUNTIME DESTINATION bin COMPONENT test_tools EXCLUDE_FROM_ALL)
+endif()
