@@ -42,9 +42,12 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
 # the race detector cannot see, are named in tests/sanitizer/.
 lsan="suppressions=$PWD/tests/sanitizer/lsan.supp"
 
+# One clang build serves the sanitizer run of the whole suite and the fuzz targets: the
+# same sanitizers, with the fuzzer's coverage instrumentation (which only the fuzz
+# targets read) on every target.
 begin_phase "ASan + UBSan"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=address,undefined \
-  -DVELMOR_BENCH=OFF "${launcher[@]}" >/dev/null
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMOR_SANITIZE=address,undefined -DVELMOR_FUZZ=ON -DVELMOR_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="$lsan" \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 1800
@@ -52,28 +55,36 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="$lsan
 begin_phase "TSan (threaded tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE=thread \
   -DVELMOR_BENCH=OFF "${launcher[@]}" >/dev/null
-# Only the programs that hold threaded tests (the target lists them).
+# Only the programs that hold threaded tests (the target lists them; the pattern is
+# BRENVIK_THREADED_TESTS of cmake/brenvik.cmake).
 cmake --build build-tsan -j "$jobs" --target threaded_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/sanitizer/tsan.supp" ctest --test-dir build-tsan -j "$jobs" --output-on-failure \
   --timeout 900 -R 'ComputePool|Threaded'
 
+# Each target gets the same time as before; they run side by side, one per processor.
 begin_phase "fuzz"
-CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMOR_FUZZ=ON -DVELMOR_TESTS=OFF -DVELMOR_BENCH=OFF -DVELMOR_SANITIZE=address,undefined \
-  >/dev/null
-cmake --build build-fuzz -j "$jobs" --target fuzz_targets
-rm -rf build-fuzz/corpus
-build-fuzz/tests/fuzz/fuzz_seeds build-fuzz/corpus
-for target in build-fuzz/tests/fuzz/fuzz_*; do
+fuzz=build-asan/fuzz
+rm -rf "$fuzz"
+mkdir -p "$fuzz/artifacts"
+build-asan/tests/fuzz/fuzz_seeds "$fuzz/corpus"
+fuzz_target() {
+  local name=$1 seconds=$2 rc=0
+  mkdir -p "$fuzz/corpus/$name"
+  LSAN_OPTIONS="$lsan" "build-asan/tests/fuzz/$name" -max_total_time="$seconds" -timeout=20 \
+    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$fuzz/artifacts/" \
+    "$fuzz/corpus/$name" >"$fuzz/$name.log" 2>&1 || rc=$?
+  printf -- '-- %s (%ss)%s\n%s\n' "$name" "$seconds" "$( ((rc)) && echo ": FAILED")" "$(tail -n 12 "$fuzz/$name.log")"
+  return "$rc"
+}
+export -f fuzz_target
+export fuzz lsan
+for target in build-asan/tests/fuzz/fuzz_*; do
   name=$(basename "$target")
   [ "$name" = fuzz_seeds ] && continue
-  mkdir -p "build-fuzz/corpus/$name" build-fuzz/artifacts
   seconds=$fuzz_seconds
   case "$name" in fuzz_load | fuzz_speech_load) ;; *) seconds=$(((fuzz_seconds + 1) / 2)) ;; esac
-  echo "-- $name (${seconds}s)"
-  LSAN_OPTIONS="$lsan" "$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/corpus/$name" 2>&1 | tail -n 12
-done
+  echo "$name $seconds"
+done | xargs -P "$jobs" -n 2 bash -c 'fuzz_target "$@"' _
 
 end_phase
 phase=

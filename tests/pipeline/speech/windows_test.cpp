@@ -143,7 +143,7 @@ TEST_F(RecordingWindows, BoundariesAndEmptyAudio) {
   ASSERT_EQ(Recorder::calls.size(), 1u);
   EXPECT_FALSE(Recorder::calls[0].words);
   EXPECT_EQ(Recorder::calls[0].language, "de");
-  EXPECT_EQ(exact->text, nlohmann::json::parse(Recorder::calls[0].json)["text"]);
+  EXPECT_EQ(exact->text, nlohmann::json::parse(Recorder::calls[0].json)["text"].get<std::string>());
 
   Recorder::reset(audio);
   auto one_more = transcribe_recording(state_, audio.data(), TRANSCRIPT_WINDOW + 1, "de");
