@@ -47,7 +47,8 @@ lsan="suppressions=$PWD/tests/sanitizer/lsan.supp"
 # targets read) on every target.
 begin_phase "ASan + UBSan"
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMOR_SANITIZE=address,undefined -DVELMOR_FUZZ=ON -DVELMOR_BENCH=OFF "${launcher[@]}" >/dev/null
+  -DVELMOR_SANITIZE=address,undefined -DVELMOR_FUZZ=ON -DVELMOR_BENCH=OFF "${launcher[@]}" \
+  >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="$lsan" \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 1800
