@@ -105,6 +105,37 @@ Result<void> make_folders(const fs::path &root, const std::vector<std::string> &
   return {};
 }
 
+// A ZIP with no entries is nothing but its end record (and that record's comment). The
+// reader finds no archive in it, yet it is complete: its layout is what is wrong.
+bool is_empty_zip(const fs::path &path) {
+  constexpr size_t END_RECORD = 22;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) <= END_RECORD + 0xFFFF) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                                  static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+  }
+  ::close(fd);
+  if (bytes.size() < END_RECORD || bytes.compare(0, 4, "PK\x05\x06") != 0) return false;
+  // Disk numbers, both entry counts, the directory's size and offset: all zero.
+  for (size_t i = 4; i < 20; ++i)
+    if (bytes[i] != 0) return false;
+  const size_t comment = static_cast<unsigned char>(bytes[20]) |
+                         (static_cast<size_t>(static_cast<unsigned char>(bytes[21])) << 8);
+  return bytes.size() == END_RECORD + comment;
+}
+
 // Names the compression methods that the ZIP reader of this system can't unpack.
 std::string read_failure(struct archive *a, const std::string &name) {
   std::string text = reader_message(a, "read error");
@@ -287,8 +318,10 @@ Result<void> extract_zip(const fs::path &archive_path, const fs::path &into) {
     std::lock_guard lock(entry_head_mutex);
     opened = archive_read_open_filename(a, archive_path.c_str(), 65536);
   }
-  if (opened != ARCHIVE_OK)
+  if (opened != ARCHIVE_OK) {
+    if (is_empty_zip(archive_path)) return {};
     return fail(Error("not a complete ZIP archive", {reader_message(a, "could not open it")}));
+  }
   for (bool first = true;; first = false) {
     struct archive_entry *entry = nullptr;
     int r;

@@ -116,6 +116,10 @@ TEST_F(Unpack, ReplacesAPackFolderWithoutModelAndDropsSetIdBits) {
 
 TEST_F(Unpack, RefusedArchivesLeaveNothingBehind) {
   std::string good = make_pack_zip("en_es");
+  std::string empty_with_comment = make_zip({});
+  const std::string comment = "no entries";
+  empty_with_comment[20] = static_cast<char>(comment.size());
+  empty_with_comment += comment;
   auto bad_crc = zip_file("en_es/model/model.bin", std::string(5000, 'w'));
   bad_crc.bad_crc = true;
   struct Case {
@@ -127,7 +131,9 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingBehind) {
        make_zip({zip_folder("en_es/"), zip_folder("en_es/model/"), zip_file("stray.txt", "x")}),
        "unexpected archive layout"},
       {"a single file", make_zip({zip_file("model", "x")}), "unexpected archive layout"},
-      {"empty archive", make_zip({}), "not a complete ZIP archive"},
+      // A complete ZIP all the same: nothing in it is the wrong layout.
+      {"empty archive", make_zip({}), "unexpected archive layout"},
+      {"empty archive with a comment", empty_with_comment, "unexpected archive layout"},
       {"no model folder", make_zip({zip_file("en_es/sentencepiece.model", "x")}),
        "archive has no model folder"},
       {"model is a file", make_zip({zip_file("en_es/model", "x")}), "archive has no model folder"},
