@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,36 @@ Result<void> make_folders(const fs::path &root, const std::vector<std::string> &
   }
   return {};
 }
+
+// The ZIP reader turns each entry name from UTF-8 into the character set of the calling
+// thread's locale, and under LANG=C that fails for every name that is not ASCII (its
+// "hdrcharset" option and its wide-name calls change nothing there: both still pass
+// through the locale). Packs name their files in UTF-8 and the files keep those bytes, so
+// the thread reads the archive in a UTF-8 character set; the rest of its locale stays.
+class Utf8EntryNames {
+ public:
+  Utf8EntryNames() {
+    locale_t base = ::duplocale(::uselocale(static_cast<locale_t>(0)));
+    if (!base) return;
+    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+    if (!utf8_) {
+      ::freelocale(base);
+      return;
+    }
+    previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8EntryNames() {
+    if (!utf8_) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8EntryNames(const Utf8EntryNames &) = delete;
+  Utf8EntryNames &operator=(const Utf8EntryNames &) = delete;
+
+ private:
+  locale_t utf8_ = nullptr;
+  locale_t previous_ = nullptr;
+};
 
 // A ZIP with no entries is nothing but its end record (and that record's comment). The
 // reader finds no archive in it, yet it is complete: its layout is what is wrong.
@@ -307,6 +338,7 @@ Result<void> install_language(const DownloadRequest &request, const InstallTarge
 }  // namespace
 
 Result<void> extract_zip(const fs::path &archive_path, const fs::path &into) {
+  const Utf8EntryNames utf8_names;  // outlives the reader
   std::unique_ptr<struct archive, ReadDeleter> reader(archive_read_new());
   struct archive *a = reader.get();
   if (!a) return fail("could not start the ZIP reader");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <map>
 #include <thread>
 
@@ -170,6 +171,30 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingBehind) {
   }
   EXPECT_FALSE(fs::exists("/tmp/brenvik-evil"));
   EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST_F(Unpack, EntryNamesAreReadAsUtf8WhateverTheLocale) {
+  const std::string cafe = "caf\xc3\xa9.txt", strasse = "Stra\xc3\x9f" "e";
+  for (const char *locale : {"C", "POSIX", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr);
+    fs::remove_all(target);
+    auto got = unpack(make_zip({zip_folder("en_es/"), zip_folder("en_es/model/"),
+                                zip_file("en_es/model/" + cafe, "x"),
+                                zip_file("en_es/" + strasse + "/\xd8\xb9.txt", "y")}));
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_EQ(read_file(target / "model" / cafe), "x");
+    EXPECT_EQ(read_file(target / strasse / "\xd8\xb9.txt"), "y");
+    // Every other warning of the reader still fails the unpack: a name flagged as UTF-8
+    // that is not.
+    auto bad = unpack(make_zip({zip_folder("en_es/model/"), zip_file("en_es/\xff\xfe.txt", "z")}));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().chain().find("Pathname cannot be converted"), std::string::npos)
+        << bad.error().chain();
+    EXPECT_FALSE(has_unpack_folder(packs));
+    EXPECT_EQ(read_file(target / "model" / cafe), "x");
+  }
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST_F(Unpack, AFifoEntryComesOutAsAPlainFile) {
