@@ -163,7 +163,8 @@ struct Captured {
 };
 
 // Plays the speech into the rig's null sink while a recorder made by `opener` captures
-// its monitor, then stops the recorder and drains the chunk channel.
+// the virtual microphone that its monitor feeds, then stops the recorder and drains the
+// chunk channel.
 Result<Captured> capture_speech(const std::filesystem::path &wav, AppHandle app, MicrophoneOpener opener) {
   auto started = start_recorder(std::move(app), std::move(opener));
   if (!started) return std::unexpected(started.error());
@@ -249,15 +250,16 @@ std::string run(const std::string &command) {
   return out;
 }
 
-// The rig's default source swapped for the monitor of a new null sink of this format,
-// and put back afterwards: the desktop tests share the one sound server.
+// The rig's default source swapped for a new null source of this format, and put back
+// afterwards: the desktop tests share the one sound server.
 class TemporarySource {
  public:
   TemporarySource(const std::string &format, uint32_t rate, uint32_t channels) {
     previous_ = run("pactl get-default-source");
-    module_ = run("pactl load-module module-null-sink sink_name=brenvik_format format=" + format +
-                  " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels));
-    run("pactl set-default-source brenvik_format.monitor");
+    module_ = run("pactl load-module module-null-source source_name=brenvik_format format=" +
+                  format + " rate=" + std::to_string(rate) +
+                  " channels=" + std::to_string(channels));
+    run("pactl set-default-source brenvik_format");
   }
   ~TemporarySource() {
     run("pactl set-default-source " + previous_);
@@ -297,7 +299,7 @@ TEST(MicrophoneThreaded, TheSourcesOwnFormatRateAndChannels) {
     }
     ASSERT_TRUE(started) << started.error().chain();
     EXPECT_EQ(started->sample_rate, c.rate);
-    // A silent monitor still delivers buffers of the source's frames, mixed to mono.
+    // A silent source still delivers buffers of its frames, mixed to mono.
     auto chunk = started->chunks.recv();
     ASSERT_TRUE(chunk);
     EXPECT_EQ(std::count(chunk->begin(), chunk->end(), 0.0f), static_cast<ptrdiff_t>(chunk->size()));
@@ -317,8 +319,9 @@ TEST(MicrophoneThreaded, AStreamKilledByTheServerIsReportedOnlyByTheMainWindowsR
     ASSERT_TRUE(started->chunks.recv());
     std::istringstream outputs(run("pactl list short source-outputs"));
     int killed = 0;
+    // Only clients' streams: the virtual microphone's own reading of the monitor stays.
     for (std::string line; std::getline(outputs, line);)
-      if (!line.empty())
+      if (line.find("protocol-native.c") != std::string::npos)
         killed += run("pacmd kill-source-output " + line.substr(0, line.find('\t')) +
                       " >/dev/null 2>&1 && echo killed") == "killed";
     ASSERT_EQ(killed, 1);
