@@ -1,6 +1,8 @@
 #include "pipeline/audio/recorder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,6 +309,106 @@ TEST(MicrophoneThreaded, TheSourcesOwnFormatRateAndChannels) {
     while (started->chunks.recv()) {
     }
   }
+}
+
+constexpr const char *kNoMicrophone =
+    "No microphone found. Connect one, or check the input device in your sound settings.";
+
+// A sound server of the test's own holding one null sink and nothing else: a computer
+// with speakers and no microphone. While it runs, the sound clients of this process
+// (and the pactl it starts) talk to it rather than to the rig's server.
+class SpeakersOnlyServer {
+ public:
+  SpeakersOnlyServer() {
+    const auto runtime = dir_ / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    if (const char *server = ::getenv("PULSE_SERVER")) previous_ = server;
+    const std::string log = "--log-target=file:" + (dir_ / "pulse.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Not tied to the test's pipes, or ctest would wait on them if the test died.
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      ::setsid();
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      ::setenv("HOME", dir_.path().c_str(), 1);
+      ::execlp("pulseaudio", "pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
+               "--disallow-exit", "-n", "--load=module-native-protocol-unix",
+               "--load=module-null-sink sink_name=speakers", log.c_str(),
+               static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    ::setenv("PULSE_SERVER", ("unix:" + (runtime / "pulse" / "native").string()).c_str(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(up_ = run("pactl info >/dev/null 2>&1 && echo up") == "up") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+  }
+  ~SpeakersOnlyServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (previous_.empty())
+      ::unsetenv("PULSE_SERVER");
+    else
+      ::setenv("PULSE_SERVER", previous_.c_str(), 1);
+  }
+  SpeakersOnlyServer(const SpeakersOnlyServer &) = delete;
+  SpeakersOnlyServer &operator=(const SpeakersOnlyServer &) = delete;
+  bool up() const { return up_; }
+
+ private:
+  testing::TempDir dir_;
+  std::string previous_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+// Opens and closes the default source as the main window's recorder and as the
+// dictation's: the chain of the refusal, or "" when both recorded.
+std::string open_both_ways(const std::shared_ptr<RecordingSink> &sink) {
+  std::string refusal;
+  for (bool dictation : {false, true}) {
+    auto started = start_recorder(sink, dictation ? dictation_microphone()
+                                                  : MicrophoneOpener(open_microphone));
+    if (!started) {
+      refusal = started.error().chain();
+      continue;
+    }
+    if (!started->chunks.recv()) refusal = "no chunk arrived";
+    started->handle.release();
+    while (started->chunks.recv()) {
+    }
+  }
+  return refusal;
+}
+
+TEST(MicrophoneThreaded, ASinksMonitorIsNoMicrophone) {
+  if (auto why = testing::use_desktop_rig(testing::Rig::sound)) GTEST_SKIP() << *why;
+  auto sink = std::make_shared<RecordingSink>();
+  {
+    SpeakersOnlyServer server;
+    ASSERT_TRUE(server.up()) << "pulseaudio did not start";
+    // With nothing else, the server's default source is the speakers' monitor.
+    ASSERT_EQ(run("pactl get-default-source"), "speakers.monitor");
+    EXPECT_EQ(open_both_ways(sink), kNoMicrophone);
+    // A microphone plugged in beside the speakers becomes the default and records.
+    ASSERT_FALSE(run("pactl load-module module-null-source source_name=microphone").empty());
+    ASSERT_EQ(run("pactl get-default-source"), "microphone");
+    EXPECT_EQ(open_both_ways(sink), "");
+  }
+  // On the rig's server a monitor chosen as the default is refused too, though its
+  // virtual microphone stands beside it.
+  const std::string rig_default = run("pactl get-default-source");
+  ASSERT_FALSE(rig_default.empty());
+  ASSERT_NE(rig_default, "vmic.monitor");
+  run("pactl set-default-source vmic.monitor");
+  const std::string on_monitor = open_both_ways(sink);
+  run("pactl set-default-source " + rig_default);
+  EXPECT_EQ(on_monitor, kNoMicrophone);
+  EXPECT_EQ(open_both_ways(sink), "");
 }
 
 TEST(MicrophoneThreaded, AStreamKilledByTheServerIsReportedOnlyByTheMainWindowsRecorder) {
