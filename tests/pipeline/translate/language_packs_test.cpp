@@ -49,6 +49,14 @@ TEST_F(LanguagePacks, OneHopWhenEitherSideIsEnglish) {
   EXPECT_EQ(to_valid_utf8(*out), *out);
 }
 
+TEST_F(LanguagePacks, WordMarksLeftByTheTargetModelBecomeSpaces) {
+  // The translator answers "hello." with a piece the target model does not know, so
+  // decoding gives it back as it stands, word marks and all.
+  auto out = translate_with_packs(state, "hello. world!", "en", "de");
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(*out, "Hallo Welt. Welt!");
+}
+
 TEST_F(LanguagePacks, SameLanguageJoinsSentencesWithoutAnyPack) {
   TranslateWorkerState nowhere{"/nonexistent/packs", {}};
   EXPECT_EQ(translate_with_packs(nowhere, "a.  b", "de", "de").value(), "a. b");
