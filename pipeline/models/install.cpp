@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,67 @@ Result<void> make_folders(const fs::path &root, const std::vector<std::string> &
     return fail(system_message(err));
   }
   return {};
+}
+
+// The ZIP reader turns each entry name from UTF-8 into the character set of the calling
+// thread's locale, and under LANG=C that fails for every name that is not ASCII (its
+// "hdrcharset" option and its wide-name calls change nothing there: both still pass
+// through the locale). Packs name their files in UTF-8 and the files keep those bytes, so
+// the thread reads the archive in a UTF-8 character set; the rest of its locale stays.
+class Utf8EntryNames {
+ public:
+  Utf8EntryNames() {
+    locale_t base = ::duplocale(::uselocale(static_cast<locale_t>(0)));
+    if (!base) return;
+    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+    if (!utf8_) {
+      ::freelocale(base);
+      return;
+    }
+    previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8EntryNames() {
+    if (!utf8_) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8EntryNames(const Utf8EntryNames &) = delete;
+  Utf8EntryNames &operator=(const Utf8EntryNames &) = delete;
+
+ private:
+  locale_t utf8_ = nullptr;
+  locale_t previous_ = nullptr;
+};
+
+// A ZIP with no entries is nothing but its end record (and that record's comment). The
+// reader finds no archive in it, yet it is complete: its layout is what is wrong.
+bool is_empty_zip(const fs::path &path) {
+  constexpr size_t END_RECORD = 22;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) <= END_RECORD + 0xFFFF) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                                  static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+  }
+  ::close(fd);
+  if (bytes.size() < END_RECORD || bytes.compare(0, 4, "PK\x05\x06") != 0) return false;
+  // Disk numbers, both entry counts, the directory's size and offset: all zero.
+  for (size_t i = 4; i < 20; ++i)
+    if (bytes[i] != 0) return false;
+  const size_t comment = static_cast<unsigned char>(bytes[20]) |
+                         (static_cast<size_t>(static_cast<unsigned char>(bytes[21])) << 8);
+  return bytes.size() == END_RECORD + comment;
 }
 
 // Names the compression methods that the ZIP reader of this system can't unpack.
@@ -276,6 +338,7 @@ Result<void> install_language(const DownloadRequest &request, const InstallTarge
 }  // namespace
 
 Result<void> extract_zip(const fs::path &archive_path, const fs::path &into) {
+  const Utf8EntryNames utf8_names;  // outlives the reader
   std::unique_ptr<struct archive, ReadDeleter> reader(archive_read_new());
   struct archive *a = reader.get();
   if (!a) return fail("could not start the ZIP reader");
@@ -287,8 +350,10 @@ Result<void> extract_zip(const fs::path &archive_path, const fs::path &into) {
     std::lock_guard lock(entry_head_mutex);
     opened = archive_read_open_filename(a, archive_path.c_str(), 65536);
   }
-  if (opened != ARCHIVE_OK)
+  if (opened != ARCHIVE_OK) {
+    if (is_empty_zip(archive_path)) return {};
     return fail(Error("not a complete ZIP archive", {reader_message(a, "could not open it")}));
+  }
   for (bool first = true;; first = false) {
     struct archive_entry *entry = nullptr;
     int r;

@@ -1,8 +1,11 @@
 #include "pipeline/speech/speech_worker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "core/json_text.h"
@@ -14,17 +17,40 @@ namespace brenvik {
 
 namespace {
 
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opened non-blocking and checked on the open descriptor: a FIFO (or a device) at the
+// model's path would otherwise block the "stt" thread inside open for good, and every
+// later speech job with it.
 Result<std::vector<char>> read_whole_file(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno ? errno : ENOENT));
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return fail("not a regular file");
-  in.seekg(0, std::ios::end);
-  const auto size = in.tellg();
-  if (size < 0) return fail("could not read the file size");
-  in.seekg(0);
-  std::vector<char> bytes(static_cast<size_t>(size));
-  if (!in.read(bytes.data(), size)) return fail("could not read the whole file");
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return fail(std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::vector<char> bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (got == 0) return fail("could not read the whole file");
+    done += static_cast<size_t>(got);
+  }
   return bytes;
 }
 

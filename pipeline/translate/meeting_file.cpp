@@ -167,12 +167,7 @@ void run_meeting_segment_job(const AppHandle &app, TranslateWorkerState &state,
   const std::string entry = meeting_entry(start, text, translation);
   Result<void> written = writer.file ? write_all(::fileno(writer.file), entry)
                                      : fail(system_error_text(EBADF));
-  if (written) {
-    writer.write_failing = false;
-    return;
-  }
-  if (writer.write_failing) return;
-  writer.write_failing = true;
+  if (written) return;
   app->emit("error", json_string("Couldn't save the meeting transcript: " + written.error().chain()));
 }
 

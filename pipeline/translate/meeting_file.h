@@ -22,9 +22,6 @@ struct MeetingWriter {
   std::mutex mutex;
   std::filesystem::path path;
   std::FILE *file = nullptr;  // open for appending, unbuffered; closed with the last holder
-  // Set by a failed entry and cleared by the next good one, so a full disk reports
-  // "Couldn't save the meeting transcript" once rather than once per sentence.
-  bool write_failing = false;
   ~MeetingWriter();
 };
 

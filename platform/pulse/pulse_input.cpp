@@ -155,6 +155,7 @@ void on_server_info(pa_context *, const pa_server_info *info, void *user) {
 struct SourceAnswer {
   State *state;
   bool found = false;
+  bool monitor = false;
   int error = 0;
 };
 
@@ -164,6 +165,7 @@ void on_source_info(pa_context *c, const pa_source_info *info, int eol, void *us
     a->error = pa_context_errno(c);
   } else if (info && !a->found) {
     a->found = true;
+    a->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
     a->state->sample = info->sample_spec;
     a->state->map = info->channel_map;
     a->state->have_map = pa_channel_map_valid(&info->channel_map) &&
@@ -241,6 +243,9 @@ std::expected<std::unique_ptr<InputDevice>, Failure> InputDevice::open_default()
     if (source.error == 0 || source.error == PA_ERR_NOENTITY) return failure(FailureStep::no_device, "");
     return failure(FailureStep::settings, error_text(source.error));
   }
+  // The server falls back to a sink's monitor when it has no real source: that is what
+  // the computer plays, not a microphone.
+  if (source.monitor) return failure(FailureStep::no_device, "");
 
   const Format f = classify(s->sample.format);
   s->format = InputFormat{s->sample.rate, s->sample.channels, f.kind, f.name};

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts the desktop the GUI and sound tests run against, once per ctest run: an X
-# display (Xvfb) and a PulseAudio server whose default source is the monitor of a null
-# sink, so a test plays a WAV into "vmic" and a recorder captures it at real time.
+# display (Xvfb) and a PulseAudio server with a null sink "vmic" and a virtual microphone
+# "vmic_source" fed by that sink's monitor, made the default source. A test plays a WAV
+# into "vmic" and a recorder captures it at real time. The monitor itself is never the
+# default: a monitor is what the computer plays, and the recorder refuses it.
 # Writes the environment the tests need to <rig dir>/env; tests/rig/stop.sh ends both.
 set -euo pipefail
 rig=$1
@@ -27,12 +29,13 @@ pulse_ok=0
 if command -v pulseaudio >/dev/null; then
   setsid pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
     --load=module-native-protocol-unix --load="module-null-sink sink_name=vmic" \
+    --load="module-remap-source master=vmic.monitor source_name=vmic_source source_properties=device.description=Virtual_microphone" \
     --log-target=file:"$rig/pulse.log" </dev/null >/dev/null 2>&1 &
   echo $! >"$rig/pulse.pid"
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && { pulse_ok=1; break; }; sleep 0.05; done
   if [ "$pulse_ok" = 1 ]; then
     pactl set-default-sink vmic >/dev/null
-    pactl set-default-source vmic.monitor >/dev/null
+    pactl set-default-source vmic_source >/dev/null
   fi
 fi
 

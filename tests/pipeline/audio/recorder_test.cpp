@@ -1,6 +1,8 @@
 #include "pipeline/audio/recorder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,7 +165,8 @@ struct Captured {
 };
 
 // Plays the speech into the rig's null sink while a recorder made by `opener` captures
-// its monitor, then stops the recorder and drains the chunk channel.
+// the virtual microphone that its monitor feeds, then stops the recorder and drains the
+// chunk channel.
 Result<Captured> capture_speech(const std::filesystem::path &wav, AppHandle app, MicrophoneOpener opener) {
   auto started = start_recorder(std::move(app), std::move(opener));
   if (!started) return std::unexpected(started.error());
@@ -249,15 +252,16 @@ std::string run(const std::string &command) {
   return out;
 }
 
-// The rig's default source swapped for the monitor of a new null sink of this format,
-// and put back afterwards: the desktop tests share the one sound server.
+// The rig's default source swapped for a new null source of this format, and put back
+// afterwards: the desktop tests share the one sound server.
 class TemporarySource {
  public:
   TemporarySource(const std::string &format, uint32_t rate, uint32_t channels) {
     previous_ = run("pactl get-default-source");
-    module_ = run("pactl load-module module-null-sink sink_name=brenvik_format format=" + format +
-                  " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels));
-    run("pactl set-default-source brenvik_format.monitor");
+    module_ = run("pactl load-module module-null-source source_name=brenvik_format format=" +
+                  format + " rate=" + std::to_string(rate) +
+                  " channels=" + std::to_string(channels));
+    run("pactl set-default-source brenvik_format");
   }
   ~TemporarySource() {
     run("pactl set-default-source " + previous_);
@@ -297,7 +301,7 @@ TEST(MicrophoneThreaded, TheSourcesOwnFormatRateAndChannels) {
     }
     ASSERT_TRUE(started) << started.error().chain();
     EXPECT_EQ(started->sample_rate, c.rate);
-    // A silent monitor still delivers buffers of the source's frames, mixed to mono.
+    // A silent source still delivers buffers of its frames, mixed to mono.
     auto chunk = started->chunks.recv();
     ASSERT_TRUE(chunk);
     EXPECT_EQ(std::count(chunk->begin(), chunk->end(), 0.0f), static_cast<ptrdiff_t>(chunk->size()));
@@ -305,6 +309,106 @@ TEST(MicrophoneThreaded, TheSourcesOwnFormatRateAndChannels) {
     while (started->chunks.recv()) {
     }
   }
+}
+
+constexpr const char *kNoMicrophone =
+    "No microphone found. Connect one, or check the input device in your sound settings.";
+
+// A sound server of the test's own holding one null sink and nothing else: a computer
+// with speakers and no microphone. While it runs, the sound clients of this process
+// (and the pactl it starts) talk to it rather than to the rig's server.
+class SpeakersOnlyServer {
+ public:
+  SpeakersOnlyServer() {
+    const auto runtime = dir_ / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    if (const char *server = ::getenv("PULSE_SERVER")) previous_ = server;
+    const std::string log = "--log-target=file:" + (dir_ / "pulse.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Not tied to the test's pipes, or ctest would wait on them if the test died.
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      ::setsid();
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      ::setenv("HOME", dir_.path().c_str(), 1);
+      ::execlp("pulseaudio", "pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
+               "--disallow-exit", "-n", "--load=module-native-protocol-unix",
+               "--load=module-null-sink sink_name=speakers", log.c_str(),
+               static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    ::setenv("PULSE_SERVER", ("unix:" + (runtime / "pulse" / "native").string()).c_str(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(up_ = run("pactl info >/dev/null 2>&1 && echo up") == "up") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+  }
+  ~SpeakersOnlyServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (previous_.empty())
+      ::unsetenv("PULSE_SERVER");
+    else
+      ::setenv("PULSE_SERVER", previous_.c_str(), 1);
+  }
+  SpeakersOnlyServer(const SpeakersOnlyServer &) = delete;
+  SpeakersOnlyServer &operator=(const SpeakersOnlyServer &) = delete;
+  bool up() const { return up_; }
+
+ private:
+  testing::TempDir dir_;
+  std::string previous_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+// Opens and closes the default source as the main window's recorder and as the
+// dictation's: the chain of the refusal, or "" when both recorded.
+std::string open_both_ways(const std::shared_ptr<RecordingSink> &sink) {
+  std::string refusal;
+  for (bool dictation : {false, true}) {
+    auto started = start_recorder(sink, dictation ? dictation_microphone()
+                                                  : MicrophoneOpener(open_microphone));
+    if (!started) {
+      refusal = started.error().chain();
+      continue;
+    }
+    if (!started->chunks.recv()) refusal = "no chunk arrived";
+    started->handle.release();
+    while (started->chunks.recv()) {
+    }
+  }
+  return refusal;
+}
+
+TEST(MicrophoneThreaded, ASinksMonitorIsNoMicrophone) {
+  if (auto why = testing::use_desktop_rig(testing::Rig::sound)) GTEST_SKIP() << *why;
+  auto sink = std::make_shared<RecordingSink>();
+  {
+    SpeakersOnlyServer server;
+    ASSERT_TRUE(server.up()) << "pulseaudio did not start";
+    // With nothing else, the server's default source is the speakers' monitor.
+    ASSERT_EQ(run("pactl get-default-source"), "speakers.monitor");
+    EXPECT_EQ(open_both_ways(sink), kNoMicrophone);
+    // A microphone plugged in beside the speakers becomes the default and records.
+    ASSERT_FALSE(run("pactl load-module module-null-source source_name=microphone").empty());
+    ASSERT_EQ(run("pactl get-default-source"), "microphone");
+    EXPECT_EQ(open_both_ways(sink), "");
+  }
+  // On the rig's server a monitor chosen as the default is refused too, though its
+  // virtual microphone stands beside it.
+  const std::string rig_default = run("pactl get-default-source");
+  ASSERT_FALSE(rig_default.empty());
+  ASSERT_NE(rig_default, "vmic.monitor");
+  run("pactl set-default-source vmic.monitor");
+  const std::string on_monitor = open_both_ways(sink);
+  run("pactl set-default-source " + rig_default);
+  EXPECT_EQ(on_monitor, kNoMicrophone);
+  EXPECT_EQ(open_both_ways(sink), "");
 }
 
 TEST(MicrophoneThreaded, AStreamKilledByTheServerIsReportedOnlyByTheMainWindowsRecorder) {
@@ -317,8 +421,9 @@ TEST(MicrophoneThreaded, AStreamKilledByTheServerIsReportedOnlyByTheMainWindowsR
     ASSERT_TRUE(started->chunks.recv());
     std::istringstream outputs(run("pactl list short source-outputs"));
     int killed = 0;
+    // Only clients' streams: the virtual microphone's own reading of the monitor stays.
     for (std::string line; std::getline(outputs, line);)
-      if (!line.empty())
+      if (line.find("protocol-native.c") != std::string::npos)
         killed += run("pacmd kill-source-output " + line.substr(0, line.find('\t')) +
                       " >/dev/null 2>&1 && echo killed") == "killed";
     ASSERT_EQ(killed, 1);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 #include "pipeline/models/models_folder.h"
 #include "tests/pipeline/support/temp_dir.h"
 
@@ -31,6 +34,72 @@ TEST(Catalogue, BuiltInTextHoldsEveryRecordInOrder) {
   EXPECT_EQ(c.speech[0].language, "ar");
   EXPECT_EQ(c.speech[0].asset.size, 574041195u);
   EXPECT_EQ(&catalogue(), &c);
+}
+
+// Every record against the locations and digests this project has pinned: one wrong
+// digest would make its language fail for every user. Packs without a known digest keep
+// an empty one, so they are never downloaded.
+TEST(Catalogue, EveryRecordHoldsItsPinnedLocationSizeAndDigest) {
+  constexpr const char *ARGOS = "https://argos-net.com/v1/";
+  struct Record {
+    const char *from, *to;
+    const char *file;  // on the packs' server; "" for none
+    uint64_t size;
+    const char *sha256;
+  };
+  const Record packs[] = {
+      {"de", "en", "translate-de_en-1_3.argosmodel", 150512831,
+       "becc2b0011f8249fcb89be9ecb75ba0d876b1fab93c28ee6ff0420936897d637"},
+      {"en", "de", "translate-en_de-1_3.argosmodel", 150508297,
+       "6cd847f0c06c9c66013e6b0932e07fd54a6d90894659c02bf6c5247b72fb25b1"},
+      {"en", "es", "translate-en_es-1_0.argosmodel", 87503191,
+       "d698d0ef87ad70d5d184b7fa6965905bf4368f09a2bb9ffb165a79bac96af0c4"},
+      // The package with a known digest, at its own size.
+      {"es", "en", "translate-es_en-1_0.argosmodel", 87381097,
+       "1b963aa0e0cb6e5ce874f0aa1a1949a19bc4d762e833532239a8834340f6b378"},
+      {"en", "fr", "translate-en_fr-1_9.argosmodel", 65472327,
+       "3a65ed83364f4e7b06e30f9dd823db1934899ed3ce839e63f46dc7b09dc797b4"},
+      {"fr", "en", "translate-fr_en-1_9.argosmodel", 66585033,
+       "3b3052fee6bb1e8e8e632a26a723eb2a2c7710dfe73ba61ffd9b83e85d4f14c1"},
+      {"en", "it", "translate-en_it-1_0.argosmodel", 87660780,
+       "dde2180001a47904ecbbd688a41e35db8a040e4fd5b52e4f29b4bb499516ab32"},
+      {"it", "en", "translate-it_en-1_0.argosmodel", 87190224,
+       "d2dd23b8b702f612b8127f07c7a0391f5f2a8b93344e6ddc9dd93c81824e85cb"},
+      {"en", "nl", "translate-en_nl-1_8.argosmodel", 71504559,
+       "91406f040619fb519e16af9c304709e9f3195297e626eec6924d62c7c981a33b"},
+      {"nl", "en", "translate-nl_en-1_8.argosmodel", 69944805, ""},
+      {"en", "pl", "", 63672696, ""},
+      {"pl", "en", "translate-pl_en-1_9.argosmodel", 69714414, ""},
+      {"en", "ar", "translate-en_ar-1_0.argosmodel", 88502631,
+       "e2a6e84337f7ebbb55f9dc61dcba3a861c0d786ae5a46fa198fd8d6473f5c775"},
+      {"ar", "en", "translate-ar_en-1_0.argosmodel", 81869670,
+       "bc98cd4e27ca1cebfae9b7086b2ebc635e4dbed45e7cb5f0891cb7d22feacfad"},
+  };
+  const Catalogue &c = catalogue();
+  ASSERT_EQ(c.packs.size(), std::size(packs));
+  for (size_t i = 0; i < std::size(packs); ++i) {
+    const Record &want = packs[i];
+    SCOPED_TRACE(std::string(want.from) + "_" + want.to);
+    EXPECT_EQ(c.packs[i].from, want.from);
+    EXPECT_EQ(c.packs[i].to, want.to);
+    EXPECT_EQ(c.packs[i].asset.url, *want.file ? std::string(ARGOS) + want.file : "");
+    EXPECT_EQ(c.packs[i].asset.size, want.size);
+    EXPECT_EQ(c.packs[i].asset.sha256, want.sha256);
+  }
+
+  ASSERT_EQ(c.speech.size(), 1u);
+  EXPECT_EQ(c.speech[0].language, "ar");
+  EXPECT_EQ(c.speech[0].asset.url,
+            "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/"
+            "ggml-large-v3-turbo-q5_0.bin");
+  EXPECT_EQ(c.speech[0].asset.size, 574041195u);
+  EXPECT_EQ(c.speech[0].asset.sha256,
+            "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2");
+
+  // Published nowhere: its location and digest are the build's options, empty by default.
+  EXPECT_EQ(c.brenvik.url, BUILD_BRENVIK_MODEL_URL);
+  EXPECT_EQ(c.brenvik.size, 16919407u);
+  EXPECT_EQ(c.brenvik.sha256, BUILD_BRENVIK_MODEL_SHA256);
 }
 
 TEST(Catalogue, LanguageQuestions) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <map>
 #include <thread>
 
@@ -116,6 +117,10 @@ TEST_F(Unpack, ReplacesAPackFolderWithoutModelAndDropsSetIdBits) {
 
 TEST_F(Unpack, RefusedArchivesLeaveNothingBehind) {
   std::string good = make_pack_zip("en_es");
+  std::string empty_with_comment = make_zip({});
+  const std::string comment = "no entries";
+  empty_with_comment[20] = static_cast<char>(comment.size());
+  empty_with_comment += comment;
   auto bad_crc = zip_file("en_es/model/model.bin", std::string(5000, 'w'));
   bad_crc.bad_crc = true;
   struct Case {
@@ -127,7 +132,9 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingBehind) {
        make_zip({zip_folder("en_es/"), zip_folder("en_es/model/"), zip_file("stray.txt", "x")}),
        "unexpected archive layout"},
       {"a single file", make_zip({zip_file("model", "x")}), "unexpected archive layout"},
-      {"empty archive", make_zip({}), "not a complete ZIP archive"},
+      // A complete ZIP all the same: nothing in it is the wrong layout.
+      {"empty archive", make_zip({}), "unexpected archive layout"},
+      {"empty archive with a comment", empty_with_comment, "unexpected archive layout"},
       {"no model folder", make_zip({zip_file("en_es/sentencepiece.model", "x")}),
        "archive has no model folder"},
       {"model is a file", make_zip({zip_file("en_es/model", "x")}), "archive has no model folder"},
@@ -164,6 +171,30 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingBehind) {
   }
   EXPECT_FALSE(fs::exists("/tmp/brenvik-evil"));
   EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST_F(Unpack, EntryNamesAreReadAsUtf8WhateverTheLocale) {
+  const std::string cafe = "caf\xc3\xa9.txt", strasse = "Stra\xc3\x9f" "e";
+  for (const char *locale : {"C", "POSIX", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr);
+    fs::remove_all(target);
+    auto got = unpack(make_zip({zip_folder("en_es/"), zip_folder("en_es/model/"),
+                                zip_file("en_es/model/" + cafe, "x"),
+                                zip_file("en_es/" + strasse + "/\xd8\xb9.txt", "y")}));
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_EQ(read_file(target / "model" / cafe), "x");
+    EXPECT_EQ(read_file(target / strasse / "\xd8\xb9.txt"), "y");
+    // Every other warning of the reader still fails the unpack: a name flagged as UTF-8
+    // that is not.
+    auto bad = unpack(make_zip({zip_folder("en_es/model/"), zip_file("en_es/\xff\xfe.txt", "z")}));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().chain().find("Pathname cannot be converted"), std::string::npos)
+        << bad.error().chain();
+    EXPECT_FALSE(has_unpack_folder(packs));
+    EXPECT_EQ(read_file(target / "model" / cafe), "x");
+  }
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST_F(Unpack, AFifoEntryComesOutAsAPlainFile) {

@@ -327,12 +327,13 @@ TEST_F(SessionThreaded, MeetingWritesItsHeaderAnnouncesAndSavesTheFile) {
                        "automatically\\. Translated into: German\\.\n\n")))
       << text;
 
-  // Its one entry once the segment job writes it; the header in any case.
+  // The segment job runs before the finish job on the one translation worker, so by
+  // "meeting-saved" the flushed sentence is in the file: its entry, and no translation
+  // line, as no pack is installed.
   const std::string header_tail = "German.\n\n";
   const auto header_end = text.find(header_tail);
   ASSERT_NE(header_end, std::string::npos);
-  const auto entries = text.substr(header_end + header_tail.size());
-  EXPECT_TRUE(entries.empty() || entries.rfind("**[00:00:00]** Hello there.\n", 0) == 0) << entries;
+  EXPECT_EQ(text.substr(header_end + header_tail.size()), "**[00:00:00]** Hello there.\n\n");
 
   const auto events = session_events(*sink_);
   EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),

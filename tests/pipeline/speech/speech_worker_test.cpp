@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "pipeline/speech/engine_json.h"
@@ -99,22 +103,33 @@ TEST_F(SpeechWorkerThreaded, WindowChecksComeBeforeTheEngine) {
 }
 
 TEST_F(SpeechWorkerThreaded, ADamagedOrMissingModelIsRemovedAndReported) {
+  enum class Kind { file, none, fifo, folder };
   struct Case {
     const char *name;
     std::vector<uint8_t> bytes;
-    bool create;
+    Kind kind;
     std::string cause;
   } cases[] = {
-      {"garbage", std::vector<uint8_t>(64, 0x5A), true,
+      {"garbage", std::vector<uint8_t>(64, 0x5A), Kind::file,
        "could not load the Brenvik model: invalid .qelt model"},
-      {"missing", {}, false, "No such file or directory"},
+      {"missing", {}, Kind::none, "No such file or directory"},
+      // Nothing ever writes to it: a blocking open would hold the worker for good.
+      {"fifo", {}, Kind::fifo, "not a regular file"},
+      {"folder", {}, Kind::folder, "not a regular file"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir_ / (std::string(c.name) + ".qelt");
-    if (c.create) write_bytes(path, c.bytes);
+    if (c.kind == Kind::file) write_bytes(path, c.bytes);
+    if (c.kind == Kind::fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (c.kind == Kind::folder) std::filesystem::create_directory(path);
     sink_ = std::make_shared<RecordingSink>();
-    load(path);
+    queue_model_load(sink_, jobs_, path);
+    if (!sink_->wait_for("status-changed", 1)) {
+      // Free the worker stuck in open, or the fixture could never end.
+      if (c.kind == Kind::fifo) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "the model-load job never finished";
+    }
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(sink_->payloads("error"),
               std::vector<std::string>{"\"The Brenvik model is damaged and was removed; please "

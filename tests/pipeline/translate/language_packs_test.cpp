@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_text.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/translate/translate_fixture.h"
 
@@ -39,9 +40,21 @@ TEST_F(LanguagePacks, OneHopWhenEitherSideIsEnglish) {
   EXPECT_EQ(*out, "hello. world");
   EXPECT_EQ(cache_keys(state), (std::vector<std::string>{"fr_en"}));
 
-  // Bytes that are no UTF-8 reach the tokenizer and the translator without harm.
+  // Bytes that are no UTF-8 reach the tokenizer and the translator without harm: the
+  // translation succeeds, the word beside them still translates, and what comes back is
+  // valid UTF-8.
   out = translate_with_packs(state, "bonjour\xff\xfe. \xc3", "fr", "en");
-  EXPECT_TRUE(out || !out.error().message.empty());
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_TRUE(out->starts_with("hello")) << *out;
+  EXPECT_EQ(to_valid_utf8(*out), *out);
+}
+
+TEST_F(LanguagePacks, WordMarksLeftByTheTargetModelBecomeSpaces) {
+  // The translator answers "hello." with a piece the target model does not know, so
+  // decoding gives it back as it stands, word marks and all.
+  auto out = translate_with_packs(state, "hello. world!", "en", "de");
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(*out, "Hallo Welt. Welt!");
 }
 
 TEST_F(LanguagePacks, SameLanguageJoinsSentencesWithoutAnyPack) {

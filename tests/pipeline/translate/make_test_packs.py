@@ -122,14 +122,16 @@ def train_spm(spm_train, model_path, pieces):
         shutil.copyfile(prefix + ".model", model_path)
 
 
-def make_pack(out, spm_train, key, words, shared, metadata=None, prefix=None):
+def make_pack(out, spm_train, key, words, shared, metadata=None, prefix=None, unknown=()):
     """words: source word -> target word (marks are added); shared: one SentencePiece
-    model for both sides (sentencepiece.model) or source.spm and target.spm."""
+    model for both sides (sentencepiece.model) or source.spm and target.spm; unknown:
+    target words the translator gives but the target SentencePiece model does not know."""
     folder = os.path.join(out, key)
     os.makedirs(folder)
     src_words, tgt_words = list(words), [words[w] for w in words]
     mapping = dict(zip(variants(src_words), variants(tgt_words)))
-    target_pieces = variants(tgt_words) + ([prefix[1]] if prefix else [])
+    target_pieces = variants([w for w in tgt_words if w not in unknown])
+    target_pieces += [prefix[1]] if prefix else []
     build_model(os.path.join(folder, "model"), mapping, prefix)
     if shared:
         train_spm(spm_train, os.path.join(folder, "sentencepiece.model"),
@@ -156,6 +158,9 @@ def main():
               metadata={"source_prefix": "<2nl>"}, prefix=("<2nl>", "\u2581voorvoegsel"))
     make_pack(staging, spm_train, "en_pl", {"hello": "cześć", "world": "świat"}, shared=True,
               metadata={"source_prefix": 5})
+    # "\u2581Hallo\u2581Welt" is no piece of the target model: decoding leaves its word marks.
+    make_pack(staging, spm_train, "en_de", {"hello": "Hallo\u2581Welt", "world": "Welt"},
+              shared=False, unknown=("Hallo\u2581Welt",))
     shutil.rmtree(out, ignore_errors=True)
     os.rename(staging, out)
 

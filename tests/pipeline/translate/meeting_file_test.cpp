@@ -176,7 +176,7 @@ TEST_F(MeetingJobsThreaded, SegmentsAreTranslatedWrittenAndAnnounced) {
             "**[100:00:00]** something\n\n");
 }
 
-TEST_F(MeetingJobsThreaded, AFullDiskIsReportedOnceAndLaterEntriesTryAgain) {
+TEST_F(MeetingJobsThreaded, EveryEntryThatCannotBeWrittenIsReportedAndLaterEntriesTryAgain) {
   TempDir dir;
   auto writer = std::make_shared<MeetingWriter>();
   writer->path = "/dev/full";
@@ -186,10 +186,10 @@ TEST_F(MeetingJobsThreaded, AFullDiskIsReportedOnceAndLaterEntriesTryAgain) {
   queue_meeting_finish(sink, jobs, writer);
   ASSERT_TRUE(sink->wait_for("meeting-saved"));
   EXPECT_EQ(sink->payloads("translation").size(), 3u);
-  EXPECT_EQ(sink->payloads("error"),
-            (std::vector<std::string>{"\"Couldn't save the meeting transcript: No space left on device\""}));
+  const std::string full = "\"Couldn't save the meeting transcript: No space left on device\"";
+  EXPECT_EQ(sink->payloads("error"), std::vector<std::string>(3, full));
 
-  // Once writes work again, the next failure is reported again.
+  // Once writes work again the entry lands; the next failure is reported as well.
   const auto good = dir / "good.md";
   std::fclose(writer->file);
   writer->file = std::fopen(good.c_str(), "a");
@@ -201,7 +201,7 @@ TEST_F(MeetingJobsThreaded, AFullDiskIsReportedOnceAndLaterEntriesTryAgain) {
   queue_meeting_segment(sink, jobs, "welt", "de", "de", 3.0f, writer);
   auto again = send_pack_cache_clear(jobs);
   ASSERT_TRUE(again.wait());
-  EXPECT_EQ(sink->payloads("error").size(), 2u);
+  EXPECT_EQ(sink->payloads("error"), std::vector<std::string>(4, full));
   EXPECT_EQ(read_file(good), "**[00:00:02]** hallo\n\n");
 }
 

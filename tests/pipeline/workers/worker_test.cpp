@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,15 +109,28 @@ TEST(WorkerThreaded, AnAnswerToAGoneRequesterIsDropped) {
     CounterState state;
     run_worker_loop(r, state);
   });
+  ::testing::internal::CaptureStderr();
+  // The worker waits at the gate until the requester is surely gone.
+  std::promise<void> gate;
+  jobs.send([opened = gate.get_future()](CounterState &) mutable { opened.wait(); });
+  auto sent = std::make_shared<int>(3);
+  const std::weak_ptr<int> dropped = sent;
   {
-    auto [reply, answer] = job_reply<int>();
-    jobs.send([reply = std::move(reply)](CounterState &) mutable { reply.send(3); });
+    auto [reply, answer] = job_reply<std::shared_ptr<int>>();
+    jobs.send([reply = std::move(reply), sent = std::move(sent)](CounterState &s) mutable {
+      reply.send(std::move(sent));
+      s.seen.push_back(3);  // the job goes on after its answer
+    });
   }
-  auto [reply, answer] = job_reply<int>();
-  jobs.send([reply = std::move(reply)](CounterState &) mutable { reply.send(4); });
-  EXPECT_EQ(answer.wait().value(), 4);
+  gate.set_value();
+  auto [reply, answer] = job_reply<std::vector<int>>();
+  jobs.send([reply = std::move(reply)](CounterState &s) mutable { reply.send(s.seen); });
+  EXPECT_EQ(answer.wait().value(), std::vector<int>{3});
   jobs.reset();
   worker.join();
+  // Nothing holds the answer once its job is done, and the job ended normally.
+  EXPECT_TRUE(dropped.expired());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(WorkerThreaded, SpawnedThreadCarriesItsName) {
