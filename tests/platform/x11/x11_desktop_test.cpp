@@ -150,7 +150,8 @@ TEST_F(X11Desktop, PasteTypesIntoTheFocusedEntryAndPutsTheClipboardBack) {
   EXPECT_EQ(testing::focused_window(), focus);
 
   // Another program owns the clipboard with the user's earlier text.
-  ASSERT_TRUE(testing::run_taking_clipboard("printf 'earlier text' | xclip -selection clipboard -i >/dev/null 2>&1"));
+  ASSERT_TRUE(testing::run_taking_clipboard(
+      "printf 'earlier text' | xclip -selection clipboard -i >/dev/null 2>&1"));
   testing::X11DesktopInput desktop;
   ASSERT_TRUE(desktop.is_trusted());
   EXPECT_EQ(off_main([&] { return desktop.read_clipboard_text(); }).value_or("?"), "earlier text");
@@ -217,7 +218,8 @@ TEST_F(X11Desktop, HoldingTheTranslateShortcutTypesTheTranslationIntoTheEntry) {
   ::testing::internal::CaptureStderr();
   register_dictation_shortcuts(*dictation, facility);
   ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(testing::run_taking_clipboard("printf 'before dictation' | xclip -selection clipboard -i >/dev/null 2>&1"));
+  ASSERT_TRUE(testing::run_taking_clipboard(
+      "printf 'before dictation' | xclip -selection clipboard -i >/dev/null 2>&1"));
   const unsigned long focus = testing::focused_window();
 
   xdotool("keydown alt+shift+space");

@@ -81,7 +81,8 @@ TEST_F(AppDesktop, TheProgramStartsWithTheMainWindowAndTheHiddenWidget) {
 
   std::string main_id, widget_id;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((main_id.empty() || widget_id.empty() || info(main_id).find("IsViewable") == std::string::npos) &&
+  while ((main_id.empty() || widget_id.empty() ||
+          info(main_id).find("IsViewable") == std::string::npos) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     main_id = window_id("Brenvik Translator");
@@ -130,16 +131,17 @@ TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
   // The main page sends the language of its own selector once it has started; the
   // widget's choice is the last word only after that one has been answered.
   auto main_chose = std::make_shared<std::atomic<bool>>(false);
-  host->set_command_sink([sink = command_sink_for(std::make_shared<Dispatcher>(app, CommandServices{})),
-                          main_chose](const std::string &label, std::string command,
-                                      std::optional<std::string> args, webview::BridgeReply reply) {
+  auto dispatch = command_sink_for(std::make_shared<Dispatcher>(app, CommandServices{}));
+  host->set_command_sink([dispatch, main_chose](const std::string &label, std::string command,
+                                                std::optional<std::string> args,
+                                                webview::BridgeReply reply) {
     if (label == "main" && command == "set_target_language") {
       reply = [main_chose, reply = std::move(reply)](bool ok, std::string text) mutable {
         main_chose->store(true);
         reply(ok, std::move(text));
       };
     }
-    sink(label, std::move(command), std::move(args), std::move(reply));
+    dispatch(label, std::move(command), std::move(args), std::move(reply));
   });
   ASSERT_TRUE(host->create_window(build_app_context().main_window, &why)) << why;
   ASSERT_TRUE(host->create_window(widget_window_spec(), &why)) << why;
