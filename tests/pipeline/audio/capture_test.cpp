@@ -128,7 +128,9 @@ TEST(DictationLevel, BuffersEvery10MsGiveALevelAbout50MsApart) {
   const int16_t frame[] = {16384, 16384};
   const auto start = Clock::now();
   int buffers = 0;
-  while (Clock::now() - start < std::chrono::milliseconds(300)) {
+  // At least 300 ms, and on until the first level (a loaded machine may oversleep).
+  while (Clock::now() - start < std::chrono::milliseconds(300) ||
+         (sink->payloads("level").empty() && Clock::now() - start < std::chrono::seconds(20))) {
     on_dictation_input(state, CaptureFormat::i16, frame, sizeof frame);
     ++buffers;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

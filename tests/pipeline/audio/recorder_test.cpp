@@ -18,6 +18,7 @@
 #include "tests/pipeline/support/desktop_rig.h"
 #include "tests/pipeline/support/recording_sink.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
 
 namespace brenvik {
 namespace {
@@ -172,16 +173,21 @@ Result<Captured> capture_speech(const std::filesystem::path &wav, AppHandle app,
   if (!started) return std::unexpected(started.error());
   Captured out;
   out.rate = started->sample_rate;
-  std::atomic<bool> playing{true};
+  std::atomic<size_t> received{0};
   std::thread consumer([&] {
     while (auto chunk = started->chunks.recv()) {
       out.samples.insert(out.samples.end(), chunk->begin(), chunk->end());
       ++out.chunks;
+      received.store(out.samples.size());
     }
   });
   const std::string play = "paplay --device=vmic '" + wav.string() + "'";
   const int played = std::system(play.c_str());
-  std::this_thread::sleep_for(300ms);
+  // paplay ends once the server has played the sound; its tail is still on its way
+  // through the monitor. The monitor goes on at real time, so 300 ms more of audio
+  // than had come when paplay ended holds it.
+  const size_t tail = received.load() + out.rate * 3 / 10;
+  testing::wait_until([&] { return received.load() >= tail; });
   started->handle.release();
   consumer.join();  // returns only once the chunk channel has closed
   if (played != 0) return fail("paplay failed");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/pipeline/dictation/dictation_fixture.h"
+#include "tests/pipeline/support/wait_until.h"
 
 namespace brenvik {
 namespace {
@@ -333,8 +334,7 @@ TEST_F(DictationThreaded, TheShortcutHandlerNeverWaitsForTheSpeechWorker) {
   ASSERT_TRUE(timer_->wait_for(1));
   // The hide is scheduled before the recorder is joined and the microphone given back.
   control_->flush();
-  for (int i = 0; i < 500 && claim_->owner() != MicrophoneOwner::none; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::wait_until([&] { return claim_->owner() == MicrophoneOwner::none; });
   EXPECT_FALSE(is_dictation_active(*dictation_));
   EXPECT_EQ(claim_->owner(), MicrophoneOwner::none);
   EXPECT_EQ(testing::widget_events(*sink_).back().message, "Didn't catch that.");

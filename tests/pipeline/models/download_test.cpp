@@ -11,6 +11,7 @@
 #include "tests/pipeline/support/http_server.h"
 #include "tests/pipeline/support/recording_sink.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
 
 namespace brenvik {
 namespace {
@@ -242,17 +243,18 @@ TEST(DownloadThreaded, StalledBodyEndsAtTheStallLimitOrOnCancel) {
   // Cancel while the read waits: it ends long before any stall limit would.
   set_download_stall_limit(std::chrono::hours(1));
   auto flag = fresh_flag();
-  uint64_t seen = 0;
+  std::atomic<uint64_t> seen{0};
   std::thread canceller([&] {
+    // Once the bytes before the stall have come, the read waits for the rest.
     server.wait_for_requests("/stall", 2);
-    std::this_thread::sleep_for(200ms);
+    testing::wait_until([&] { return seen.load() >= *stall.stall_after; });
     flag->store(true);
   });
-  auto cancelled = download_file(asset, dir / "b", [&](uint64_t n) { seen = n; }, flag);
+  auto cancelled = download_file(asset, dir / "b", [&](uint64_t n) { seen.store(n); }, flag);
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().chain(), "cancelled");
-  EXPECT_GT(seen, 0u);
+  EXPECT_GT(seen.load(), 0u);
   EXPECT_FALSE(fs::exists(dir / "b"));
 }
 

@@ -302,16 +302,21 @@ TEST_F(InstallThreaded, SpanishBringsBothPacksInCatalogueOrder) {
   EXPECT_TRUE(is_language_installed(models, "es"));
   EXPECT_EQ(snapshot(models / "packs").size(), 10u);  // two folders of four entries, nothing else
 
-  // Progress carries the request total; its done counts the first archive as finished.
+  // Progress carries the request total, and its done only grows. The pause makes one
+  // due during the second archive, which counts the first as finished; a loaded machine
+  // may report during the first archive too.
   uint64_t total = en_es.size() + es_en.size();
   auto events = sink->payloads("download");
   ASSERT_GE(events.size(), 2u);
+  uint64_t done = 0;
   for (size_t i = 0; i + 1 < events.size(); ++i) {
     auto e = nlohmann::json::parse(events[i]);
     EXPECT_EQ(e["total"], total);
-    EXPECT_GT(e["done"].get<uint64_t>(), en_es.size());
+    EXPECT_GE(e["done"].get<uint64_t>(), done);
+    done = e["done"].get<uint64_t>();
     EXPECT_EQ(e["finished"], false);
   }
+  EXPECT_GT(done, en_es.size());
   // The pack cache is reset once, before the final event.
   EXPECT_EQ(resets, 1);
   auto all = sink->events();

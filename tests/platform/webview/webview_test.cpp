@@ -138,7 +138,9 @@ TEST_F(WebviewDesktop, PagesCarryThePolicyAndScriptsFromElsewhereAreBlocked) {
     });
     let evalRan = "blocked";
     try { eval("1"); evalRan = "ran"; } catch (e) {}
-    await new Promise((r) => setTimeout(r, 100));
+    // Violation reports are queued as tasks of their own: wait for the first one.
+    for (let i = 0; i < 2000 && violations.length === 0; i++)
+      await new Promise((r) => setTimeout(r, 10));
     await invoke("report", {
       inline: window.inlineRan, outside, evalRan, dataImage,
       own: own.status, type: own.headers.get("content-type"),

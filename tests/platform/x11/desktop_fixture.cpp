@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -49,6 +50,22 @@ std::string run_pumping(const std::string &command) {
   });
   pump_until([&] { return output.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   return output.get();
+}
+
+bool run_taking_clipboard(const std::string &command) {
+  Display *display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Window before = XGetSelectionOwner(display, clipboard);
+  bool taken = false;
+  if (std::system(command.c_str()) == 0) {
+    taken = pump_until([&] {
+      const Window owner = XGetSelectionOwner(display, clipboard);
+      return owner != 0 && owner != before;
+    });
+  }
+  XCloseDisplay(display);
+  return taken;
 }
 
 namespace {

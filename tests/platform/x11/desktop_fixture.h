@@ -28,6 +28,12 @@ void pump_for(std::chrono::milliseconds time);
 // may need this process to answer, as `xclip -o` does); its standard output.
 std::string run_pumping(const std::string &command);
 
+// Runs a shell command that makes another program the clipboard's owner (xclip -i), and
+// runs the main loop until the X server names a new owner. xclip takes the selection
+// from a child that goes on after the command returns, which a loaded machine may run
+// much later. False when the command failed or no new owner came.
+bool run_taking_clipboard(const std::string &command);
+
 // The window operations over real GTK windows, looked up by label.
 class GtkWindows : public WindowOps {
  public:

@@ -150,8 +150,8 @@ TEST_F(X11Desktop, PasteTypesIntoTheFocusedEntryAndPutsTheClipboardBack) {
   EXPECT_EQ(testing::focused_window(), focus);
 
   // Another program owns the clipboard with the user's earlier text.
-  ASSERT_EQ(std::system("printf 'earlier text' | xclip -selection clipboard -i >/dev/null 2>&1"), 0);
-  pump_for(100ms);
+  ASSERT_TRUE(testing::run_taking_clipboard(
+      "printf 'earlier text' | xclip -selection clipboard -i >/dev/null 2>&1"));
   testing::X11DesktopInput desktop;
   ASSERT_TRUE(desktop.is_trusted());
   EXPECT_EQ(off_main([&] { return desktop.read_clipboard_text(); }).value_or("?"), "earlier text");
@@ -171,10 +171,11 @@ TEST_F(X11Desktop, ClipboardTextRoundTripsAndAnEmptyClipboardIsAnError) {
   EXPECT_EQ(run_pumping("xclip -o -selection clipboard"), "Łódź ✓");
   EXPECT_EQ(off_main([] { return clipboard::read_text(); }).value_or("?"), "Łódź ✓");
 
-  // An image on the clipboard is not text.
-  ASSERT_EQ(std::system("printf 'GIF89a' | xclip -selection clipboard -t image/gif -i >/dev/null 2>&1"), 0);
-  pump_for(100ms);
-  auto answer = off_main([] { return clipboard::read_text(); });
+  // An image on the clipboard is not text. The answer comes from xclip, through the main
+  // loop; a loaded machine may take longer than the usual wait.
+  ASSERT_TRUE(testing::run_taking_clipboard(
+      "printf 'GIF89a' | xclip -selection clipboard -t image/gif -i >/dev/null 2>&1"));
+  auto answer = off_main([] { return clipboard::read_text(20s); });
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "the clipboard holds no text");
 }
@@ -217,7 +218,8 @@ TEST_F(X11Desktop, HoldingTheTranslateShortcutTypesTheTranslationIntoTheEntry) {
   ::testing::internal::CaptureStderr();
   register_dictation_shortcuts(*dictation, facility);
   ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(std::system("printf 'before dictation' | xclip -selection clipboard -i >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(testing::run_taking_clipboard(
+      "printf 'before dictation' | xclip -selection clipboard -i >/dev/null 2>&1"));
   const unsigned long focus = testing::focused_window();
 
   xdotool("keydown alt+shift+space");

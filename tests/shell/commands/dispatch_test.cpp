@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "tests/pipeline/support/wait_until.h"
 #include "tests/shell/commands/shell_fixture.h"
 
 namespace brenvik {
@@ -162,8 +163,7 @@ TEST_F(DispatchThreaded, StatusListsLanguagesAndRunningDownloads) {
   EXPECT_EQ(shown(call("cancel_download", R"({"id":"de"})")), "null");
   EXPECT_TRUE(flag->load());
   release.set_value();
-  for (int i = 0; i < 500 && !state().downloads->ids().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::wait_until([&] { return state().downloads->ids().empty(); });
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(shown(call("get_status")), status_text(false, false, "[]"));
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -79,9 +80,10 @@ TEST_F(AppDesktop, TheProgramStartsWithTheMainWindowAndTheHiddenWidget) {
   ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()), 0);
 
   std::string main_id, widget_id;
-  for (int i = 0; i < 200 && (main_id.empty() || widget_id.empty() ||
-                              info(main_id).find("IsViewable") == std::string::npos);
-       ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((main_id.empty() || widget_id.empty() ||
+          info(main_id).find("IsViewable") == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     main_id = window_id("Brenvik Translator");
     widget_id = window_id("Dictation");
@@ -126,7 +128,21 @@ TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
   testing::TempDir data;
   auto app = std::make_shared<Application>(nullptr);
   ASSERT_TRUE(setup_state(*app, data.path()));
-  host->set_command_sink(command_sink_for(std::make_shared<Dispatcher>(app, CommandServices{})));
+  // The main page sends the language of its own selector once it has started; the
+  // widget's choice is the last word only after that one has been answered.
+  auto main_chose = std::make_shared<std::atomic<bool>>(false);
+  auto dispatch = command_sink_for(std::make_shared<Dispatcher>(app, CommandServices{}));
+  host->set_command_sink([dispatch, main_chose](const std::string &label, std::string command,
+                                                std::optional<std::string> args,
+                                                webview::BridgeReply reply) {
+    if (label == "main" && command == "set_target_language") {
+      reply = [main_chose, reply = std::move(reply)](bool ok, std::string text) mutable {
+        main_chose->store(true);
+        reply(ok, std::move(text));
+      };
+    }
+    dispatch(label, std::move(command), std::move(args), std::move(reply));
+  });
   ASSERT_TRUE(host->create_window(build_app_context().main_window, &why)) << why;
   ASSERT_TRUE(host->create_window(widget_window_spec(), &why)) << why;
   HostWindows windows(host);
@@ -136,14 +152,11 @@ TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
   std::string widget_props, widget_info, focus;
   std::thread look([&] {
     // A command from page script through the bridge, its reply used by a second one;
-    // asked again until the page has loaded (a loaded machine may take a while). The
-    // main page sets the language of its own selector once it has started, which may
-    // come after the widget's answer: "fr" counts once it has held for two seconds.
-    for (int i = 0; i < 300; ++i) {
-      if (app->dictation()->target_language.get() == "fr") {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        if (app->dictation()->target_language.get() == "fr") break;
-      }
+    // asked again until the page has loaded (a loaded machine may take a while) and the
+    // main page has made its own choice.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(main_chose->load() && app->dictation()->target_language.get() == "fr") &&
+           std::chrono::steady_clock::now() < deadline) {
       webview::run_on_main([host] {
         host->evaluate("widget",
                        "brenvik.invoke('get_dictation').then((r) => brenvik.invoke('set_target_language', "
