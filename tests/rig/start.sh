@@ -7,6 +7,8 @@
 # Writes the environment the tests need to <rig dir>/env; tests/rig/stop.sh ends both.
 set -euo pipefail
 rig=$1
+# A run repeated by ctest starts the rig again without stopping the last one.
+"$(dirname "$0")/stop.sh" "$rig"
 rm -rf "$rig"
 mkdir -p "$rig/runtime"
 chmod 700 "$rig/runtime"
