@@ -3,7 +3,9 @@
 # same installed libraries instead of building them again.
 #
 #   brenvik::whisper   the static libraries with whisper.h; BRENVIK_WHISPER_VERSION is the
-#                      version they were built from, checked against the library at load.
+#                      version they were built from, checked against the library at load,
+#                      and BRENVIK_WHISPER_BUILD the kind of build the set-up step made:
+#                      "native" (for this machine's processor) or "portable" (any x86-64).
 set(BRENVIK_WHISPER_VERSION 1.8.5)
 set(BRENVIK_WHISPER_PREFIX ${CMAKE_SOURCE_DIR}/.deps/whisper-install CACHE PATH
     "Where the set-up step installed whisper.cpp")
@@ -18,7 +20,15 @@ if(NOT TARGET brenvik::whisper)
     add_library(brenvik_whisper_${lib} STATIC IMPORTED)
     set_target_properties(brenvik_whisper_${lib} PROPERTIES IMPORTED_LOCATION ${_path})
   endforeach()
-  if(NOT EXISTS ${BRENVIK_WHISPER_PREFIX}/.built-${BRENVIK_WHISPER_VERSION})
+  # An install without a stamp naming its kind predates the native build: set-up makes
+  # it again.
+  set(BRENVIK_WHISPER_BUILD "")
+  foreach(kind native portable)
+    if(EXISTS ${BRENVIK_WHISPER_PREFIX}/.built-${BRENVIK_WHISPER_VERSION}-${kind})
+      set(BRENVIK_WHISPER_BUILD ${kind})
+    endif()
+  endforeach()
+  if(NOT BRENVIK_WHISPER_BUILD)
     message(FATAL_ERROR "whisper.cpp ${BRENVIK_WHISPER_VERSION} is not built in "
                         "${BRENVIK_WHISPER_PREFIX}: run scripts/setup.sh first")
   endif()
@@ -29,6 +39,7 @@ if(NOT TARGET brenvik::whisper)
                         ${CMAKE_DL_LIBS} m)
   target_include_directories(brenvik_whisper SYSTEM INTERFACE ${BRENVIK_WHISPER_PREFIX}/include)
   target_compile_definitions(brenvik_whisper
-                             INTERFACE BRENVIK_WHISPER_VERSION="${BRENVIK_WHISPER_VERSION}")
+                             INTERFACE BRENVIK_WHISPER_VERSION="${BRENVIK_WHISPER_VERSION}"
+                                       BRENVIK_WHISPER_BUILD="${BRENVIK_WHISPER_BUILD}")
   add_library(brenvik::whisper ALIAS brenvik_whisper)
 endif()

@@ -67,6 +67,14 @@ std::string whisper_library_version() {
 
 std::string whisper_built_version() { return BRENVIK_WHISPER_VERSION; }
 
+std::string whisper_system_info() {
+  install_whisper_log_hooks();
+  const char *info = whisper_print_system_info();  // despite its name, it only formats
+  return info ? info : "";
+}
+
+std::string whisper_build_kind() { return BRENVIK_WHISPER_BUILD; }
+
 Result<std::shared_ptr<WhisperContext>> WhisperContext::load(const std::filesystem::path &path) {
   // Also for callers that never started the worker: nothing of the library's log may
   // reach standard error.

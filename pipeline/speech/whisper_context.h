@@ -42,4 +42,11 @@ class WhisperContext {
 std::string whisper_library_version();
 std::string whisper_built_version();
 
+// The processor features ggml's CPU code uses, in whisper.cpp's own words
+// ("WHISPER : ... | CPU : SSE3 = 1 | AVX = 1 | AVX2 = 1 | ..."). Nothing is printed.
+std::string whisper_system_info();
+// "native" when the set-up built ggml for this machine's processor, "portable" when it
+// built the x86-64 baseline on purpose.
+std::string whisper_build_kind();
+
 }  // namespace brenvik

@@ -4,9 +4,13 @@
 # once (Release, CPU only, static) into .deps/whisper-install, which every build
 # configuration links. Each stage is skipped when its result is already in place.
 #
-# ggml's run-time choice of CPU variant needs its backends as shared libraries, so the
-# static build is a portable x86-64 baseline (no AVX, no SSE4.2) that runs on any
-# x86-64 machine.
+# ggml is built for the processor of the machine that runs this step (-march=native):
+# the set-up builds where the program runs, and the portable x86-64 baseline (no SSE4.2,
+# AVX, AVX2, FMA or F16C) is four to eight times slower. BRENVIK_WHISPER_PORTABLE=1
+# builds that baseline instead, for libraries meant to run on any x86-64 machine.
+# The stamp names the kind of build, and a native one records the processor it was built
+# for: a copy of .deps on another processor is built again instead of failing there on
+# an instruction it lacks.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -18,9 +22,17 @@ archive=$deps/pywhispercpp-$version.tar.gz
 src=$deps/pywhispercpp-$version/whisper.cpp
 build=$deps/whisper-build
 install=$deps/whisper-install
-stamp=$install/.built-$whisper_version
 
-[ -f "$stamp" ] && exit 0
+if [ "${BRENVIK_WHISPER_PORTABLE:-0}" = 1 ]; then
+  kind=portable
+  processor=any
+else
+  kind=native
+  processor=$( (grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || uname -m) | sha256sum | cut -c1-16)
+fi
+stamp=$install/.built-$whisper_version-$kind
+
+[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$processor" ] && exit 0
 mkdir -p "$deps"
 
 have_archive() { [ -f "$archive" ] && echo "$sha256  $archive" | sha256sum --check --status; }
@@ -56,18 +68,23 @@ fi
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
+if [ "$kind" = native ]; then
+  instructions=(-DGGML_NATIVE=ON)
+else
+  instructions=(-DGGML_NATIVE=OFF -DGGML_SSE42=OFF -DGGML_AVX=OFF -DGGML_AVX2=OFF
+    -DGGML_AVX_VNNI=OFF -DGGML_FMA=OFF -DGGML_F16C=OFF -DGGML_BMI2=OFF -DGGML_AVX512=OFF)
+fi
+
 rm -rf "$build" "$install"
 cmake -S "$src" -B "$build" "${generator[@]}" "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$install" \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF \
   -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF \
   -DWHISPER_CURL=OFF -DWHISPER_SDL2=OFF \
-  -DGGML_NATIVE=OFF -DGGML_CPU=ON -DGGML_OPENMP=OFF -DGGML_BACKEND_DL=OFF \
-  -DGGML_SSE42=OFF -DGGML_AVX=OFF -DGGML_AVX2=OFF -DGGML_AVX_VNNI=OFF -DGGML_FMA=OFF \
-  -DGGML_F16C=OFF -DGGML_BMI2=OFF -DGGML_AVX512=OFF \
+  "${instructions[@]}" -DGGML_CPU=ON -DGGML_OPENMP=OFF -DGGML_BACKEND_DL=OFF \
   -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_METAL=OFF -DGGML_BLAS=OFF -DGGML_OPENCL=OFF \
   -DGGML_CCACHE=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cmake --install "$build" >/dev/null
 rm -rf "$build"
-touch "$stamp"
+echo "$processor" >"$stamp"

@@ -137,6 +137,47 @@ TEST_F(WhisperModel, BadModelFilesGiveTheirTextsAndNeverEndTheProcess) {
   EXPECT_FALSE(state.whisper_stream);  // no stream without a model
 }
 
+// The catalogue's Arabic model is quantised (q5_0); q8_0 is the other common form.
+TEST(WhisperModelFile, QuantisedModelsLoadAndRun) {
+  for (const int32_t ftype : {7, 8}) {
+    SCOPED_TRACE(ftype);
+    testing::WhisperModelShape shape;
+    shape.ftype = ftype;
+    TempDir dir;
+    testing::write_file(dir / "ar.bin", testing::make_whisper_model(shape));
+    SpeechWorkerState state;
+    state.speech_dir = dir.path();
+    const auto audio = speechlike(16000 * 3);
+    auto segments = run_whisper(state, audio.data(), audio.size(), "ar");
+    ASSERT_TRUE(segments) << segments.error().chain();
+    EXPECT_FALSE(segments->empty());
+  }
+}
+
+// A build that quietly fell back to the x86-64 baseline would run Arabic four to eight
+// times slower with nothing else to show for it.
+TEST(WhisperBuild, UsesTheInstructionSetsOfThisProcessor) {
+  const std::string info = whisper_system_info();
+  ASSERT_NE(info.find("CPU : "), std::string::npos) << info;
+  if (whisper_build_kind() == "portable")
+    GTEST_SKIP() << "whisper.cpp is the portable x86-64 build (BRENVIK_WHISPER_PORTABLE=1)";
+  EXPECT_EQ(whisper_build_kind(), "native");
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  const struct {
+    bool present;
+    const char *name;
+  } sets[] = {{__builtin_cpu_supports("avx"), "AVX"},
+              {__builtin_cpu_supports("avx2"), "AVX2"},
+              {__builtin_cpu_supports("fma"), "FMA"},
+              {__builtin_cpu_supports("f16c"), "F16C"}};
+  for (const auto &set : sets)
+    if (set.present)
+      EXPECT_NE(info.find(std::string(" ") + set.name + " = 1 |"), std::string::npos)
+          << set.name << " is missing from: " << info;
+#endif
+}
+
 TEST(WhisperModelPath, OnlyTableCodesAndPlainPathsReachTheFileSystem) {
   TempDir dir;
   testing::write_file(dir / "ar.bin", tiny_model());
