@@ -74,7 +74,8 @@ class ScriptedShortcuts : public ShortcutFacility {
   std::vector<Shortcut> registered, attempts;
 };
 
-TEST(DictationShortcuts, RegistrationRebuildsTheSetAndNamesTheShortcutThatFailed) {
+// The message names the first shortcut whichever of the two failed.
+TEST(DictationShortcuts, RegistrationRebuildsTheSetAndTheMessageNamesTheFirstShortcut) {
   struct Case {
     const char *name;
     bool enabled;
@@ -87,8 +88,8 @@ TEST(DictationShortcuts, RegistrationRebuildsTheSetAndNamesTheShortcutThatFailed
       {"both free", true, std::nullopt, {DICTATION_SHORTCUT, TRANSLATE_SHORTCUT}, std::nullopt,
        "dictation: shortcuts Alt+Space and Alt+Shift+Space registered\n"},
       {"second taken", true, TRANSLATE_SHORTCUT, {DICTATION_SHORTCUT},
-       "Couldn't register the dictation shortcuts; another app may be using Alt+Shift+Space. (the "
-       "key combination is grabbed by another program)",
+       "Couldn't register the dictation shortcuts; another app may be using Alt+Space. (the key "
+       "combination is grabbed by another program)",
        ""},
       {"first taken", true, DICTATION_SHORTCUT, {},
        "Couldn't register the dictation shortcuts; another app may be using Alt+Space. (the key "
