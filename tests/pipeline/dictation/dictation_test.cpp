@@ -375,28 +375,38 @@ TEST_F(DictationRunThreaded, StreamsEachSecondThenTypesTheTextAndRestoresTheClip
 }
 
 TEST_F(DictationRunThreaded, TranslatedModeTranslatesFromTheHeardLanguageOrEnglish) {
+  // A failed translation (here a missing pack) keeps what was said on the clipboard.
   struct Case {
     const char *answer;
     const char *target;
     SeenEvent last;
     std::chrono::milliseconds delay;
+    std::vector<std::string> pasted;
+    std::optional<std::string> clipboard;
   } cases[] = {
       {R"({"text":"bonjour","language":"fr"})", "de",
-       {"typed", "[fr→de] bonjour", "", "translated", "de", ""}, 900ms},
-      {R"({"text":"hello"})", "ar", {"typed", "[en→ar] hello", "", "translated", "ar", ""}, 900ms},
-      {R"({"text":"hello"})", "pl",
-       {"error", "", "", "translated", "pl", "translation failed: no language pack for en → pl"},
-       4000ms},
+       {"typed", "[fr→de] bonjour", "", "translated", "de", ""}, 900ms, {"[fr→de] bonjour"},
+       "earlier text"},
+      {R"({"text":"hello"})", "ar", {"typed", "[en→ar] hello", "", "translated", "ar", ""}, 900ms,
+       {"[en→ar] hello"}, "earlier text"},
+      {R"({"text":"hello there"})", "pl",
+       {"error", "", "", "translated", "pl",
+        "translation failed: no language pack for en → pl. The spoken text is on the clipboard."},
+       4000ms, {}, "hello there"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.target);
     fresh_run();
+    desktop_ = std::make_shared<ScriptedDesktop>();
+    desktop_->clipboard = "earlier text";
     StreamScript::reset({c.answer}, "{}");
     dictation_->target_language.set(c.target);
     start(true, testing::scripted_microphone({AudioChunk(16000, 0.0f)}, 16000));
     dictate(TRANSLATE_SHORTCUT);
     EXPECT_EQ(testing::widget_events(*sink_).back(), c.last);
     EXPECT_EQ(timer_->delays(), std::vector<std::chrono::milliseconds>{c.delay});
+    EXPECT_EQ(desktop_->pasted, c.pasted);
+    EXPECT_EQ(desktop_->clipboard, c.clipboard);
   }
 }
 
