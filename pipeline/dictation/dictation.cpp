@@ -270,9 +270,15 @@ void DictationControl::press(const Shortcut &shortcut) {
 
   if (context_.stop_speech) context_.stop_speech();
 
-  auto started = start_recorder(context_.app, context_.open_microphone
-                                                  ? context_.open_microphone
-                                                  : MicrophoneOpener(open_microphone));
+  // The widget's first level may come once 50 ms have passed since this press.
+  const auto level_from = std::chrono::steady_clock::now();
+  DictationMicrophoneOpener open = context_.open_microphone
+                                       ? context_.open_microphone
+                                       : DictationMicrophoneOpener(open_dictation_microphone);
+  auto started = start_recorder(
+      context_.app, [open = std::move(open), level_from](ChunkSender chunks, AppHandle app) {
+        return open(std::move(chunks), std::move(app), level_from);
+      });
   if (!started) return refuse(started.error());
 
   {

@@ -58,8 +58,8 @@ struct DictationContext {
   std::shared_ptr<MicrophoneClaim> microphone;
   // Stops speech output (the application's speech-output slot).
   std::function<void()> stop_speech;
-  // The dictation capture, with the widget's level.
-  MicrophoneOpener open_microphone;
+  // The dictation capture, with the widget's level; empty: `open_dictation_microphone`.
+  DictationMicrophoneOpener open_microphone;
   std::shared_ptr<WindowOps> windows;
   std::shared_ptr<DesktopInput> desktop;
   // Empty: the standard timer of one sleeping thread per hide.

@@ -174,7 +174,15 @@ class DictationThreaded : public ::testing::Test {
                              translation_,
                              claim_,
                              [this] { log("stop speech"); },
-                             std::move(opener),
+                             [this, opener = std::move(opener)](
+                                 ChunkSender chunks, AppHandle app,
+                                 std::chrono::steady_clock::time_point level_from) {
+                               {
+                                 std::lock_guard lock(log_mutex_);
+                                 level_times_.push_back(level_from);
+                               }
+                               return opener(std::move(chunks), std::move(app));
+                             },
                              windows_,
                              desktop_,
                              timer_->timer()};
@@ -228,7 +236,21 @@ class DictationThreaded : public ::testing::Test {
   std::unique_ptr<DictationControl> control_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
+  // The level's reference time each opening of the microphone was given.
+  std::vector<std::chrono::steady_clock::time_point> level_times_;
 };
+
+TEST_F(DictationThreaded, EachPressReadsTheLevelTimeJustBeforeItOpensTheMicrophone) {
+  start(true, testing::scripted_microphone({}, 16000));
+  std::vector<std::chrono::steady_clock::time_point> pressed;
+  for (size_t i = 0; i < 2; ++i) {
+    pressed.push_back(std::chrono::steady_clock::now());
+    dictate(DICTATION_SHORTCUT, i + 1);
+  }
+  std::lock_guard lock(log_mutex_);
+  ASSERT_EQ(level_times_.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_GE(level_times_[i], pressed[i]);
+}
 
 TEST_F(DictationThreaded, RefusedPressesShowTheirMessageAndHideAfterThreeSeconds) {
   struct Case {

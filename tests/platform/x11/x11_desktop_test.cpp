@@ -203,7 +203,8 @@ TEST_F(X11Desktop, HoldingTheTranslateShortcutTypesTheTranslationIntoTheEntry) {
       }),
       std::make_shared<MicrophoneClaim>(),
       [] {},
-      testing::scripted_microphone({AudioChunk(16000, 0.0f), AudioChunk(800, 0.0f)}, 16000),
+      testing::scripted_dictation_microphone({AudioChunk(16000, 0.0f), AudioChunk(800, 0.0f)},
+                                             16000),
       windows,
       std::make_shared<testing::X11DesktopInput>(),
       timer.timer()};
