@@ -110,11 +110,12 @@ void run_session(SessionParams params) {
 
   if (!outcome) emit_error(params.app, outcome.error());
   emit_level(params.app, 0.0f);
-  // Whatever ended the session, its microphone is closed and its recording counts as
-  // over before the windows hear of it, so a new start is never refused by a leftover.
+  // Whatever ended the session, its microphone is closed, its keep-awake and microphone
+  // claim are given back and its recording counts as over before the windows hear of
+  // it, so neither a new start nor a dictation is refused by a leftover.
   params.recorder_stop.send(StopMessage{});
   params.recorder_stop.reset();
-  if (params.ended) params.ended->store(true, std::memory_order_release);
+  if (params.holds) params.holds->session_ended();
   emit_session_ended(params.app);
 }
 

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "pipeline/audio/recorder.h"
+#include "pipeline/session/recording_holds.h"
 #include "core/events.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/translate/meeting_file.h"
-#include "pipeline/translate/translate_worker.h"
 #include "pipeline/translate/translate_worker.h"
 
 namespace brenvik {
@@ -35,9 +35,9 @@ struct SessionParams {
   bool live = false;
   SharedMeetingWriter meeting_writer;  // a meeting exactly when set
   uint32_t sample_rate = 0;
-  // Set just before "session-ended", so the recording that owns this session can be
-  // told apart from one that still runs.
-  std::shared_ptr<std::atomic<bool>> ended;
+  // Given back, and marked ended, just before "session-ended", so the recording that
+  // owns this session can be told apart from one that still runs.
+  SharedRecordingHolds holds;
 };
 
 void run_session(SessionParams params);

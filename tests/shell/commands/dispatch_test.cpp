@@ -212,7 +212,8 @@ TEST_F(DispatchThreaded, RecordingRunsThroughTheSessionServiceOnceAndStops) {
   CommandServices services;
   services.start_session = [&](const AppHandle &, SpeechJobs, TranslateJobs, std::string to,
                                std::optional<std::string> from,
-                               std::optional<std::filesystem::path> meeting, bool) -> Result<RunningRecording> {
+                               std::optional<std::filesystem::path> meeting, bool,
+                               std::function<void()>) -> Result<RunningRecording> {
     ++sessions;
     folder = meeting;
     EXPECT_EQ(to, "de");
