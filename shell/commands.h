@@ -23,6 +23,9 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
                              AppState &state, Dictation *dictation, bool live, bool meeting,
                              std::optional<std::string> from, std::string to);
 void stop_recording(AppState &state);
+// At quit: a running meeting writes what its file lacks. The result (null for no
+// meeting) keeps the file locked; hold it until the process ends.
+std::shared_ptr<void> save_recording_at_quit(AppState &state);
 Result<void> transcribe_file(const CommandServices &services, const AppHandle &app,
                              AppState &state, std::string path, std::optional<std::string> from,
                              std::string to);

@@ -87,6 +87,12 @@ void stop_recording(AppState &state) {
   if (running) state.microphone->release(MicrophoneOwner::main_window);
 }
 
+std::shared_ptr<void> save_recording_at_quit(AppState &state) {
+  auto slot = state.active_recording.lock();
+  if (!slot->has_value() || !(*slot)->save_at_quit) return nullptr;
+  return (*slot)->save_at_quit();
+}
+
 Result<void> transcribe_file(const CommandServices &services, const AppHandle &app,
                              AppState &state, std::string path, std::optional<std::string> from,
                              std::string to) {

@@ -15,14 +15,16 @@
 
 namespace brenvik {
 
-ActiveRecording::ActiveRecording(RecorderHandle recorder, SharedRecordingHolds holds)
-    : recorder_(std::move(recorder)), holds_(std::move(holds)) {}
+ActiveRecording::ActiveRecording(RecorderHandle recorder, SharedRecordingHolds holds,
+                                 SharedMeetingBacklog backlog)
+    : recorder_(std::move(recorder)), holds_(std::move(holds)), backlog_(std::move(backlog)) {}
 
 ActiveRecording &ActiveRecording::operator=(ActiveRecording &&o) noexcept {
   if (this != &o) {
     release();
     recorder_ = std::move(o.recorder_);
     holds_ = std::move(o.holds_);
+    backlog_ = std::move(o.backlog_);
   }
   return *this;
 }
@@ -33,6 +35,10 @@ void ActiveRecording::release() {
 }
 
 bool ActiveRecording::session_ended() const { return holds_ && holds_->has_session_ended(); }
+
+std::shared_ptr<void> ActiveRecording::write_meeting_at_quit() {
+  return backlog_ ? backlog_->write_at_quit() : nullptr;
+}
 
 bool clear_ended_recording(std::optional<ActiveRecording> &slot) {
   if (slot && slot->session_ended()) slot.reset();
@@ -127,6 +133,7 @@ Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
   // for a recording that ran.
   auto holds =
       std::make_shared<RecordingHolds>(std::move(keep_awake), std::move(request.on_release));
+  SharedMeetingBacklog backlog = writer ? std::make_shared<MeetingBacklog>(writer) : nullptr;
   SessionParams params{.app = app,
                        .speech_jobs = std::move(speech_jobs),
                        .translate_jobs = std::move(translate_jobs),
@@ -136,6 +143,7 @@ Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
                        .from = std::move(request.from),
                        .live = request.live,
                        .meeting_writer = std::move(writer),
+                       .backlog = backlog,
                        .sample_rate = recorder->sample_rate,
                        .holds = holds};
   if (!spawn_named_thread("session", [params = std::move(params)]() mutable {
@@ -143,7 +151,7 @@ Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
       }))
     // The recorder handle goes out of scope here: stopped and joined.
     return fail("couldn't start the session thread");
-  return ActiveRecording(std::move(recorder->handle), std::move(holds));
+  return ActiveRecording(std::move(recorder->handle), std::move(holds), std::move(backlog));
 }
 
 }  // namespace brenvik

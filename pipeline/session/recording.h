@@ -13,6 +13,7 @@
 #include "pipeline/audio/recorder.h"
 #include "core/error.h"
 #include "core/events.h"
+#include "pipeline/session/meeting_backlog.h"
 #include "pipeline/session/recording_holds.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/translate/translate_worker.h"
@@ -36,7 +37,8 @@ struct SessionRequest {
 class ActiveRecording {
  public:
   ActiveRecording() = default;
-  ActiveRecording(RecorderHandle recorder, SharedRecordingHolds holds);
+  ActiveRecording(RecorderHandle recorder, SharedRecordingHolds holds,
+                  SharedMeetingBacklog backlog = nullptr);
   ActiveRecording(ActiveRecording &&) noexcept = default;
   ActiveRecording &operator=(ActiveRecording &&) noexcept;
   ~ActiveRecording() { release(); }
@@ -47,10 +49,14 @@ class ActiveRecording {
   // keep-awake and claim are already given back.
   bool session_ended() const;
   bool keeps_awake() const { return holds_ && holds_->keeps_awake(); }
+  // For a meeting: writes what its file lacks and keeps the file locked while the
+  // result is held (the caller holds it until the process ends). Null otherwise.
+  std::shared_ptr<void> write_meeting_at_quit();
 
  private:
   RecorderHandle recorder_;
   SharedRecordingHolds holds_;
+  SharedMeetingBacklog backlog_;
 };
 
 // For the main window's slot: a recording whose session has ended is released and the

@@ -68,6 +68,7 @@ Result<void> run_live(SessionParams &p) {
   live.language = p.from;
   live.target = p.to;
   live.meeting_writer = std::move(p.meeting_writer);
+  live.backlog = p.backlog;
   LevelMeter level(p.app);
   std::vector<float> buffer;
   while (auto chunk = p.audio_chunks.recv()) {
@@ -108,6 +109,8 @@ void run_session(SessionParams params) {
   // A failed step leaves chunks behind; they are of no use any more.
   params.audio_chunks = ChunkReceiver();
 
+  // A failed step loses the words not yet flushed; the quit does not bring them back.
+  if (!outcome && params.backlog) params.backlog->set_unflushed("", 0);
   if (!outcome) emit_error(params.app, outcome.error());
   emit_level(params.app, 0.0f);
   // Whatever ended the session, its microphone is closed, its keep-awake and microphone

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pipeline/audio/recorder.h"
+#include "pipeline/session/meeting_backlog.h"
 #include "pipeline/session/recording_holds.h"
 #include "core/events.h"
 #include "pipeline/speech/speech_worker.h"
@@ -34,6 +35,7 @@ struct SessionParams {
   std::optional<std::string> from;
   bool live = false;
   SharedMeetingWriter meeting_writer;  // a meeting exactly when set
+  SharedMeetingBacklog backlog;        // with `meeting_writer`: what its file lacks
   uint32_t sample_rate = 0;
   // Given back, and marked ended, just before "session-ended", so the recording that
   // owns this session can be told apart from one that still runs.

@@ -26,7 +26,8 @@ CommandServices application_services(std::shared_ptr<ShortcutFacility> shortcuts
     if (!started) return std::unexpected(started.error());
     auto recording = std::make_shared<ActiveRecording>(std::move(*started));
     return RunningRecording{[recording] { recording->release(); },
-                            [recording] { return recording->session_ended(); }};
+                            [recording] { return recording->session_ended(); },
+                            [recording] { return recording->write_meeting_at_quit(); }};
   };
   services.run_file_transcription = run_file_transcription;
   services.install_download = [](AppHandle app, std::string id, CancelFlag cancel) {

@@ -14,6 +14,7 @@
 #include "shell/app/desktop.h"
 #include "shell/app/services.h"
 #include "shell/app/setup.h"
+#include "shell/commands.h"
 #include "pipeline/tts/speech_output.h"
 #include "platform/python/python_runtime.h"
 
@@ -156,7 +157,12 @@ void run_app() {
     shortcuts->deliver_to(std::move(*control));
     host->set_command_sink(command_sink_for(dispatcher));
   });
-  leave(host->run());
+  const int status = host->run();
+  // The process ends without waiting for the workers: a running meeting first writes
+  // the words its file does not hold yet, and its file stays locked until the end.
+  std::shared_ptr<void> meeting;
+  if (auto state = app->app_state()) meeting = commands::save_recording_at_quit(*state);
+  leave(status);
 }
 
 }  // namespace brenvik

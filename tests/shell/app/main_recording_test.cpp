@@ -1,5 +1,6 @@
 // The main window's recordings as the application wires them (its session service, its
-// dictation context) on scripted devices: the microphone they share with the dictation.
+// dictation context, its quit) on scripted devices: the microphone they share with the
+// dictation, and the meeting file at quit.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "pipeline/translate/translate_worker.h"
 #include "shell/app/services.h"
 #include "shell/app/startup.h"
+#include "shell/commands.h"
 #include "tests/pipeline/session/session_fixture.h"
 #include "tests/pipeline/support/temp_dir.h"
 
@@ -141,6 +143,90 @@ TEST_F(MainRecordingThreaded, ARunningRecordingStillRefusesTheDictationUntilItsS
   // The next recording claims the microphone as the first did.
   ASSERT_EQ(call("start_recording", R"({"live":false,"meeting":false,"to":"de"})"), "null");
   EXPECT_EQ(app_->app_state()->microphone->owner(), MicrophoneOwner::main_window);
+  EXPECT_EQ(call("stop_recording"), "null");
+}
+
+std::string word(const char *text, double start, double end) {
+  return std::string(R"({"word":")") + text + R"(","start":)" + std::to_string(start) +
+         R"(,"end":)" + std::to_string(end) + "}";
+}
+
+TEST_F(MainRecordingThreaded, QuittingDuringAMeetingWritesWhatItsFileDoesNotHoldYet) {
+  // The translation worker is busy: the flushed sentence waits behind it.
+  std::promise<void> busy;
+  std::shared_future<void> gate = busy.get_future().share();
+  app_->app_state()->translate_jobs.send([gate](TranslateWorkerState &) { gate.wait(); });
+  // One finished sentence and words that no sentence end has flushed yet, with the
+  // engine's tentative words after them; then only the tentative words again.
+  const std::string tentative = R"("pending":"begin now","language":"en"})";
+  ScriptedEngine::stream_answers = {
+      R"({"text":"Good morning everyone. Let us","words":[)" + word("Good", 0.2, 0.4) + "," +
+          word("morning", 0.4, 0.7) + "," + word("everyone.", 0.7, 1.1) + "," +
+          word("Let", 1.3, 1.4) + "," + word("us", 1.4, 1.6) + "]," + tentative,
+      R"({"text":"","words":[],)" + tentative};
+  ScriptedMicrophone meeting_room;
+  meeting_room.chunks = testing::constant_chunks(2, 16000);
+  start(meeting_room);
+  ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
+  ASSERT_TRUE(sink_->wait_for("transcript", 2));
+
+  const auto kept = commands::save_recording_at_quit(*app_->app_state());
+  ASSERT_TRUE(kept);
+  const auto folder = dir_ / "Documents" / "Brenvik Translator";
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = testing::read_file(files[0]);
+  const std::string header_end = "Translated into: German.\n\n";
+  ASSERT_NE(text.find(header_end), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.find(header_end) + header_end.size()),
+            "**[00:00:00]** Good morning everyone.\n\n"
+            "**[00:00:01]** Let us begin now\n\n");
+
+  // Nothing more of the running work reaches the file while the quit holds it.
+  busy.set_value();
+  EXPECT_EQ(call("stop_recording"), "null");
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  EXPECT_EQ(testing::read_file(files[0]), text);
+}
+
+TEST_F(MainRecordingThreaded, AtQuitAnEntryAlreadyWrittenIsNotWrittenAgain) {
+  const std::string tentative = R"("pending":"","language":"en"})";
+  ScriptedEngine::stream_answers = {
+      R"({"text":"Good morning. Let us","words":[)" + word("Good", 0.2, 0.4) + "," +
+          word("morning.", 0.4, 0.7) + "," + word("Let", 61.3, 61.4) + "," +
+          word("us", 61.4, 61.6) + "]," + tentative,
+      R"({"text":"","words":[],)" + tentative};
+  ScriptedMicrophone meeting_room;
+  meeting_room.chunks = testing::constant_chunks(2, 16000);
+  start(meeting_room);
+  ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
+  ASSERT_TRUE(sink_->wait_for("transcript", 2));
+  // Everything queued on the translation worker so far has run.
+  (void)send_translation_request(app_->app_state()->translate_jobs, "x", "en", "de").wait();
+
+  const auto kept = commands::save_recording_at_quit(*app_->app_state());
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry :
+       std::filesystem::directory_iterator(dir_ / "Documents" / "Brenvik Translator"))
+    files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = testing::read_file(files[0]);
+  const std::string header_end = "Translated into: German.\n\n";
+  ASSERT_NE(text.find(header_end), std::string::npos) << text;
+  // The sentence's own entry (no pack: no translation line), then the words at quit.
+  EXPECT_EQ(text.substr(text.find(header_end) + header_end.size()),
+            "**[00:00:00]** Good morning.\n\n"
+            "**[00:01:01]** Let us\n\n");
+  EXPECT_EQ(call("stop_recording"), "null");
+}
+
+TEST_F(MainRecordingThreaded, QuittingWithoutAMeetingKeepsNothing) {
+  ScriptedMicrophone stays_open;
+  start(stays_open);
+  EXPECT_FALSE(commands::save_recording_at_quit(*app_->app_state()));
+  ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":false,"to":"de"})"), "null");
+  EXPECT_FALSE(commands::save_recording_at_quit(*app_->app_state()));
   EXPECT_EQ(call("stop_recording"), "null");
 }
 

@@ -218,7 +218,7 @@ TEST_F(DispatchThreaded, RecordingRunsThroughTheSessionServiceOnceAndStops) {
     folder = meeting;
     EXPECT_EQ(to, "de");
     EXPECT_FALSE(from.has_value());
-    return RunningRecording{StopHandle([&] { ++stops; }), {}};
+    return RunningRecording{StopHandle([&] { ++stops; }), {}, {}};
   };
   services.documents_dir = [&]() -> Result<std::filesystem::path> { return dir_.path() / "Documents"; };
   start(std::move(services));
