@@ -43,6 +43,12 @@ Result<void> set_target_language(Dictation &dictation, const std::string &code);
 
 // Requests to the desktop.
 Result<void> reveal_file(const std::string &path);
+// The answer to the dictation dialog's "Open Accessibility settings": the desktop has no
+// such page (typing into other applications needs an X11 session with XTEST, which no
+// setting grants), so the page is told what to do instead.
+inline constexpr std::string_view ACCESSIBILITY_EXPLANATION =
+    "To type into other apps, Brenvik Translator needs an X11 session with the XTEST "
+    "extension. Until then, dictated text is copied to the clipboard.";
 
 // The display strings of the two dictation shortcuts, in this order.
 inline constexpr std::string_view SHORTCUT_DEFAULT_MODE = "Alt+Space";
