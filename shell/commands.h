@@ -23,6 +23,9 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
                              AppState &state, Dictation *dictation, bool live, bool meeting,
                              std::optional<std::string> from, std::string to);
 void stop_recording(AppState &state);
+// At quit: a running meeting writes what its file lacks. The result (null for no
+// meeting) keeps the file locked; hold it until the process ends.
+std::shared_ptr<void> save_recording_at_quit(AppState &state);
 Result<void> transcribe_file(const CommandServices &services, const AppHandle &app,
                              AppState &state, std::string path, std::optional<std::string> from,
                              std::string to);
@@ -40,6 +43,12 @@ Result<void> set_target_language(Dictation &dictation, const std::string &code);
 
 // Requests to the desktop.
 Result<void> reveal_file(const std::string &path);
+// The answer to the dictation dialog's "Open Accessibility settings": the desktop has no
+// such page (typing into other applications needs an X11 session with XTEST, which no
+// setting grants), so the page is told what to do instead.
+inline constexpr std::string_view ACCESSIBILITY_EXPLANATION =
+    "To type into other apps, Brenvik Translator needs an X11 session with the XTEST "
+    "extension. Until then, dictated text is copied to the clipboard.";
 
 // The display strings of the two dictation shortcuts, in this order.
 inline constexpr std::string_view SHORTCUT_DEFAULT_MODE = "Alt+Space";

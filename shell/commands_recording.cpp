@@ -60,10 +60,17 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
   // open it too.
   if (state.microphone->try_claim(MicrophoneOwner::main_window))
     return fail("Dictation is in progress.");
+  // Given back as soon as the recording stops listening, also when its session ends by
+  // itself with no stop to follow (the page sends none after "session-ended"): a
+  // dictation must not be refused by a recording that is over. It runs once, at the
+  // latest at the stop, so it never gives back the claim of a later recording.
+  auto give_back = [microphone = state.microphone] {
+    microphone->release(MicrophoneOwner::main_window);
+  };
   auto started = services.start_session
                      ? services.start_session(app, state.speech_jobs, state.translate_jobs,
                                               std::move(to), std::move(from),
-                                              std::move(meeting_folder), live)
+                                              std::move(meeting_folder), live, give_back)
                      : Result<RunningRecording>(fail("start_recording is not available"));
   if (!started) {
     state.microphone->release(MicrophoneOwner::main_window);
@@ -78,6 +85,12 @@ void stop_recording(AppState &state) {
   std::optional<RunningRecording> running = state.active_recording.take();
   if (running && running->stop) running->stop();
   if (running) state.microphone->release(MicrophoneOwner::main_window);
+}
+
+std::shared_ptr<void> save_recording_at_quit(AppState &state) {
+  auto slot = state.active_recording.lock();
+  if (!slot->has_value() || !(*slot)->save_at_quit) return nullptr;
+  return (*slot)->save_at_quit();
 }
 
 Result<void> transcribe_file(const CommandServices &services, const AppHandle &app,

@@ -228,9 +228,7 @@ bool Dispatcher::invoke_unguarded(Invocation &call) {
     if (!code) return answer(code.error()), true;
     run_now(call, [&] { return from(commands::set_target_language(*dictation, *code)); });
   } else if (name == "open_accessibility_settings") {
-    // The desktop has no settings page for this: typing into other applications needs
-    // only an X11 session with XTEST, which no setting grants.
-    run_now(call, [] { return CommandReply(kNull); });
+    run_now(call, [] { return CommandReply(json_string(commands::ACCESSIBILITY_EXPLANATION)); });
   } else {
     return false;
   }

@@ -36,11 +36,13 @@ struct Invocation {
 // empty, and a command that needs an empty one answers "{command} is not available".
 struct CommandServices {
   // Starts the recorder and session threads once every check has passed; the session's
-  // own ending and its keep-awake release are behind the returned stop. Failures carry
-  // their causes (shown with ": " between them).
-  std::function<Result<RunningRecording>(const AppHandle &app, SpeechJobs speech, TranslateJobs translate,
-                                   std::string to, std::optional<std::string> from,
-                                   std::optional<std::filesystem::path> meeting_folder, bool live)>
+  // own ending and its keep-awake release are behind the returned stop. `on_release` runs
+  // once the recording stops listening: at the stop, or when its session ends by itself.
+  // Failures carry their causes (shown with ": " between them) and never run it.
+  std::function<Result<RunningRecording>(
+      const AppHandle &app, SpeechJobs speech, TranslateJobs translate, std::string to,
+      std::optional<std::string> from, std::optional<std::filesystem::path> meeting_folder,
+      bool live, std::function<void()> on_release)>
       start_session;
   // The body of a file-transcription thread (the command starts the thread).
   std::function<void(AppHandle app, SpeechJobs speech, TranslateJobs translate, std::string path,

@@ -36,6 +36,9 @@ using StopHandle = std::move_only_function<void()>;
 struct RunningRecording {
   StopHandle stop;
   std::function<bool()> ended;  // empty: it never ends by itself
+  // At quit: writes what a meeting heard and its file lacks; what it returns is held
+  // until the process ends. Empty, or a null result: nothing to keep.
+  std::function<std::shared_ptr<void>()> save_at_quit;
 };
 
 struct AppState {

@@ -791,7 +791,11 @@ function startPage() {
       access.append(
         "To type into other apps, Brenvik Translator needs an X11 session with the XTEST extension. Until then, dictated text is copied to the clipboard. ",
         button("Open Accessibility settings", "link", () => {
-          call("open_accessibility_settings").catch(() => {});
+          call("open_accessibility_settings")
+            .then((text) => {
+              if (typeof text === "string" && text) access.textContent = text;
+            })
+            .catch(() => {});
         }),
       );
     }

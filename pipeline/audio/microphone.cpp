@@ -110,10 +110,4 @@ Result<OpenedMicrophone> open_dictation_microphone(ChunkSender chunks, AppHandle
   });
 }
 
-MicrophoneOpener dictation_microphone() {
-  return [level_from = std::chrono::steady_clock::now()](ChunkSender chunks, AppHandle app) {
-    return open_dictation_microphone(std::move(chunks), std::move(app), level_from);
-  };
-}
-
 }  // namespace brenvik

@@ -48,8 +48,10 @@ Result<OpenedMicrophone> open_microphone(ChunkSender chunks, AppHandle app);
 // since `level_from`. A failing stream is not reported as an event.
 Result<OpenedMicrophone> open_dictation_microphone(ChunkSender chunks, AppHandle app,
                                                    std::chrono::steady_clock::time_point level_from);
-// An opener for start_recorder whose level time is read now, before the thread starts.
-MicrophoneOpener dictation_microphone();
+// What a dictation opens its microphone with: `open_dictation_microphone`, or a
+// stand-in. The press reads the level time itself, just before it starts the recorder.
+using DictationMicrophoneOpener = std::function<Result<OpenedMicrophone>(
+    ChunkSender, AppHandle, std::chrono::steady_clock::time_point level_from)>;
 
 // Body of a "recorder" thread.
 void run_recorder(ChunkSender chunks, AppHandle app, ReplySender<Result<uint32_t>> ready,

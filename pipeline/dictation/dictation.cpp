@@ -29,6 +29,18 @@ void show_widget(const std::shared_ptr<WindowOps> &windows) {
 
 enum class Outcome { typed, copied, nothing_heard, failed };
 
+// A translation that failed must not throw the dictated words away: they are left on the
+// clipboard, to be pasted by hand. True when they are there.
+bool keep_spoken_text(const std::shared_ptr<DesktopInput> &desktop, const std::string &text) {
+  return desktop && desktop->write_clipboard_text(text).has_value();
+}
+
+std::string with_sentence_end(std::string message) {
+  if (message.empty() || (message.back() != '.' && message.back() != '!' && message.back() != '?'))
+    message += '.';
+  return message;
+}
+
 }  // namespace
 
 Result<void> paste_text(DesktopInput &desktop, const std::string &text) {
@@ -108,6 +120,7 @@ void run_dictation(DictationParams params) {
   }
 
   Outcome outcome = Outcome::failed;
+  bool spoken_on_clipboard = false;
   if (!failure) {
     if (trim(text).empty()) {
       outcome = Outcome::nothing_heard;
@@ -118,10 +131,12 @@ void run_dictation(DictationParams params) {
           auto reply = params.translate_jobs(text, language.value_or("en"), params.target);
           translated = wait_result(reply);
         }
-        if (translated)
+        if (translated) {
           text = std::move(*translated);
-        else
+        } else {
           failure = std::move(translated.error());
+          spoken_on_clipboard = keep_spoken_text(params.desktop, text);
+        }
       }
       if (!failure) {
         if (!params.desktop) {
@@ -156,10 +171,13 @@ void run_dictation(DictationParams params) {
       emit_dictation(params.app, DictationPhase::error, "", "", mode, params.target, NOTHING_HEARD);
       delay = widget_hide_delay::nothing_heard;
       break;
-    case Outcome::failed:
-      emit_dictation(params.app, DictationPhase::error, "", "", mode, params.target,
-                     failure ? failure->chain() : std::string(kJobCrashed));
+    case Outcome::failed: {
+      std::string message = failure ? failure->chain() : std::string(kJobCrashed);
+      if (spoken_on_clipboard)
+        message = with_sentence_end(std::move(message)) + " " + std::string(SPOKEN_TEXT_KEPT);
+      emit_dictation(params.app, DictationPhase::error, "", "", mode, params.target, message);
       break;
+    }
   }
   if (params.dictation && params.windows)
     schedule_widget_hide(params.dictation, params.windows, params.hide_timer, delay,
@@ -252,9 +270,15 @@ void DictationControl::press(const Shortcut &shortcut) {
 
   if (context_.stop_speech) context_.stop_speech();
 
-  auto started = start_recorder(context_.app, context_.open_microphone
-                                                  ? context_.open_microphone
-                                                  : MicrophoneOpener(open_microphone));
+  // The widget's first level may come once 50 ms have passed since this press.
+  const auto level_from = std::chrono::steady_clock::now();
+  DictationMicrophoneOpener open = context_.open_microphone
+                                       ? context_.open_microphone
+                                       : DictationMicrophoneOpener(open_dictation_microphone);
+  auto started = start_recorder(
+      context_.app, [open = std::move(open), level_from](ChunkSender chunks, AppHandle app) {
+        return open(std::move(chunks), std::move(app), level_from);
+      });
   if (!started) return refuse(started.error());
 
   {

@@ -36,6 +36,8 @@ inline constexpr std::chrono::milliseconds CLIPBOARD_RESTORE_DELAY{400};
 inline constexpr std::string_view MAIN_WINDOW_RECORDING = "The main window is recording. Stop it first.";
 inline constexpr std::string_view MODEL_NOT_READY = "The speech model isn't ready yet.";
 inline constexpr std::string_view NOTHING_HEARD = "Didn't catch that.";
+// Follows the error of a translated dictation whose translation failed.
+inline constexpr std::string_view SPOKEN_TEXT_KEPT = "The spoken text is on the clipboard.";
 inline constexpr std::string_view COPIED_MESSAGE =
     "Copied. Typing into other apps needs an X11 session with the XTEST extension; paste it "
     "with Ctrl+V.";
@@ -56,8 +58,8 @@ struct DictationContext {
   std::shared_ptr<MicrophoneClaim> microphone;
   // Stops speech output (the application's speech-output slot).
   std::function<void()> stop_speech;
-  // The dictation capture, with the widget's level.
-  MicrophoneOpener open_microphone;
+  // The dictation capture, with the widget's level; empty: `open_dictation_microphone`.
+  DictationMicrophoneOpener open_microphone;
   std::shared_ptr<WindowOps> windows;
   std::shared_ptr<DesktopInput> desktop;
   // Empty: the standard timer of one sleeping thread per hide.

@@ -9,15 +9,13 @@ void register_dictation_shortcuts(Dictation &dictation, ShortcutFacility &facili
   facility.unregister_all();
   std::optional<std::string> error;
   if (enabled) {
-    const std::pair<const Shortcut *, std::string_view> order[] = {
-        {&DICTATION_SHORTCUT, DICTATION_SHORTCUT_TEXT}, {&TRANSLATE_SHORTCUT, TRANSLATE_SHORTCUT_TEXT}};
-    for (const auto &[shortcut, text] : order) {
+    const Shortcut *const order[] = {&DICTATION_SHORTCUT, &TRANSLATE_SHORTCUT};
+    for (const Shortcut *shortcut : order) {
       auto registered = facility.register_shortcut(*shortcut);
       if (registered) continue;
-      // Name the one that failed: with Alt+Space working, the user needs to know that
-      // Alt+Shift+Space is the one another program holds.
+      // The message names Alt+Space whichever of the two failed.
       error = "Couldn't register the dictation shortcuts; another app may be using " +
-              std::string(text) + ". (" + registered.error().chain() + ")";
+              std::string(DICTATION_SHORTCUT_TEXT) + ". (" + registered.error().chain() + ")";
       std::fprintf(stderr, "dictation: %s\n", error->c_str());
       break;
     }

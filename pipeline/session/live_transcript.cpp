@@ -66,9 +66,12 @@ void on_stream_update(LiveTranscript &live, StreamUpdate update, bool final) {
     live.heard_speech = true;
     if (!live.sentence_buffer.empty()) live.sentence_buffer += ' ';
     live.sentence_buffer += committed;
+    if (!update.words.empty()) live.last_word_end = update.words.back().end;
     live.words.insert(live.words.end(), std::make_move_iterator(update.words.begin()),
                       std::make_move_iterator(update.words.end()));
   }
+  // The words on screen that no entry will hold until a later flush.
+  const std::string tentative(trim_text(update.pending));
 
   emit_transcript(live.app, TranscriptEvent{.text = committed,
                                             .append = true,
@@ -102,11 +105,20 @@ void on_stream_update(LiveTranscript &live, StreamUpdate update, bool final) {
     live.words.erase(live.words.begin(),
                      live.words.begin() + static_cast<std::ptrdiff_t>(live.words.size() - keep));
 
-  if (!trim_text(flushed).empty() && live.language) {
-    if (live.meeting_writer) {
+  std::string rest = live.sentence_buffer;
+  if (!tentative.empty()) rest += (rest.empty() ? "" : " ") + tentative;
+  const float rest_start = live.words.empty() ? live.last_word_end : live.words.front().start;
+
+  const bool flushing = !trim_text(flushed).empty() && live.language;
+  if (flushing && live.meeting_writer && live.backlog) {
+    live.backlog->queue_segment(live.app, live.translate_jobs, std::move(flushed),
+                                *live.language, live.target, start, std::move(rest), rest_start);
+  } else {
+    if (live.backlog) live.backlog->set_unflushed(std::move(rest), rest_start);
+    if (flushing && live.meeting_writer) {
       queue_meeting_segment(live.app, live.translate_jobs, std::move(flushed), *live.language,
                             live.target, start, live.meeting_writer);
-    } else {
+    } else if (flushing) {
       queue_translation(live.app, live.translate_jobs, std::move(flushed), *live.language,
                         live.target, true);
     }

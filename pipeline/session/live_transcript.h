@@ -9,10 +9,10 @@
 
 #include "core/error.h"
 #include "core/events.h"
+#include "pipeline/session/meeting_backlog.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/speech/transcript.h"
 #include "pipeline/translate/meeting_file.h"
-#include "pipeline/translate/translate_worker.h"
 #include "pipeline/translate/translate_worker.h"
 
 namespace brenvik {
@@ -25,7 +25,10 @@ struct LiveTranscript {
   std::optional<std::string> language;  // chosen, else the first detected; never changes
   std::string target;
   SharedMeetingWriter meeting_writer;  // set for a meeting only
+  // Set with `meeting_writer` by a meeting session: what the file lacks, for the quit.
+  SharedMeetingBacklog backlog;
   bool heard_speech = false;
+  float last_word_end = 0;  // of the latest committed word, on the stream clock
 };
 
 // One live step: the samples at the device rate go to the speech worker's stream and

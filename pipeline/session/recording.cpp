@@ -15,29 +15,29 @@
 
 namespace brenvik {
 
-ActiveRecording::ActiveRecording(RecorderHandle recorder, std::unique_ptr<KeepAwake> keep_awake,
-                                 std::shared_ptr<std::atomic<bool>> ended)
-    : recorder_(std::move(recorder)),
-      keep_awake_(std::move(keep_awake)),
-      ended_(std::move(ended)) {}
+ActiveRecording::ActiveRecording(RecorderHandle recorder, SharedRecordingHolds holds,
+                                 SharedMeetingBacklog backlog)
+    : recorder_(std::move(recorder)), holds_(std::move(holds)), backlog_(std::move(backlog)) {}
 
 ActiveRecording &ActiveRecording::operator=(ActiveRecording &&o) noexcept {
   if (this != &o) {
     release();
     recorder_ = std::move(o.recorder_);
-    keep_awake_ = std::move(o.keep_awake_);
-    ended_ = std::move(o.ended_);
+    holds_ = std::move(o.holds_);
+    backlog_ = std::move(o.backlog_);
   }
   return *this;
 }
 
 void ActiveRecording::release() {
   recorder_.release();
-  keep_awake_.reset();
+  if (holds_) holds_->release();
 }
 
-bool ActiveRecording::session_ended() const {
-  return ended_ && ended_->load(std::memory_order_acquire);
+bool ActiveRecording::session_ended() const { return holds_ && holds_->has_session_ended(); }
+
+std::shared_ptr<void> ActiveRecording::write_meeting_at_quit() {
+  return backlog_ ? backlog_->write_at_quit() : nullptr;
 }
 
 bool clear_ended_recording(std::optional<ActiveRecording> &slot) {
@@ -129,7 +129,11 @@ Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
   auto recorder = start_recorder(app, devices.microphone);
   if (!recorder) return std::unexpected(std::move(recorder.error()));
 
-  auto ended = std::make_shared<std::atomic<bool>>(false);
+  // On a failure below the starter gives back what it claimed itself: `on_release` is
+  // for a recording that ran.
+  auto holds =
+      std::make_shared<RecordingHolds>(std::move(keep_awake), std::move(request.on_release));
+  SharedMeetingBacklog backlog = writer ? std::make_shared<MeetingBacklog>(writer) : nullptr;
   SessionParams params{.app = app,
                        .speech_jobs = std::move(speech_jobs),
                        .translate_jobs = std::move(translate_jobs),
@@ -139,14 +143,15 @@ Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
                        .from = std::move(request.from),
                        .live = request.live,
                        .meeting_writer = std::move(writer),
+                       .backlog = backlog,
                        .sample_rate = recorder->sample_rate,
-                       .ended = ended};
+                       .holds = holds};
   if (!spawn_named_thread("session", [params = std::move(params)]() mutable {
         run_session(std::move(params));
       }))
     // The recorder handle goes out of scope here: stopped and joined.
     return fail("couldn't start the session thread");
-  return ActiveRecording(std::move(recorder->handle), std::move(keep_awake), std::move(ended));
+  return ActiveRecording(std::move(recorder->handle), std::move(holds), std::move(backlog));
 }
 
 }  // namespace brenvik

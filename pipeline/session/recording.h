@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,9 @@
 #include "pipeline/audio/recorder.h"
 #include "core/error.h"
 #include "core/events.h"
+#include "pipeline/session/meeting_backlog.h"
+#include "pipeline/session/recording_holds.h"
 #include "pipeline/speech/speech_worker.h"
-#include "pipeline/translate/translate_worker.h"
 #include "pipeline/translate/translate_worker.h"
 #include "platform/keep_awake/keep_awake.h"
 
@@ -24,6 +26,9 @@ struct SessionRequest {
   std::optional<std::string> from;  // absent: the speech engine detects it
   std::optional<std::filesystem::path> meeting_folder;  // a meeting exactly when set
   bool live = false;
+  // Run once when the recording stops listening: at its release, or when its session
+  // ends by itself, whichever comes first (the starter's microphone claim).
+  std::function<void()> on_release;
 };
 
 // The running recording: its "recorder" thread and, for a meeting, the keep-awake
@@ -32,22 +37,26 @@ struct SessionRequest {
 class ActiveRecording {
  public:
   ActiveRecording() = default;
-  ActiveRecording(RecorderHandle recorder, std::unique_ptr<KeepAwake> keep_awake,
-                  std::shared_ptr<std::atomic<bool>> ended);
+  ActiveRecording(RecorderHandle recorder, SharedRecordingHolds holds,
+                  SharedMeetingBacklog backlog = nullptr);
   ActiveRecording(ActiveRecording &&) noexcept = default;
   ActiveRecording &operator=(ActiveRecording &&) noexcept;
   ~ActiveRecording() { release(); }
 
   void release();
-  // The session has ended by itself (the hold limit, a failed step, the microphone
-  // gone): nothing of this recording is still listening.
+  // The session has ended (by itself: the hold limit, a failed step, the microphone
+  // gone; or after the stop): nothing of this recording is still listening, and its
+  // keep-awake and claim are already given back.
   bool session_ended() const;
-  bool keeps_awake() const { return keep_awake_ != nullptr; }
+  bool keeps_awake() const { return holds_ && holds_->keeps_awake(); }
+  // For a meeting: writes what its file lacks and keeps the file locked while the
+  // result is held (the caller holds it until the process ends). Null otherwise.
+  std::shared_ptr<void> write_meeting_at_quit();
 
  private:
   RecorderHandle recorder_;
-  std::unique_ptr<KeepAwake> keep_awake_;
-  std::shared_ptr<std::atomic<bool>> ended_;
+  SharedRecordingHolds holds_;
+  SharedMeetingBacklog backlog_;
 };
 
 // For the main window's slot: a recording whose session has ended is released and the

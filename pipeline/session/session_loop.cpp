@@ -68,6 +68,7 @@ Result<void> run_live(SessionParams &p) {
   live.language = p.from;
   live.target = p.to;
   live.meeting_writer = std::move(p.meeting_writer);
+  live.backlog = p.backlog;
   LevelMeter level(p.app);
   std::vector<float> buffer;
   while (auto chunk = p.audio_chunks.recv()) {
@@ -108,13 +109,16 @@ void run_session(SessionParams params) {
   // A failed step leaves chunks behind; they are of no use any more.
   params.audio_chunks = ChunkReceiver();
 
+  // A failed step loses the words not yet flushed; the quit does not bring them back.
+  if (!outcome && params.backlog) params.backlog->set_unflushed("", 0);
   if (!outcome) emit_error(params.app, outcome.error());
   emit_level(params.app, 0.0f);
-  // Whatever ended the session, its microphone is closed and its recording counts as
-  // over before the windows hear of it, so a new start is never refused by a leftover.
+  // Whatever ended the session, its microphone is closed, its keep-awake and microphone
+  // claim are given back and its recording counts as over before the windows hear of
+  // it, so neither a new start nor a dictation is refused by a leftover.
   params.recorder_stop.send(StopMessage{});
   params.recorder_stop.reset();
-  if (params.ended) params.ended->store(true, std::memory_order_release);
+  if (params.holds) params.holds->session_ended();
   emit_session_ended(params.app);
 }
 

@@ -12,10 +12,11 @@
 #include <string>
 
 #include "pipeline/audio/recorder.h"
+#include "pipeline/session/meeting_backlog.h"
+#include "pipeline/session/recording_holds.h"
 #include "core/events.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/translate/meeting_file.h"
-#include "pipeline/translate/translate_worker.h"
 #include "pipeline/translate/translate_worker.h"
 
 namespace brenvik {
@@ -34,10 +35,11 @@ struct SessionParams {
   std::optional<std::string> from;
   bool live = false;
   SharedMeetingWriter meeting_writer;  // a meeting exactly when set
+  SharedMeetingBacklog backlog;        // with `meeting_writer`: what its file lacks
   uint32_t sample_rate = 0;
-  // Set just before "session-ended", so the recording that owns this session can be
-  // told apart from one that still runs.
-  std::shared_ptr<std::atomic<bool>> ended;
+  // Given back, and marked ended, just before "session-ended", so the recording that
+  // owns this session can be told apart from one that still runs.
+  SharedRecordingHolds holds;
 };
 
 void run_session(SessionParams params);

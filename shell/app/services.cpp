@@ -10,19 +10,24 @@
 
 namespace brenvik {
 
-CommandServices application_services(std::shared_ptr<ShortcutFacility> shortcuts) {
+CommandServices application_services(std::shared_ptr<ShortcutFacility> shortcuts,
+                                     SessionDevices devices) {
   CommandServices services;
-  services.start_session = [](const AppHandle &app, SpeechJobs speech, TranslateJobs translate,
-                              std::string to, std::optional<std::string> from,
-                              std::optional<std::filesystem::path> meeting_folder,
-                              bool live) -> Result<RunningRecording> {
+  services.start_session = [devices = std::move(devices)](
+                               const AppHandle &app, SpeechJobs speech, TranslateJobs translate,
+                               std::string to, std::optional<std::string> from,
+                               std::optional<std::filesystem::path> meeting_folder, bool live,
+                               std::function<void()> on_release) -> Result<RunningRecording> {
     auto started = start_session(app, std::move(speech), std::move(translate),
                                  SessionRequest{std::move(to), std::move(from),
-                                                std::move(meeting_folder), live});
+                                                std::move(meeting_folder), live,
+                                                std::move(on_release)},
+                                 devices);
     if (!started) return std::unexpected(started.error());
     auto recording = std::make_shared<ActiveRecording>(std::move(*started));
     return RunningRecording{[recording] { recording->release(); },
-                            [recording] { return recording->session_ended(); }};
+                            [recording] { return recording->session_ended(); },
+                            [recording] { return recording->write_meeting_at_quit(); }};
   };
   services.run_file_transcription = run_file_transcription;
   services.install_download = [](AppHandle app, std::string id, CancelFlag cancel) {

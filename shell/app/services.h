@@ -6,11 +6,14 @@
 #include <memory>
 
 #include "pipeline/dictation/dictation_shortcuts.h"
+#include "pipeline/session/recording.h"
 #include "shell/dispatch.h"
 
 namespace brenvik {
 
 // `shortcuts` registers the dictation shortcuts; null: they are never registered.
-CommandServices application_services(std::shared_ptr<ShortcutFacility> shortcuts);
+// `devices`: the microphone and keep-awake of main-window recordings.
+CommandServices application_services(std::shared_ptr<ShortcutFacility> shortcuts,
+                                     SessionDevices devices = {});
 
 }  // namespace brenvik

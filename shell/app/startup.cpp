@@ -14,6 +14,7 @@
 #include "shell/app/desktop.h"
 #include "shell/app/services.h"
 #include "shell/app/setup.h"
+#include "shell/commands.h"
 #include "pipeline/tts/speech_output.h"
 #include "platform/python/python_runtime.h"
 
@@ -93,11 +94,9 @@ webview::CommandSink command_sink_for(std::shared_ptr<Dispatcher> dispatcher) {
   };
 }
 
-Result<std::shared_ptr<DictationControl>> start_dictation(Application &app,
-                                                          std::shared_ptr<WindowOps> windows) {
+Result<DictationContext> dictation_context(Application &app, std::shared_ptr<WindowOps> windows) {
   auto state = app.app_state();
-  auto dictation = app.dictation();
-  if (!state || !dictation) return fail("the state records are not registered");
+  if (!state || !app.dictation()) return fail("the state records are not registered");
   DictationContext context;
   context.app = app.handle();
   context.speech_jobs = state->speech_jobs;
@@ -107,10 +106,18 @@ Result<std::shared_ptr<DictationControl>> start_dictation(Application &app,
   };
   context.microphone = state->microphone;
   context.stop_speech = [state] { stop_speech(state->speech_output); };
-  context.open_microphone = dictation_microphone();
+  // Each press gives it the moment it was pressed, from which the widget's level counts.
+  context.open_microphone = open_dictation_microphone;
   context.windows = std::move(windows);
   context.desktop = std::make_shared<X11Desktop>();
-  auto control = DictationControl::start(dictation, std::move(context));
+  return context;
+}
+
+Result<std::shared_ptr<DictationControl>> start_dictation(Application &app,
+                                                          std::shared_ptr<WindowOps> windows) {
+  auto context = dictation_context(app, std::move(windows));
+  if (!context) return std::unexpected(context.error());
+  auto control = DictationControl::start(app.dictation(), std::move(*context));
   if (!control) return std::unexpected(control.error());
   return std::shared_ptr<DictationControl>(std::move(*control));
 }
@@ -150,7 +157,12 @@ void run_app() {
     shortcuts->deliver_to(std::move(*control));
     host->set_command_sink(command_sink_for(dispatcher));
   });
-  leave(host->run());
+  const int status = host->run();
+  // The process ends without waiting for the workers: a running meeting first writes
+  // the words its file does not hold yet, and its file stays locked until the end.
+  std::shared_ptr<void> meeting;
+  if (auto state = app->app_state()) meeting = commands::save_recording_at_quit(*state);
+  leave(status);
 }
 
 }  // namespace brenvik

@@ -18,6 +18,10 @@ webview::CommandSink command_sink_for(std::shared_ptr<Dispatcher> dispatcher);
 // Runs the application; returns only through process exit.
 [[noreturn]] void run_app();
 
+// What the dictation reaches of the application: the registered state records' workers
+// and microphone claim, the dictation microphone, the windows and the X11 desktop.
+Result<DictationContext> dictation_context(Application &app, std::shared_ptr<WindowOps> windows);
+
 // The dictation behind the shortcuts, on the registered state records.
 Result<std::shared_ptr<DictationControl>> start_dictation(Application &app,
                                                           std::shared_ptr<WindowOps> windows);

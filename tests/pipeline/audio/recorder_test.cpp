@@ -48,6 +48,13 @@ class ScriptedStream : public CaptureStream {
   std::thread thread_;
 };
 
+// The dictation's microphone as a press starts it: its level time read now.
+MicrophoneOpener dictation_opener() {
+  return [level_from = std::chrono::steady_clock::now()](ChunkSender chunks, AppHandle app) {
+    return open_dictation_microphone(std::move(chunks), std::move(app), level_from);
+  };
+}
+
 MicrophoneOpener scripted_opener(uint32_t rate) {
   return [rate](ChunkSender chunks, AppHandle) -> Result<OpenedMicrophone> {
     return OpenedMicrophone{std::make_unique<ScriptedStream>(std::move(chunks)), rate};
@@ -230,7 +237,7 @@ TEST(MicrophoneThreaded, DictationSendsTheWidgetItsLevel) {
   ASSERT_FALSE(wav.empty()) << "espeak-ng could not write a WAV";
   auto sink = std::make_shared<RecordingSink>();
   const auto start = std::chrono::steady_clock::now();
-  auto captured = capture_speech(wav, sink, dictation_microphone());
+  auto captured = capture_speech(wav, sink, dictation_opener());
   ASSERT_TRUE(captured) << captured.error().chain();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto events = sink->events();
@@ -422,7 +429,7 @@ TEST(MicrophoneThreaded, AStreamKilledByTheServerIsReportedOnlyByTheMainWindowsR
   for (bool dictation : {false, true}) {
     SCOPED_TRACE(dictation ? "dictation" : "main window");
     auto sink = std::make_shared<RecordingSink>();
-    auto started = start_recorder(sink, dictation ? dictation_microphone() : MicrophoneOpener(open_microphone));
+    auto started = start_recorder(sink, dictation ? dictation_opener() : MicrophoneOpener(open_microphone));
     ASSERT_TRUE(started) << started.error().chain();
     ASSERT_TRUE(started->chunks.recv());
     std::istringstream outputs(run("pactl list short source-outputs"));

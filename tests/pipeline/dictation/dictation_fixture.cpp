@@ -98,6 +98,14 @@ MicrophoneOpener scripted_microphone(std::vector<AudioChunk> chunks, uint32_t ra
   };
 }
 
+DictationMicrophoneOpener scripted_dictation_microphone(std::vector<AudioChunk> chunks,
+                                                        uint32_t rate) {
+  return [open = scripted_microphone(std::move(chunks), rate)](
+             ChunkSender sender, AppHandle app, std::chrono::steady_clock::time_point) {
+    return open(std::move(sender), std::move(app));
+  };
+}
+
 void RecordingWindows::run_on_main(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   tasks_.push_back(std::move(task));

@@ -38,6 +38,9 @@ SpeechJobs start_scripted_speech_worker(const TempDir &dir, bool loaded);
 // A microphone that delivers `chunks` at once and then stays open until stopped.
 MicrophoneOpener scripted_microphone(std::vector<AudioChunk> chunks, uint32_t rate,
                                      std::function<void()> on_open = {});
+// The same as a dictation's microphone, which sends the widget no level.
+DictationMicrophoneOpener scripted_dictation_microphone(std::vector<AudioChunk> chunks,
+                                                        uint32_t rate);
 
 // Window operations on a pretend "widget": every call is logged; main-thread tasks wait
 // in a queue that the test runs with `drain`.

@@ -75,7 +75,8 @@ class ScriptedShortcuts : public ShortcutFacility {
   std::vector<Shortcut> registered, attempts;
 };
 
-TEST(DictationShortcuts, RegistrationRebuildsTheSetAndNamesTheShortcutThatFailed) {
+// The message names the first shortcut whichever of the two failed.
+TEST(DictationShortcuts, RegistrationRebuildsTheSetAndTheMessageNamesTheFirstShortcut) {
   struct Case {
     const char *name;
     bool enabled;
@@ -88,8 +89,8 @@ TEST(DictationShortcuts, RegistrationRebuildsTheSetAndNamesTheShortcutThatFailed
       {"both free", true, std::nullopt, {DICTATION_SHORTCUT, TRANSLATE_SHORTCUT}, std::nullopt,
        "dictation: shortcuts Alt+Space and Alt+Shift+Space registered\n"},
       {"second taken", true, TRANSLATE_SHORTCUT, {DICTATION_SHORTCUT},
-       "Couldn't register the dictation shortcuts; another app may be using Alt+Shift+Space. (the "
-       "key combination is grabbed by another program)",
+       "Couldn't register the dictation shortcuts; another app may be using Alt+Space. (the key "
+       "combination is grabbed by another program)",
        ""},
       {"first taken", true, DICTATION_SHORTCUT, {},
        "Couldn't register the dictation shortcuts; another app may be using Alt+Space. (the key "
@@ -174,7 +175,15 @@ class DictationThreaded : public ::testing::Test {
                              translation_,
                              claim_,
                              [this] { log("stop speech"); },
-                             std::move(opener),
+                             [this, opener = std::move(opener)](
+                                 ChunkSender chunks, AppHandle app,
+                                 std::chrono::steady_clock::time_point level_from) {
+                               {
+                                 std::lock_guard lock(log_mutex_);
+                                 level_times_.push_back(level_from);
+                               }
+                               return opener(std::move(chunks), std::move(app));
+                             },
                              windows_,
                              desktop_,
                              timer_->timer()};
@@ -228,7 +237,21 @@ class DictationThreaded : public ::testing::Test {
   std::unique_ptr<DictationControl> control_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
+  // The level's reference time each opening of the microphone was given.
+  std::vector<std::chrono::steady_clock::time_point> level_times_;
 };
+
+TEST_F(DictationThreaded, EachPressReadsTheLevelTimeJustBeforeItOpensTheMicrophone) {
+  start(true, testing::scripted_microphone({}, 16000));
+  std::vector<std::chrono::steady_clock::time_point> pressed;
+  for (size_t i = 0; i < 2; ++i) {
+    pressed.push_back(std::chrono::steady_clock::now());
+    dictate(DICTATION_SHORTCUT, i + 1);
+  }
+  std::lock_guard lock(log_mutex_);
+  ASSERT_EQ(level_times_.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_GE(level_times_[i], pressed[i]);
+}
 
 TEST_F(DictationThreaded, RefusedPressesShowTheirMessageAndHideAfterThreeSeconds) {
   struct Case {
@@ -374,28 +397,38 @@ TEST_F(DictationRunThreaded, StreamsEachSecondThenTypesTheTextAndRestoresTheClip
 }
 
 TEST_F(DictationRunThreaded, TranslatedModeTranslatesFromTheHeardLanguageOrEnglish) {
+  // A failed translation (here a missing pack) keeps what was said on the clipboard.
   struct Case {
     const char *answer;
     const char *target;
     SeenEvent last;
     std::chrono::milliseconds delay;
+    std::vector<std::string> pasted;
+    std::optional<std::string> clipboard;
   } cases[] = {
       {R"({"text":"bonjour","language":"fr"})", "de",
-       {"typed", "[fr→de] bonjour", "", "translated", "de", ""}, 900ms},
-      {R"({"text":"hello"})", "ar", {"typed", "[en→ar] hello", "", "translated", "ar", ""}, 900ms},
-      {R"({"text":"hello"})", "pl",
-       {"error", "", "", "translated", "pl", "translation failed: no language pack for en → pl"},
-       4000ms},
+       {"typed", "[fr→de] bonjour", "", "translated", "de", ""}, 900ms, {"[fr→de] bonjour"},
+       "earlier text"},
+      {R"({"text":"hello"})", "ar", {"typed", "[en→ar] hello", "", "translated", "ar", ""}, 900ms,
+       {"[en→ar] hello"}, "earlier text"},
+      {R"({"text":"hello there"})", "pl",
+       {"error", "", "", "translated", "pl",
+        "translation failed: no language pack for en → pl. The spoken text is on the clipboard."},
+       4000ms, {}, "hello there"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.target);
     fresh_run();
+    desktop_ = std::make_shared<ScriptedDesktop>();
+    desktop_->clipboard = "earlier text";
     StreamScript::reset({c.answer}, "{}");
     dictation_->target_language.set(c.target);
     start(true, testing::scripted_microphone({AudioChunk(16000, 0.0f)}, 16000));
     dictate(TRANSLATE_SHORTCUT);
     EXPECT_EQ(testing::widget_events(*sink_).back(), c.last);
     EXPECT_EQ(timer_->delays(), std::vector<std::chrono::milliseconds>{c.delay});
+    EXPECT_EQ(desktop_->pasted, c.pasted);
+    EXPECT_EQ(desktop_->clipboard, c.clipboard);
   }
 }
 

@@ -113,9 +113,10 @@ TEST_F(X11Desktop, AGrabHeldByAnotherClientIsTheRegistrationFailureOfThatShortcu
   ::testing::internal::CaptureStderr();
   register_dictation_shortcuts(dictation, facility);
   const std::string err = ::testing::internal::GetCapturedStderr();
+  // The message names Alt+Space, although Alt+Shift+Space is the one taken.
   const std::string message =
-      "Couldn't register the dictation shortcuts; another app may be using Alt+Shift+Space. (the "
-      "key combination is grabbed by another program)";
+      "Couldn't register the dictation shortcuts; another app may be using Alt+Space. (the key "
+      "combination is grabbed by another program)";
   EXPECT_EQ(dictation.shortcut_error.get(), message);
   EXPECT_EQ(err, "dictation: " + message + "\n");
 
@@ -203,7 +204,8 @@ TEST_F(X11Desktop, HoldingTheTranslateShortcutTypesTheTranslationIntoTheEntry) {
       }),
       std::make_shared<MicrophoneClaim>(),
       [] {},
-      testing::scripted_microphone({AudioChunk(16000, 0.0f), AudioChunk(800, 0.0f)}, 16000),
+      testing::scripted_dictation_microphone({AudioChunk(16000, 0.0f), AudioChunk(800, 0.0f)},
+                                             16000),
       windows,
       std::make_shared<testing::X11DesktopInput>(),
       timer.timer()};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -71,15 +73,43 @@ TEST(EmbeddedFiles, EveryPageReferenceResolvesAndBytesMatchTheSources) {
   EXPECT_FALSE(embedded_file("/index.html/"));
 }
 
+// Sets an environment variable for one scope and puts back what was there (or its
+// absence), so later tests of the binary see the environment they started with.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (const char *old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  const char *name_;
+  std::optional<std::string> saved_;
+};
+
 TEST(AppDataDir, FollowsXdgDataHomeElseTheHomeFolder) {
-  const char *old_xdg = std::getenv("XDG_DATA_HOME");
-  std::string saved_xdg = old_xdg ? old_xdg : "";
-  setenv("XDG_DATA_HOME", "/data/xdg", 1);
-  EXPECT_EQ(*app_data_dir(), "/data/xdg/com.qartex.brenviktranslator");
-  setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(*app_data_dir(), "/home/someone/.local/share/com.qartex.brenviktranslator");
-  if (old_xdg) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  const char *home_before = std::getenv("HOME");
+  const std::optional<std::string> home_text =
+      home_before ? std::optional<std::string>(home_before) : std::nullopt;
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/data/xdg");
+    EXPECT_EQ(*app_data_dir(), "/data/xdg/com.qartex.brenviktranslator");
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(*app_data_dir(), "/home/someone/.local/share/com.qartex.brenviktranslator");
+  }
+  const char *home_after = std::getenv("HOME");
+  EXPECT_EQ(home_after ? std::optional<std::string>(home_after) : std::nullopt, home_text);
 }
 
 }  // namespace

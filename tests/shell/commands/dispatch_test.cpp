@@ -33,6 +33,11 @@ const std::string kDictationDefaults =
     "{\"enabled\":true,\"default_mode\":\"spoken\",\"accessibility\":false,\"shortcut_error\":null,"
     "\"shortcuts\":[\"Alt+Space\",\"Alt+Shift+Space\"]}";
 
+// Written out, not taken from the shell, so a change of the text shows here.
+constexpr const char *kAccessibilityAnswer =
+    "\"To type into other apps, Brenvik Translator needs an X11 session with the XTEST "
+    "extension. Until then, dictated text is copied to the clipboard.\"";
+
 // Every command with good arguments, each missing key, each wrong type, unknown names and
 // languages. Services are left unwired, so commands that need them say so after their
 // own checks.
@@ -121,8 +126,9 @@ const Case kCases[] = {
     {"set_target_language", "{\"code\":\"EN\"}", "error: unsupported language 'EN'"},
     {"set_target_language", "{\"code\":\"fr\"}", "null"},
 
-    {"open_accessibility_settings", "{}", "null"},
-    {"open_accessibility_settings", "{\"anything\":1}", "null"},
+    // No settings page to open here: the answer is what the page shows instead.
+    {"open_accessibility_settings", "{}", kAccessibilityAnswer},
+    {"open_accessibility_settings", "{\"anything\":1}", kAccessibilityAnswer},
 };
 
 class DispatchTable : public testing::ShellFixture, public ::testing::WithParamInterface<Case> {};
@@ -212,12 +218,13 @@ TEST_F(DispatchThreaded, RecordingRunsThroughTheSessionServiceOnceAndStops) {
   CommandServices services;
   services.start_session = [&](const AppHandle &, SpeechJobs, TranslateJobs, std::string to,
                                std::optional<std::string> from,
-                               std::optional<std::filesystem::path> meeting, bool) -> Result<RunningRecording> {
+                               std::optional<std::filesystem::path> meeting, bool,
+                               std::function<void()>) -> Result<RunningRecording> {
     ++sessions;
     folder = meeting;
     EXPECT_EQ(to, "de");
     EXPECT_FALSE(from.has_value());
-    return RunningRecording{StopHandle([&] { ++stops; }), {}};
+    return RunningRecording{StopHandle([&] { ++stops; }), {}, {}};
   };
   services.documents_dir = [&]() -> Result<std::filesystem::path> { return dir_.path() / "Documents"; };
   start(std::move(services));

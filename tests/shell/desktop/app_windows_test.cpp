@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -188,6 +189,58 @@ TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
   EXPECT_NE(widget_props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << widget_props;
   EXPECT_NE(widget_props.find("program specified maximum size: 440 by 84"), std::string::npos) << widget_props;
   EXPECT_EQ(focus.find(std::to_string(host->x11_window("widget"))), std::string::npos);
+}
+
+// The dictation dialog's "Open Accessibility settings" has no page to open here: the
+// page shows the command's answer in its place.
+TEST_F(AppDesktop, TheAccessibilityButtonShowsWhyThereIsNoSettingsPage) {
+  std::string why;
+  ASSERT_TRUE(webview::init_gtk(&why)) << why;
+  webview::HostConfig config;
+  config.content_security_policy = std::string(CONTENT_SECURITY_POLICY);
+  config.assets = [](std::string_view path) -> std::optional<webview::Asset> {
+    auto bytes = embedded_file(path);
+    if (!bytes) return std::nullopt;
+    return webview::Asset{std::move(*bytes), webview::mime_type_for(path)};
+  };
+  auto host = webview::Host::create(std::move(config));
+  testing::TempDir data;
+  auto app = std::make_shared<Application>(nullptr);
+  ASSERT_TRUE(setup_state(*app, data.path()));
+  // No trust check wired: the dialog offers the button.
+  host->set_command_sink(command_sink_for(std::make_shared<Dispatcher>(app, CommandServices{})));
+  ASSERT_TRUE(host->create_window(build_app_context().main_window, &why)) << why;
+
+  // Opens the dialog, presses the button once it is there, and reads the paragraph.
+  const std::string step = R"js((() => {
+    const dialog = document.getElementById("dictation-dialog");
+    if (!dialog.open) { document.getElementById("dictation").click(); return ""; }
+    const access = document.getElementById("dictation-access");
+    const button = access.querySelector("button");
+    if (button) { button.click(); return ""; }
+    return access.textContent;
+  })())js";
+  std::string shown;
+  std::thread look([&] {
+    for (int i = 0; i < 300 && shown.empty(); ++i) {
+      std::promise<std::string> answer;
+      auto result = answer.get_future();
+      webview::run_on_main([&] {
+        host->evaluate("main", step, [&answer](bool ok, std::string text) {
+          answer.set_value(ok ? text : "");
+        });
+      });
+      const std::string text = result.get();
+      if (text.size() > 2) shown = text;  // a JSON string that is not ""
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    host->quit();
+  });
+  host->run();
+  look.join();
+  EXPECT_EQ(shown,
+            "\"To type into other apps, Brenvik Translator needs an X11 session with the XTEST "
+            "extension. Until then, dictated text is copied to the clipboard.\"");
 }
 
 }  // namespace
