@@ -384,8 +384,8 @@ class SpeakersOnlyServer {
 std::string open_both_ways(const std::shared_ptr<RecordingSink> &sink) {
   std::string refusal;
   for (bool dictation : {false, true}) {
-    auto started = start_recorder(sink, dictation ? dictation_microphone()
-                                                  : MicrophoneOpener(open_microphone));
+    auto started =
+        start_recorder(sink, dictation ? dictation_opener() : MicrophoneOpener(open_microphone));
     if (!started) {
       refusal = started.error().chain();
       continue;
