@@ -202,8 +202,16 @@ TEST_F(Install, TheInstalledProgramStartsWithItsIconAwayFromTheCheckout) {
                         quote(home / "output") + " 2>&1";
   std::string shell = "/bin/sh", dash_c = "-c";
   char *argv[] = {shell.data(), dash_c.data(), command.data(), nullptr};
+  // A process group of its own: the shell may keep running above the program, and every
+  // process of the group has to end before the next test grabs the same shortcuts.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, envp.data()), 0);
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
 
   std::string main_id;
   int status = 0;
@@ -226,10 +234,10 @@ TEST_F(Install, TheInstalledProgramStartsWithItsIconAwayFromTheCheckout) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  if (!ended) {
-    // The shell runs the program in its place (exec), so this ends the program.
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, &status, 0);
+  ::kill(-pid, SIGTERM);
+  if (!ended) ::waitpid(pid, &status, 0);
+  for (int i = 0; i < 400 && ::kill(-pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string output = testing::read_file(home / "output");
   ASSERT_FALSE(main_id.empty()) << "the main window did not appear; the program said:\n" << output;
