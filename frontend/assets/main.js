@@ -9,6 +9,9 @@ export const MODES = ["hold", "live", "meeting"];
 export const STATUS_INFO_MS = 5000;
 export const STATUS_ERROR_MS = 9000;
 export const FOLLOW_END_PX = 40;
+export const IDLE_SOURCE = "Hold the button and speak. What you say appears here.";
+// The source panel's texts while work is under way.
+export const PROGRESS_TEXTS = ["Listening…", "Listening… release to translate.", "Transcribing…"];
 
 const str = (value) => (typeof value === "string" ? value : "");
 
@@ -411,6 +414,7 @@ function startPage() {
   let translateToken = 0;
   let spaceHeld = false;
   let pointerHeld = false;
+  let sourcePlaceholder = IDLE_SOURCE;
   const lastProgress = new Map();
   const transcript = new TranscriptState();
 
@@ -460,7 +464,16 @@ function startPage() {
   }
 
   function renderSource(placeholder, follow = false) {
+    sourcePlaceholder = placeholder;
     renderPanel(el["source-text"], transcript.text, transcript.pending, placeholder, { follow });
+  }
+
+  // Once nothing records or transcribes, a "Listening…" or "Transcribing…" left in the
+  // empty panel would claim work that has ended (a failed file, a refused start, a
+  // session that heard nothing).
+  function clearProgressText() {
+    if (!recorder.idle || !PROGRESS_TEXTS.includes(sourcePlaceholder)) return;
+    if (transcript.text === "" && transcript.pending === "") renderSource(IDLE_SOURCE);
   }
 
   function renderTarget(follow = false) {
@@ -534,7 +547,10 @@ function startPage() {
   // --- talk button -----------------------------------------------------------------
   const recorder = new Recorder({
     call,
-    onChange: () => renderTalk(),
+    onChange: () => {
+      renderTalk();
+      clearProgressText();
+    },
     onError: (message) => showStatus(message, "error"),
   });
 
@@ -850,7 +866,7 @@ function startPage() {
       if (transcript.swap(el.from.value)) {
         translateToken++;
         renderSourceTag();
-        renderSource("Hold the button and speak. What you say appears here.");
+        renderSource(IDLE_SOURCE);
         renderTarget();
       }
       renderBanner();
