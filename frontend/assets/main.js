@@ -529,10 +529,16 @@ function startPage() {
     }
   }
 
+  // A reply still on its way belongs to the choice before this change: it is dropped
+  // even when the new choice asks nothing.
+  function dropPendingTranslation() {
+    translateToken++;
+  }
+
   async function translateCurrent() {
+    const token = ++translateToken;
     const request = translationRequest(transcript, status, el.from.value, el.to.value);
     if (!request) return;
-    const token = ++translateToken;
     try {
       const reply = await call("translate_text", request);
       if (token !== translateToken) return;
@@ -848,6 +854,7 @@ function startPage() {
     }
 
     el.from.addEventListener("change", () => {
+      dropPendingTranslation();
       renderSwapAndTag();
       renderBanner();
     });
@@ -969,6 +976,7 @@ function startPage() {
 
   const handlers = {
     transcript(payload) {
+      dropPendingTranslation();
       const view = transcript.onTranscript(payload);
       renderSourceTag();
       renderSource(view.placeholder, true);

@@ -3,6 +3,8 @@
 // under build/artefacts/.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/shell/page/page_rig.h"
 
@@ -57,6 +59,52 @@ TEST_F(MainPage, AnEndedSessionLeavesNoProgressTextBehind) {
   page.emit("session-ended", nullptr);
   ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Start listening'"));
   EXPECT_EQ(text("source-text"), kIdle);
+}
+
+// Every text the target panel shows from now on, for the test to read afterwards.
+constexpr const char *kWatchTarget = R"((() => {
+  window.seenTargets = [];
+  const t = document.getElementById('target-text');
+  new MutationObserver(() => seenTargets.push(t.textContent)).observe(t, { childList: true, subtree: true, characterData: true });
+})())";
+
+// A translation still on its way when the user changes From, To or the transcript
+// belongs to the old choice: it never shows.
+TEST_F(MainPage, AChangeOfLanguageOrTranscriptDropsTheTranslationOnItsWay) {
+  struct Case {
+    const char *name;
+    std::function<void()> change;  // the change made while the reply is on its way
+  };
+  std::vector<Case> cases = {
+      {"To changed to a language that is not installed", [&] { choose("to", "es"); }},
+      {"From changed", [&] { choose("from", "en"); }},
+      {"a new transcript", [&] {
+         page.emit("transcript", {{"text", "Good night"}, {"pending", ""}, {"language", "en"},
+                                  {"append", false}, {"done", true}, {"ttft_ms", 0}});
+         ASSERT_TRUE(page.wait_js(text_of("source-text") + " === 'Good night'"));
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    choose("from", "auto");
+    choose("to", "de");
+    page.emit("transcript", {{"text", "Hello"}, {"pending", ""}, {"language", "en"},
+                             {"append", false}, {"done", true}, {"ttft_ms", 0}});
+    ASSERT_TRUE(page.wait_js(text_of("source-text") + " === 'Hello'"));
+    page.holding = {"translate_text"};
+    choose("to", "fr");
+    ASSERT_TRUE(page.wait_js("true") && page.held("translate_text") == 1);
+    page.js(kWatchTarget);
+    c.change();
+    page.settle_reply("translate_text", 0, true, "\"[fr] Hello\"");
+    // A later request of its own, answered at once, shows: the old one has landed by then.
+    page.holding.clear();
+    choose("from", "auto");
+    choose("to", "de");
+    ASSERT_TRUE(page.wait_js(text_of("target-text") + ".startsWith('[de] ')")) << text("target-text");
+    json seen = page.js("seenTargets");
+    for (const auto &t : seen) EXPECT_NE(t.get<std::string>(), "[fr] Hello") << seen.dump();
+  }
 }
 
 }  // namespace
