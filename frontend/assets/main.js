@@ -415,6 +415,7 @@ function startPage() {
   let spaceHeld = false;
   let pointerHeld = false;
   let sourcePlaceholder = IDLE_SOURCE;
+  let statusRequest = 0;
   const lastProgress = new Map();
   const transcript = new TranscriptState();
 
@@ -737,8 +738,19 @@ function startPage() {
     el["setup-done"].disabled = !status.brenvik_ready;
   }
 
+  // Each reply answers from a thread of its own, so an older one can land last: only
+  // the latest request's reply is kept.
   async function refreshStatus() {
-    status = normaliseStatus(await call("get_status"));
+    const request = ++statusRequest;
+    let reply;
+    try {
+      reply = await call("get_status");
+    } catch (error) {
+      if (request === statusRequest) throw error;
+      return;
+    }
+    if (request !== statusRequest) return;
+    status = normaliseStatus(reply);
     for (const id of lastProgress.keys()) if (!isDownloading(status, id)) lastProgress.delete(id);
     renderLanguagesView();
     renderLists();

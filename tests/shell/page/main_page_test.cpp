@@ -107,5 +107,38 @@ TEST_F(MainPage, AChangeOfLanguageOrTranscriptDropsTheTranslationOnItsWay) {
   }
 }
 
+// get_status replies answer from threads of their own and may land out of order: only
+// the reply of the latest request counts.
+TEST_F(MainPage, AnOlderStatusReplyThatLandsLastIsDropped) {
+  page.click("manage");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+  page.holding = {"get_status"};
+  page.emit("status-changed", nullptr);
+  page.emit("status-changed", nullptr);
+  ASSERT_TRUE(page.wait_js("true") && page.held("get_status") == 2);
+  page.js(R"((() => {
+    window.spanishActions = [];
+    const list = document.getElementById('language-list');
+    new MutationObserver(() => {
+      const row = document.getElementById('model-es');
+      if (row) spanishActions.push(row.querySelector('.model-action').textContent);
+    }).observe(list, { childList: true, subtree: true });
+  })())");
+  json downloading = page.status;
+  downloading["downloading"] = {"es"};
+  page.settle_reply("get_status", 1, true, downloading.dump());
+  ASSERT_TRUE(page.wait_js("document.querySelector('#model-es .model-action').textContent === 'Cancel'"));
+  page.settle_reply("get_status", 0, true, page.status.dump());
+  // A third request, answered at once, lands after the old one.
+  downloading["brenvik_size"] = 18000000;
+  page.status = downloading;
+  page.holding.clear();
+  page.emit("status-changed", nullptr);
+  ASSERT_TRUE(page.wait_js(text_of("brenvik-size") + " === '18 MB'"));
+  json seen = page.js("spanishActions");
+  for (const auto &t : seen) EXPECT_EQ(t.get<std::string>(), "Cancel") << seen.dump();
+  page.shot("languages-downloading");
+}
+
 }  // namespace
 }  // namespace brenvik::testing
