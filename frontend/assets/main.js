@@ -678,10 +678,11 @@ function startPage() {
       if (allowDelete) {
         const del = described(button("Delete", "danger", async () => {
           del.disabled = true;
+          el["setup-error"].textContent = "";
           try {
             await call("delete_language", { code: id });
           } catch (error) {
-            showStatus(errorText(error), "error");
+            showRefusal(errorText(error));
           }
           await refreshOrReport();
         }));
@@ -691,6 +692,13 @@ function startPage() {
       area.append(described(button(action.label, "primary", () => startDownload(id))));
     }
     return area;
+  }
+
+  // The status line lies in the main view, hidden while this view is shown: a refusal
+  // goes into this view's error line as well, or it would look like nothing happened.
+  function showRefusal(text) {
+    el["setup-error"].textContent = text;
+    showStatus(text, "error");
   }
 
   function renderBar(bar, id) {
@@ -770,7 +778,7 @@ function startPage() {
     try {
       await call("download", { id });
     } catch (error) {
-      showStatus(errorText(error), "error");
+      showRefusal(errorText(error));
     }
     await refreshOrReport();
   }

@@ -93,7 +93,7 @@ TEST_F(MainPage, AChangeOfLanguageOrTranscriptDropsTheTranslationOnItsWay) {
     ASSERT_TRUE(page.wait_js(text_of("source-text") + " === 'Hello'"));
     page.holding = {"translate_text"};
     choose("to", "fr");
-    ASSERT_TRUE(page.wait_js("true") && page.held("translate_text") == 1);
+    ASSERT_TRUE(page.wait_until([&] { return page.held("translate_text") == 1; }));
     page.js(kWatchTarget);
     c.change();
     page.settle_reply("translate_text", 0, true, "\"[fr] Hello\"");
@@ -115,7 +115,7 @@ TEST_F(MainPage, AnOlderStatusReplyThatLandsLastIsDropped) {
   page.holding = {"get_status"};
   page.emit("status-changed", nullptr);
   page.emit("status-changed", nullptr);
-  ASSERT_TRUE(page.wait_js("true") && page.held("get_status") == 2);
+  ASSERT_TRUE(page.wait_until([&] { return page.held("get_status") == 2; }));
   page.js(R"((() => {
     window.spanishActions = [];
     const list = document.getElementById('language-list');
@@ -138,6 +138,23 @@ TEST_F(MainPage, AnOlderStatusReplyThatLandsLastIsDropped) {
   json seen = page.js("spanishActions");
   for (const auto &t : seen) EXPECT_EQ(t.get<std::string>(), "Cancel") << seen.dump();
   page.shot("languages-downloading");
+}
+
+// A refused Delete or Download shows in the languages view itself, whole: the main view's
+// status line is hidden while this view is shown.
+TEST_F(MainPage, ARefusedDeleteOrDownloadShowsInTheLanguagesView) {
+  const std::string cannot = "could not delete /home/ana/.local/share/com.qartex.brenviktranslator/models/packs/de_en";
+  page.answers["delete_language"] = {false, cannot};
+  page.answers["download"] = {false, "not enough disk space: need 175 MB, 12 MB free in /home/ana/.local/share/com.qartex.brenviktranslator/models"};
+  page.click("manage");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+  page.js("document.querySelector('#model-de .model-action .danger').click()");
+  ASSERT_TRUE(page.wait_js(text_of("setup-error") + " === " + json(cannot).dump())) << text("setup-error");
+  page.shot("languages-delete-failed");
+  ASSERT_TRUE(page.resize(480, 560));
+  page.shot("languages-delete-failed-480x560");
+  page.js("document.querySelector('#model-es .model-action .primary').click()");
+  ASSERT_TRUE(page.wait_js(text_of("setup-error") + ".startsWith('not enough disk space')")) << text("setup-error");
 }
 
 }  // namespace

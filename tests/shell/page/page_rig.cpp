@@ -191,6 +191,15 @@ bool PageRig::wait_js(const std::string &expression, std::chrono::seconds deadli
   return false;
 }
 
+bool PageRig::wait_until(const std::function<bool()> &done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    turn();
+  }
+  return true;
+}
+
 void PageRig::settle(std::chrono::milliseconds time) {
   auto until = std::chrono::steady_clock::now() + time;
   while (std::chrono::steady_clock::now() < until) turn();

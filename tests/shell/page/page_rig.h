@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,8 @@ class PageRig {
   json js(const std::string &script);
   // Turns the loop until the expression is true (20 s at most); false on the deadline.
   bool wait_js(const std::string &expression, std::chrono::seconds deadline = std::chrono::seconds(20));
+  // Turns the loop until `done` holds (20 s at most); false on the deadline.
+  bool wait_until(const std::function<bool()> &done);
   // Turns the loop for a while: only for letting a page paint before a screenshot.
   void settle(std::chrono::milliseconds time = std::chrono::milliseconds(300));
 
