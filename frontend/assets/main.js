@@ -36,11 +36,6 @@ export function meterPercent(level) {
   return Math.min(100, Math.sqrt(n) * 220);
 }
 
-export function fileName(path) {
-  const p = str(path);
-  return p.slice(Math.max(p.lastIndexOf("/"), p.lastIndexOf("\\")) + 1);
-}
-
 // Two texts joined by one space; an empty part is left out.
 export function joinText(before, after) {
   return [before, after].filter((part) => part !== "").join(" ");
@@ -1009,12 +1004,13 @@ function startPage() {
     },
     "meeting-started"(payload) {
       meetingPath = str(payload);
-      showStatus(`Recording a meeting · saving to ${fileName(meetingPath)}`);
+      // The whole path: the file name alone never says where the file is.
+      showStatus(`Recording a meeting · saving to ${meetingPath}`);
       el.reveal.hidden = false;
     },
     "meeting-saved"(payload) {
       meetingPath = str(payload);
-      showStatus(`Saved ${fileName(meetingPath)}`);
+      showStatus(`Saved ${meetingPath}`);
       el.reveal.hidden = false;
     },
     level(payload) {

@@ -17,6 +17,14 @@ std::string text_of(const std::string &id) {
   return "document.getElementById('" + id + "').textContent";
 }
 
+// Whether the element's whole text is in view: nothing cut off inside it, and the element
+// itself inside the window.
+std::string whole(const std::string &id) {
+  return "(() => { const e = document.getElementById('" + id + "'); const r = e.getBoundingClientRect(); "
+         "return e.textContent !== '' && e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1 && "
+         "r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight; })()";
+}
+
 class MainPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,6 +163,45 @@ TEST_F(MainPage, ARefusedDeleteOrDownloadShowsInTheLanguagesView) {
   page.shot("languages-delete-failed-480x560");
   page.js("document.querySelector('#model-es .model-action .primary').click()");
   ASSERT_TRUE(page.wait_js(text_of("setup-error") + ".startsWith('not enough disk space')")) << text("setup-error");
+}
+
+// The long texts a user needs read whole at both window sizes: the meeting file's place
+// and download failures in the status line and in the languages view's error line.
+TEST_F(MainPage, LongStatusAndErrorTextsWrapAndShowWhole) {
+  const std::string meeting = "/home/ana/Documents/Brenvik Translator/Meeting 2026-12-16 20-15-03.txt";
+  const std::string by_hand =
+      "the Brenvik speech model can't be downloaded: this build names no verified copy of it; place "
+      "brenvik.qelt by hand in the models folder /home/ana/.local/share/com.qartex.brenviktranslator/models";
+  const std::string url_failure =
+      "could not download https://downloads.example.org/brenvik/packs/2026-11/translate-de_en-1_9.argosmodel: "
+      "HTTP status 404";
+  for (auto [width, height] : {std::pair{620, 680}, std::pair{480, 560}}) {
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(page.resize(width, height));
+    page.js("document.getElementById('setup-done').disabled = false; document.getElementById('setup-done').click()");
+    ASSERT_TRUE(page.wait_js("!document.getElementById('main').hidden"));
+    page.emit("meeting-started", meeting);
+    ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json("Recording a meeting · saving to " + meeting).dump()))
+        << text("status");
+    EXPECT_TRUE(page.wait_js(whole("status")));
+    page.shot("main-meeting-path-" + size);
+
+    page.emit("download", {{"id", "de"}, {"done", 0}, {"total", 0}, {"finished", true}, {"error", url_failure}});
+    ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json("German download failed: " + url_failure).dump()));
+    EXPECT_TRUE(page.wait_js(whole("status")));
+    page.shot("main-download-failed-" + size);
+
+    page.click("manage");
+    ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+    page.emit("download", {{"id", "brenvik"}, {"done", 0}, {"total", 0}, {"finished", true}, {"error", by_hand}});
+    ASSERT_TRUE(page.wait_js(text_of("setup-error") + " === " + json("Speech model: " + by_hand).dump()));
+    EXPECT_TRUE(page.wait_js("(() => { const f = document.querySelector('.setup-footer').getBoundingClientRect(); "
+                             "return f.bottom <= document.getElementById('setup').scrollHeight; })()"));
+    page.js("document.getElementById('setup-error').scrollIntoView()");
+    EXPECT_TRUE(page.wait_js(whole("setup-error")));
+    page.shot("languages-by-hand-" + size);
+  }
 }
 
 }  // namespace
