@@ -967,6 +967,10 @@ function startPage() {
       renderTalk();
     });
     el["open-file"].addEventListener("click", openFile);
+    for (const box of [el["source-text"], el["target-text"]]) {
+      box.addEventListener("pointerdown", () => box.classList.add("pointer-focus"));
+      box.addEventListener("blur", () => box.classList.remove("pointer-focus"));
+    }
     el.reveal.addEventListener("click", () => {
       call("reveal_file", { path: meetingPath }).catch((error) => showStatus(errorText(error), "error"));
     });

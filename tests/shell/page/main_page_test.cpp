@@ -25,6 +25,24 @@ std::string whole(const std::string &id) {
          "r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight; })()";
 }
 
+// The controls of the main view that lie outside their panel or row (or the row outside
+// the window), as "control in container" texts; empty when all fit.
+constexpr const char *kOutside = R"((() => {
+  const out = [];
+  const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+  const view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+  const name = (e) => e.id || e.className || e.tagName;
+  for (const box of document.querySelectorAll('#main .language-bar, #main .panel, #main .controls, #main .status-bar')) {
+    const b = box.getBoundingClientRect();
+    if (!inside(b, view)) out.push(name(box) + ' in the window');
+    for (const c of box.querySelectorAll('button, select, .meter, .lang-tag, #status')) {
+      if (c.hidden || c.offsetParent === null) continue;
+      if (!inside(c.getBoundingClientRect(), b)) out.push(name(c) + ' in ' + name(box));
+    }
+  }
+  return out;
+})())";
+
 class MainPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,6 +219,30 @@ TEST_F(MainPage, LongStatusAndErrorTextsWrapAndShowWhole) {
     page.js("document.getElementById('setup-error').scrollIntoView()");
     EXPECT_TRUE(page.wait_js(whole("setup-error")));
     page.shot("languages-by-hand-" + size);
+  }
+}
+
+// At the smallest and the default size every control lies inside its panel, the level
+// meter keeps a usable width, and a click into a transcript panel draws no focus ring.
+TEST_F(MainPage, EveryControlFitsItsPanelAndAClickDrawsNoFocusRing) {
+  for (auto [width, height] : {std::pair{480, 560}, std::pair{620, 680}}) {
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(page.resize(width, height));
+    for (const char *mode : {"hold", "meeting"}) {
+      choose("mode", mode);
+      EXPECT_EQ(page.js(kOutside), json::array()) << mode;
+      EXPECT_GE(page.js("document.querySelector('.meter').getBoundingClientRect().width").get<double>(), 60.0);
+    }
+    page.click("source-text");
+    ASSERT_TRUE(page.wait_js("document.activeElement.id === 'source-text'"));
+    EXPECT_EQ(page.js("getComputedStyle(document.getElementById('source-text')).outlineStyle"), "none");
+    page.shot("main-clicked-transcript-" + size);
+    // From the keyboard the focus still shows.
+    page.key("key", "shift+Tab");
+    page.key("key", "Tab");
+    ASSERT_TRUE(page.wait_js("document.activeElement.id === 'source-text'"));
+    EXPECT_NE(page.js("getComputedStyle(document.getElementById('source-text')).outlineStyle"), "none");
   }
 }
 
