@@ -1,8 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import {
-  sizeText, elapsedText, meterPercent, joinText, shortcutCaps, panelParts, restoredMode,
-} from "../../frontend/assets/main.js";
+import { sizeText } from "../../frontend/assets/main/state.js";
+import { elapsedText, meterPercent, joinText, panelParts, restoredMode } from "../../frontend/assets/main/main-view.js";
+import { shortcutCaps } from "../../frontend/assets/main/dictation-dialog.js";
 import { meterPercent as widgetMeter } from "../../frontend/assets/widget.js";
 
 test("size text rounds bytes to whole megabytes", () => {
