@@ -205,6 +205,12 @@ void PageRig::settle(std::chrono::milliseconds time) {
   while (std::chrono::steady_clock::now() < until) turn();
 }
 
+bool PageRig::reload() {
+  js("window.beforeReload = true; location.reload()");
+  return wait_js("!window.beforeReload && !!document.getElementById('main') && "
+                 "(!document.getElementById('main').hidden || !document.getElementById('setup').hidden)");
+}
+
 void PageRig::emit(const std::string &event, const json &payload) { host->emit(event, payload.dump()); }
 
 bool PageRig::resize(int width, int height) {
@@ -215,6 +221,9 @@ bool PageRig::resize(int width, int height) {
 }
 
 void PageRig::shot(const std::string &name) {
+  // Two frames drawn after this point, so the window shows the state just reached.
+  js("window.framesDrawn = 0; requestAnimationFrame(() => requestAnimationFrame(() => { window.framesDrawn = 2; }))");
+  wait_js("window.framesDrawn === 2");
   settle();
   std::filesystem::create_directories(BRENVIK_ARTEFACT_DIR);
   run("import -window " + std::to_string(host->x11_window("main")) + " " + BRENVIK_ARTEFACT_DIR + "/" +

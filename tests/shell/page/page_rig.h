@@ -44,6 +44,9 @@ class PageRig {
   void settle(std::chrono::milliseconds time = std::chrono::milliseconds(300));
 
   void emit(const std::string &event, const json &payload);
+  // Loads the page again (a start of the page with the core's answers as they are now)
+  // and waits for it to show a view; false when none shows.
+  bool reload();
   // The window's client area, resized through the X server as a user would.
   bool resize(int width, int height);
   // A screenshot of the window under build/artefacts/.
