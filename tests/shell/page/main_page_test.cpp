@@ -32,9 +32,12 @@ constexpr const char *kOutside = R"((() => {
   const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
   const view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
   const name = (e) => e.id || e.className || e.tagName;
-  for (const box of document.querySelectorAll('#main .language-bar, #main .panel, #main .controls, #main .status-bar')) {
+  const boxes = '#main .language-bar, #main .panel, #main .controls, #main .status-bar, #setup .model-row, #setup .setup-footer';
+  for (const box of document.querySelectorAll(boxes)) {
+    if (box.offsetParent === null) continue;
     const b = box.getBoundingClientRect();
-    if (!inside(b, view)) out.push(name(box) + ' in the window');
+    // The languages view scrolls as a whole; the main view never does.
+    if (box.closest('#main') && !inside(b, view)) out.push(name(box) + ' in the window');
     for (const c of box.querySelectorAll('button, select, .meter, .lang-tag, #status')) {
       if (c.hidden || c.offsetParent === null) continue;
       if (!inside(c.getBoundingClientRect(), b)) out.push(name(c) + ' in ' + name(box));
@@ -68,8 +71,10 @@ TEST_F(MainPage, AnEndedSessionLeavesNoProgressTextBehind) {
   ASSERT_TRUE(page.wait_js(text_of("status") + ".includes('no RIFF tag') && " + text_of("talk-label") +
                            " === 'Hold to talk'"))
       << text("status") << json(page.sent).dump() << text("source-text");
-  page.shot("main-bad-wav");
   EXPECT_EQ(text("source-text"), kIdle);
+  page.shot("main-bad-wav-620x680");
+  ASSERT_TRUE(page.resize(480, 560));
+  page.shot("main-bad-wav-480x560");
 
   page.answers["start_recording"] = {false, "The Brenvik model isn't ready yet."};
   page.click("talk");
@@ -131,6 +136,9 @@ TEST_F(MainPage, AChangeOfLanguageOrTranscriptDropsTheTranslationOnItsWay) {
     json seen = page.js("seenTargets");
     for (const auto &t : seen) EXPECT_NE(t.get<std::string>(), "[fr] Hello") << seen.dump();
   }
+  page.shot("main-translation-after-changes-620x680");
+  ASSERT_TRUE(page.resize(480, 560));
+  page.shot("main-translation-after-changes-480x560");
 }
 
 // get_status replies answer from threads of their own and may land out of order: only
@@ -163,7 +171,9 @@ TEST_F(MainPage, AnOlderStatusReplyThatLandsLastIsDropped) {
   ASSERT_TRUE(page.wait_js(text_of("brenvik-size") + " === '18 MB'"));
   json seen = page.js("spanishActions");
   for (const auto &t : seen) EXPECT_EQ(t.get<std::string>(), "Cancel") << seen.dump();
-  page.shot("languages-downloading");
+  page.shot("languages-downloading-620x680");
+  ASSERT_TRUE(page.resize(480, 560));
+  page.shot("languages-downloading-480x560");
 }
 
 // A refused Delete or Download shows in the languages view itself, whole: the main view's
@@ -176,7 +186,7 @@ TEST_F(MainPage, ARefusedDeleteOrDownloadShowsInTheLanguagesView) {
   ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
   page.js("document.querySelector('#model-de .model-action .danger').click()");
   ASSERT_TRUE(page.wait_js(text_of("setup-error") + " === " + json(cannot).dump())) << text("setup-error");
-  page.shot("languages-delete-failed");
+  page.shot("languages-delete-failed-620x680");
   ASSERT_TRUE(page.resize(480, 560));
   page.shot("languages-delete-failed-480x560");
   page.js("document.querySelector('#model-es .model-action .primary').click()");
@@ -218,6 +228,7 @@ TEST_F(MainPage, LongStatusAndErrorTextsWrapAndShowWhole) {
                              "return f.bottom <= document.getElementById('setup').scrollHeight; })()"));
     page.js("document.getElementById('setup-error').scrollIntoView()");
     EXPECT_TRUE(page.wait_js(whole("setup-error")));
+    EXPECT_EQ(page.js(kOutside), json::array());
     page.shot("languages-by-hand-" + size);
   }
 }

@@ -51,7 +51,7 @@ TEST_F(PageWiring, StartUpShowsTheViewTheStatusCallsFor) {
   ASSERT_TRUE(page.reload());
   EXPECT_TRUE(page.wait_js(shown("setup") + " && !" + shown("main")));
   EXPECT_TRUE(page.js("document.getElementById('setup-done').disabled").get<bool>());
-  page.shot("start-no-speech-model");
+  page.shot("start-no-speech-model-620x680");
 
   // Installed, still loading: the main view says so; "status-changed" brings the record.
   page.status["brenvik_installed"] = true;
@@ -65,7 +65,9 @@ TEST_F(PageWiring, StartUpShowsTheViewTheStatusCallsFor) {
   page.answers["get_status"] = {false, "internal error: the job crashed"};
   ASSERT_TRUE(page.reload());
   EXPECT_TRUE(page.wait_js(shown("main") + " && " + text_of("status") + " === 'internal error: the job crashed'"));
-  page.shot("start-status-failed");
+  page.shot("start-status-failed-620x680");
+  ASSERT_TRUE(page.resize(480, 560));
+  page.shot("start-status-failed-480x560");
 }
 
 TEST_F(PageWiring, HoldModeStartsOnPressAndStopsOnReleaseOnlyAfterTheStartAnswered) {
@@ -102,7 +104,9 @@ TEST_F(PageWiring, HoldModeStartsOnPressAndStopsOnReleaseOnlyAfterTheStartAnswer
                            " === \"The Brenvik model isn't ready yet.\""));
   page.settle(std::chrono::milliseconds(200));
   EXPECT_EQ(page.count("stop_recording"), 2u);
-  page.shot("main-start-refused");
+  page.shot("main-start-refused-620x680");
+  ASSERT_TRUE(page.resize(480, 560));
+  page.shot("main-start-refused-480x560");
 }
 
 TEST_F(PageWiring, LiveModeStartsAndStopsOnPresses) {
