@@ -42,10 +42,18 @@ export function downloadOutcome(status, event) {
 // The last progress of each running download, so that a rendering keeps its bar.
 const lastProgress = new Map();
 
+// The error line sits under the lists, below the fold of a small window: it is scrolled
+// into view, or a failure would look like nothing happened.
+function showSetupError(text) {
+  const line = byId("setup-error");
+  line.textContent = text;
+  if (!byId("setup").hidden) line.scrollIntoView({ block: "nearest" });
+}
+
 // The status line lies in the main view, hidden while this view is shown: a refusal goes
-// into this view's error line as well, or it would look like nothing happened.
+// into this view's error line as well.
 function showRefusal(text) {
-  byId("setup-error").textContent = text;
+  showSetupError(text);
   showStatus(text, "error");
 }
 
@@ -163,7 +171,7 @@ function onDownload(payload) {
   }
   lastProgress.delete(outcome.id);
   if (outcome.failure) {
-    byId("setup-error").textContent = outcome.failure.line;
+    showSetupError(outcome.failure.line);
     showStatus(outcome.failure.status, "error");
   }
   refreshOrReport();

@@ -184,13 +184,21 @@ TEST_F(MainPage, ARefusedDeleteOrDownloadShowsInTheLanguagesView) {
   page.answers["download"] = {false, "not enough disk space: need 175 MB, 12 MB free in /home/ana/.local/share/com.qartex.brenviktranslator/models"};
   page.click("manage");
   ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
-  page.js("document.querySelector('#model-de .model-action .danger').click()");
-  ASSERT_TRUE(page.wait_js(text_of("setup-error") + " === " + json(cannot).dump())) << text("setup-error");
-  page.shot("languages-delete-failed-620x680");
-  ASSERT_TRUE(page.resize(480, 560));
-  page.shot("languages-delete-failed-480x560");
-  page.js("document.querySelector('#model-es .model-action .primary').click()");
-  ASSERT_TRUE(page.wait_js(text_of("setup-error") + ".startsWith('not enough disk space')")) << text("setup-error");
+  for (auto [width, height] : {std::pair{620, 680}, std::pair{480, 560}}) {
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(page.resize(width, height));
+    page.js("document.getElementById('setup').scrollTop = 0");
+    page.js("document.querySelector('#model-de .model-action .danger').click()");
+    ASSERT_TRUE(page.wait_js(text_of("setup-error") + " === " + json(cannot).dump())) << text("setup-error");
+    // In view, where the user clicked: the error line is scrolled to.
+    EXPECT_TRUE(page.wait_js(whole("setup-error")));
+    page.shot("languages-delete-failed-" + size);
+    page.js("document.getElementById('setup').scrollTop = 0");
+    page.js("document.querySelector('#model-es .model-action .primary').click()");
+    ASSERT_TRUE(page.wait_js(text_of("setup-error") + ".startsWith('not enough disk space')")) << text("setup-error");
+    EXPECT_TRUE(page.wait_js(whole("setup-error")));
+  }
 }
 
 // The long texts a user needs read whole at both window sizes: the meeting file's place
