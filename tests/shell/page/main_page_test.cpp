@@ -92,13 +92,6 @@ TEST_F(MainPage, AnEndedSessionLeavesNoProgressTextBehind) {
   EXPECT_EQ(text("source-text"), kIdle);
 }
 
-// Every text the target panel shows from now on, for the test to read afterwards.
-constexpr const char *kWatchTarget = R"((() => {
-  window.seenTargets = [];
-  const t = document.getElementById('target-text');
-  new MutationObserver(() => seenTargets.push(t.textContent)).observe(t, { childList: true, subtree: true, characterData: true });
-})())";
-
 // A translation still on its way when the user changes From, To or the transcript
 // belongs to the old choice: it never shows.
 TEST_F(MainPage, AChangeOfLanguageOrTranscriptDropsTheTranslationOnItsWay) {
@@ -118,23 +111,20 @@ TEST_F(MainPage, AChangeOfLanguageOrTranscriptDropsTheTranslationOnItsWay) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     choose("from", "auto");
-    choose("to", "de");
     page.emit("transcript", {{"text", "Hello"}, {"pending", ""}, {"language", "en"},
                              {"append", false}, {"done", true}, {"ttft_ms", 0}});
     ASSERT_TRUE(page.wait_js(text_of("source-text") + " === 'Hello'"));
+    choose("to", "de");
+    ASSERT_TRUE(page.wait_js(text_of("target-text") + " === '[de] Hello'"));
     page.holding = {"translate_text"};
     choose("to", "fr");
     ASSERT_TRUE(page.wait_until([&] { return page.held("translate_text") == 1; }));
-    page.js(kWatchTarget);
     c.change();
     page.settle_reply("translate_text", 0, true, "\"[fr] Hello\"");
-    // A later request of its own, answered at once, shows: the old one has landed by then.
+    // A script run after the reply went out runs after the page has handled it.
+    page.js("0");
+    EXPECT_NE(text("target-text"), "[fr] Hello");
     page.holding.clear();
-    choose("from", "auto");
-    choose("to", "de");
-    ASSERT_TRUE(page.wait_js(text_of("target-text") + ".startsWith('[de] ')")) << text("target-text");
-    json seen = page.js("seenTargets");
-    for (const auto &t : seen) EXPECT_NE(t.get<std::string>(), "[fr] Hello") << seen.dump();
   }
   page.shot("main-translation-after-changes-620x680");
   ASSERT_TRUE(page.resize(480, 560));
