@@ -124,13 +124,28 @@ TEST_F(PageWiring, SpaceHeldStartsOneRecordingAndOnlyOverTheMainView) {
   page.js("document.activeElement.blur()");
   page.key("keydown", "space");
   ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Release to translate'"));
-  // Held long enough for the key to repeat: still one recording.
-  page.settle(std::chrono::milliseconds(900));
   page.key("keyup", "space");
   ASSERT_TRUE(page.wait_until([&] { return page.count("stop_recording") == 1; }));
-  EXPECT_EQ(page.count("start_recording"), 1u);
   page.emit("session-ended", nullptr);
   ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Hold to talk'"));
+
+  // In live mode a second key-down would stop the recording: held long enough for the
+  // key to repeat, it starts one recording and stops none.
+  choose("mode", "live");
+  page.js("document.activeElement.blur()");
+  page.key("keydown", "space");
+  ASSERT_TRUE(page.wait_js(text_of("talk-label") + ".startsWith('Stop')"));
+  page.settle(std::chrono::milliseconds(1200));
+  page.key("keyup", "space");
+  page.settle(std::chrono::milliseconds(200));
+  EXPECT_EQ(page.count("start_recording"), 2u);
+  EXPECT_EQ(page.count("stop_recording"), 1u);
+  EXPECT_TRUE(page.wait_js(text_of("talk-label") + ".startsWith('Stop')"));
+  // A second press stops it.
+  page.key("key", "space");
+  ASSERT_TRUE(page.wait_until([&] { return page.count("stop_recording") == 2; }));
+  page.emit("session-ended", nullptr);
+  ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Start listening'"));
 
   // In the From list, Space belongs to the list.
   page.js("document.getElementById('from').focus()");
@@ -142,7 +157,7 @@ TEST_F(PageWiring, SpaceHeldStartsOneRecordingAndOnlyOverTheMainView) {
   page.js("document.activeElement.blur()");
   page.key("key", "space");
   page.settle(std::chrono::milliseconds(300));
-  EXPECT_EQ(page.count("start_recording"), 1u);
+  EXPECT_EQ(page.count("start_recording"), 2u);
 }
 
 }  // namespace
