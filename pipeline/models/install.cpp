@@ -260,7 +260,8 @@ Result<void> install_brenvik(const DownloadRequest &request, const InstallTarget
   if (!downloadable(asset))
     return fail(
         "the Brenvik speech model can't be downloaded: this build names no verified copy of "
-        "it; place brenvik.qelt in the models folder by hand");
+        "it; place brenvik.qelt by hand in the models folder " +
+        targets.models_dir.string());
   const fs::path &models = targets.models_dir;
   if (auto made = create_folders(models); !made) return made;
   if (auto room = check_free_space(models, asset.size); !room) return room;

@@ -1,6 +1,16 @@
 # Script mode: compresses each file with brotli and writes the C++ map of them.
 #   cmake -DROOT=<dir> -DFILES=<a,b,...> -DOUTPUT=<file.cpp> -DBROTLI=<brotli> -DWORK=<dir> -P embed_files.cmake
-string(REPLACE "," ";" FILES "${FILES}")
+#   or -DLISTING=<file> in place of FILES: one served path ("/index.html") per line.
+if(LISTING)
+  file(STRINGS "${LISTING}" lines)
+  set(FILES "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^/" "" line "${line}")
+    list(APPEND FILES "${line}")
+  endforeach()
+else()
+  string(REPLACE "," ";" FILES "${FILES}")
+endif()
 file(MAKE_DIRECTORY ${WORK})
 set(body "")
 set(table "")

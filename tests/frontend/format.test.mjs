@@ -1,8 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import {
-  sizeText, elapsedText, meterPercent, fileName, joinText, shortcutCaps, panelParts, restoredMode,
-} from "../../frontend/assets/main.js";
+import { sizeText } from "../../frontend/assets/main/state.js";
+import { elapsedText, meterPercent, joinText, panelParts, restoredMode } from "../../frontend/assets/main/main-view.js";
+import { shortcutCaps } from "../../frontend/assets/main/dictation-dialog.js";
 import { meterPercent as widgetMeter } from "../../frontend/assets/widget.js";
 
 test("size text rounds bytes to whole megabytes", () => {
@@ -40,14 +40,6 @@ test("level meter: square root scaled, capped at 100, null and junk give 0", () 
     assert.equal(meter(1), 100);
     for (const junk of [null, undefined, NaN, Infinity, -0.5, "0.25"]) assert.equal(meter(junk), 0, String(junk));
   }
-});
-
-test("file name is the part after the last slash or backslash", () => {
-  assert.equal(fileName("/home/ana/Documents/Brenvik Translator/Meeting 2026-12-16 10.30.md"), "Meeting 2026-12-16 10.30.md");
-  assert.equal(fileName("C:\\Users\\ana\\notes.md"), "notes.md");
-  assert.equal(fileName("mixed/dir\\file.md"), "file.md");
-  assert.equal(fileName("plain.md"), "plain.md");
-  assert.equal(fileName(null), "");
 });
 
 test("joining leaves empty parts out", () => {

@@ -1,4 +1,5 @@
-// The served front end: hashed asset names that every page and module reference agrees with.
+// The served front end as the build makes it: the main page's modules bundled into one
+// script, hashed asset names that every page and module reference agrees with.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -10,19 +11,23 @@ import { fileURLToPath } from "node:url";
 const src = resolve(dirname(fileURLToPath(import.meta.url)), "../../frontend");
 
 function build() {
-  const out = join(mkdtempSync(join(tmpdir(), "brenvik-frontend-")), "out");
-  execFileSync("cmake", [`-DSRC=${src}`, `-DOUT=${out}`, "-P", join(src, "hash_assets.cmake")]);
+  const top = mkdtempSync(join(tmpdir(), "brenvik-frontend-"));
+  const out = join(top, "out");
+  execFileSync("cmake", [`-DSRC=${src}`, `-DOUT=${out}`, `-DWORK=${join(top, "work")}`, "-DESBUILD=esbuild", "-P", join(src, "build.cmake")]);
   return out;
 }
 
-let haveCmake = true;
-try {
-  execFileSync("cmake", ["--version"], { stdio: "ignore" });
-} catch {
-  haveCmake = false;
-}
+const have = (tool) => {
+  try {
+    execFileSync(tool, ["--version"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+};
+const missing = !have("cmake") ? "cmake not found" : !have("esbuild") ? "esbuild not found (Debian package esbuild)" : false;
 
-test("hashed output: seven served files whose references all resolve", { skip: !haveCmake && "cmake not found" }, () => {
+test("built output: seven served files whose references all resolve", { skip: missing }, () => {
   const out = build();
   try {
     const served = readFileSync(join(out, "files.txt"), "utf8").trim().split("\n");

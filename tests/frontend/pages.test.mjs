@@ -2,14 +2,15 @@
 // offline promise require of them, and that every element the scripts look up exists.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, existsSync } from "node:fs";
+import { readFileSync, existsSync, readdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../frontend");
 const read = (path) => readFileSync(join(root, path), "utf8");
 const pages = ["index.html", "widget.html"];
-const scripts = ["assets/main.js", "assets/widget.js", "assets/event.js"];
+const mainModules = readdirSync(join(root, "assets/main")).filter((f) => f.endsWith(".js")).map((f) => `assets/main/${f}`);
+const scripts = ["assets/main.js", "assets/widget.js", "assets/event.js", ...mainModules];
 const styles = ["assets/main.css", "assets/widget.css"];
 
 const ids = (html) => new Set([...html.matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]));
@@ -62,10 +63,14 @@ test("nothing reaches the network and nothing builds markup from text", () => {
 });
 
 test("every element the scripts look up exists in its page", () => {
-  const main = read("assets/main.js");
-  const list = main.match(/for \(const id of \[([\s\S]*?)\]\)/)[1];
-  const wanted = new Set([...list.matchAll(/"([^"]+)"/g)].map((m) => m[1]));
-  for (const [, id] of main.matchAll(/getElementById\("([^"]+)"\)/g)) wanted.add(id);
+  const wanted = new Set();
+  for (const script of ["assets/main.js", ...mainModules]) {
+    const code = read(script);
+    const list = code.match(/for \(const id of \[([\s\S]*?)\]\)/);
+    if (list) for (const [, id] of list[1].matchAll(/"([^"]+)"/g)) wanted.add(id);
+    for (const [, id] of code.matchAll(/(?:getElementById|byId)\("([^"]+)"\)/g)) wanted.add(id);
+  }
+  assert.ok(wanted.size > 30, "the lookups were found");
   const index = ids(read("index.html"));
   for (const id of wanted) assert.ok(index.has(id), `index.html lacks #${id}`);
 

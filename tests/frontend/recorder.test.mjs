@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { Recorder, talkView, spaceDrivesRecording } from "../../frontend/assets/main.js";
+import { Recorder, talkView, spaceDrivesRecording } from "../../frontend/assets/main/main-view.js";
 
 // A core whose replies the test settles by hand, recording every command sent.
 function scriptedCore() {

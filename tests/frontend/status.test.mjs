@@ -1,9 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import {
-  normaliseStatus, languageName, missingLanguages, bannerModel, languageChoices, swapAllowed,
-  actionFor, languageLine, downloadOutcome, EMPTY_STATUS,
-} from "../../frontend/assets/main.js";
+import { normaliseStatus, languageName, EMPTY_STATUS } from "../../frontend/assets/main/state.js";
+import { missingLanguages, bannerModel, languageChoices, swapAllowed } from "../../frontend/assets/main/main-view.js";
+import { actionFor, languageLine, downloadOutcome } from "../../frontend/assets/main/languages-view.js";
 
 function status(overrides = {}) {
   const installed = overrides.installed ?? [];

@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { TranscriptState, translationRequest, normaliseStatus } from "../../frontend/assets/main.js";
+import { TranscriptState, translationRequest } from "../../frontend/assets/main/main-view.js";
+import { normaliseStatus } from "../../frontend/assets/main/state.js";
 
 const live = (text, pending = "", extra = {}) => ({ text, append: true, pending, language: "en", done: false, ttft_ms: 0, ...extra });
 

@@ -403,10 +403,11 @@ TEST_F(InstallThreaded, CancelDuringTheSecondPackKeepsTheFirst) {
 TEST_F(InstallThreaded, UnverifiableFilesAndShortSpaceFailBeforeAnyDownload) {
   // The built-in catalogue knows no verified Dutch pack and no Brenvik model location.
   EXPECT_EQ(run("nl"), final_event("nl", "the nl\u2192en pack can't be downloaded: no verified copy of it is known"));
-  EXPECT_EQ(run("brenvik"),
-            final_event("brenvik",
-                        "the Brenvik speech model can't be downloaded: this build names no "
-                        "verified copy of it; place brenvik.qelt in the models folder by hand"));
+  // The text says where the folder is, so the user can put the file there.
+  const std::string by_hand =
+      "the Brenvik speech model can't be downloaded: this build names no verified copy of it; "
+      "place brenvik.qelt by hand in the models folder " + models.string();
+  EXPECT_EQ(run("brenvik"), final_event("brenvik", by_hand.c_str()));
   EXPECT_FALSE(fs::exists(models));
 
   Catalogue c = base;

@@ -67,6 +67,20 @@ TEST(EmbeddedFiles, EveryPageReferenceResolvesAndBytesMatchTheSources) {
     for (std::sregex_iterator it(bytes->begin(), bytes->end(), ref), end; it != end; ++it)
       EXPECT_TRUE(keys.count((*it)[1].str())) << key << " refers to " << (*it)[1].str();
   }
+  // The two pages and five assets under their content-hashed names, which the pages'
+  // own (relative) references name.
+  EXPECT_EQ(keys.size(), 7u);
+  static const std::regex hashed(R"(/assets/(main|widget|event)-[0-9a-f]{10}\.(js|css))");
+  for (const auto &key : keys)
+    if (!key.ends_with(".html")) EXPECT_TRUE(std::regex_match(key, hashed)) << key;
+  for (const char *page : {"/index.html", "/widget.html"}) {
+    std::string html = *embedded_file(page);
+    static const std::regex relative(R"re((?:src|href)="\.(/assets/[^"]+)")re");
+    int found = 0;
+    for (std::sregex_iterator it(html.begin(), html.end(), relative), end; it != end; ++it, ++found)
+      EXPECT_TRUE(keys.count((*it)[1].str())) << page << " refers to " << (*it)[1].str();
+    EXPECT_EQ(found, 2) << page;
+  }
   EXPECT_FALSE(embedded_file("/missing.html"));
   EXPECT_FALSE(embedded_file("index.html"));
   EXPECT_FALSE(embedded_file("/INDEX.HTML"));

@@ -1,0 +1,259 @@
+// The main window's page after failures, races and at both window sizes, in the real
+// window: what a user sees, checked on the page itself, with screenshots of each state
+// under build/artefacts/.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/pipeline/support/temp_dir.h"
+#include "tests/shell/page/page_rig.h"
+
+namespace brenvik::testing {
+namespace {
+
+constexpr const char *kIdle = "Hold the button and speak. What you say appears here.";
+
+std::string text_of(const std::string &id) {
+  return "document.getElementById('" + id + "').textContent";
+}
+
+// Whether the element's whole text is in view: nothing cut off inside it, and the element
+// itself inside the window.
+std::string whole(const std::string &id) {
+  return "(() => { const e = document.getElementById('" + id + "'); const r = e.getBoundingClientRect(); "
+         "return e.textContent !== '' && e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1 && "
+         "r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight; })()";
+}
+
+// The controls of the main view that lie outside their panel or row (or the row outside
+// the window), as "control in container" texts; empty when all fit.
+constexpr const char *kOutside = R"((() => {
+  const out = [];
+  const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+  const view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+  const name = (e) => e.id || e.className || e.tagName;
+  const boxes = '#main .language-bar, #main .panel, #main .controls, #main .status-bar, #setup .model-row, #setup .setup-footer';
+  for (const box of document.querySelectorAll(boxes)) {
+    if (box.offsetParent === null) continue;
+    const b = box.getBoundingClientRect();
+    // The languages view scrolls as a whole; the main view never does.
+    if (box.closest('#main') && !inside(b, view)) out.push(name(box) + ' in the window');
+    for (const c of box.querySelectorAll('button, select, .meter, .lang-tag, #status')) {
+      if (c.hidden || c.offsetParent === null) continue;
+      if (!inside(c.getBoundingClientRect(), b)) out.push(name(c) + ' in ' + name(box));
+    }
+  }
+  return out;
+})())";
+
+class MainPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = page.open()) GTEST_SKIP() << *why;
+  }
+  // Picks `value` in the select as a user would, with its change event.
+  void choose(const std::string &select, const std::string &value) {
+    page.js("(() => { const s = document.getElementById('" + select + "'); s.value = '" + value +
+            "'; s.dispatchEvent(new Event('change')); })()");
+  }
+  std::string text(const std::string &id) { return page.js(text_of(id)).get<std::string>(); }
+
+  PageRig page;
+};
+
+// A bad WAV file (the real file transcription), a refused start and a live session that
+// ends with nothing heard all leave the panel without a progress text.
+TEST_F(MainPage, AnEndedSessionLeavesNoProgressTextBehind) {
+  write_file(page.data / "bad.wav", "this is no wave file");
+  page.real = {"transcribe_file"};
+  page.js("document.getElementById('open-file').click()");
+  ASSERT_TRUE(page.choose_file((page.data / "bad.wav").string()));
+  ASSERT_TRUE(page.wait_js(text_of("status") + ".includes('no RIFF tag') && " + text_of("talk-label") +
+                           " === 'Hold to talk'"))
+      << text("status") << json(page.sent).dump() << text("source-text");
+  EXPECT_EQ(text("source-text"), kIdle);
+  page.shot("main-bad-wav-620x680");
+  ASSERT_TRUE(page.resize(480, 560));
+  page.shot("main-bad-wav-480x560");
+
+  page.answers["start_recording"] = {false, "The Brenvik model isn't ready yet."};
+  page.click("talk");
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === \"The Brenvik model isn't ready yet.\" && " +
+                           text_of("talk-label") + " === 'Hold to talk'"));
+  EXPECT_EQ(text("source-text"), kIdle);
+
+  page.answers.erase("start_recording");
+  choose("mode", "live");
+  page.click("talk");
+  ASSERT_TRUE(page.wait_js(text_of("source-text") + " === 'Listening…'"));
+  page.click("talk");
+  page.emit("session-ended", nullptr);
+  ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Start listening'"));
+  EXPECT_EQ(text("source-text"), kIdle);
+}
+
+// A translation still on its way when the user changes From, To or the transcript
+// belongs to the old choice: it never shows.
+TEST_F(MainPage, AChangeOfLanguageOrTranscriptDropsTheTranslationOnItsWay) {
+  struct Case {
+    const char *name;
+    std::function<void()> change;  // the change made while the reply is on its way
+  };
+  std::vector<Case> cases = {
+      {"To changed to a language that is not installed", [&] { choose("to", "es"); }},
+      {"From changed", [&] { choose("from", "en"); }},
+      {"a new transcript", [&] {
+         page.emit("transcript", {{"text", "Good night"}, {"pending", ""}, {"language", "en"},
+                                  {"append", false}, {"done", true}, {"ttft_ms", 0}});
+         ASSERT_TRUE(page.wait_js(text_of("source-text") + " === 'Good night'"));
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    choose("from", "auto");
+    page.emit("transcript", {{"text", "Hello"}, {"pending", ""}, {"language", "en"},
+                             {"append", false}, {"done", true}, {"ttft_ms", 0}});
+    ASSERT_TRUE(page.wait_js(text_of("source-text") + " === 'Hello'"));
+    choose("to", "de");
+    ASSERT_TRUE(page.wait_js(text_of("target-text") + " === '[de] Hello'"));
+    page.holding = {"translate_text"};
+    choose("to", "fr");
+    ASSERT_TRUE(page.wait_until([&] { return page.held("translate_text") == 1; }));
+    c.change();
+    page.settle_reply("translate_text", 0, true, "\"[fr] Hello\"");
+    // A script run after the reply went out runs after the page has handled it.
+    page.js("0");
+    EXPECT_NE(text("target-text"), "[fr] Hello");
+    page.holding.clear();
+  }
+  page.shot("main-translation-after-changes-620x680");
+  ASSERT_TRUE(page.resize(480, 560));
+  page.shot("main-translation-after-changes-480x560");
+}
+
+// get_status replies answer from threads of their own and may land out of order: only
+// the reply of the latest request counts.
+TEST_F(MainPage, AnOlderStatusReplyThatLandsLastIsDropped) {
+  page.click("manage");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+  page.holding = {"get_status"};
+  page.emit("status-changed", nullptr);
+  page.emit("status-changed", nullptr);
+  ASSERT_TRUE(page.wait_until([&] { return page.held("get_status") == 2; }));
+  page.js(R"((() => {
+    window.spanishActions = [];
+    const list = document.getElementById('language-list');
+    new MutationObserver(() => {
+      const row = document.getElementById('model-es');
+      if (row) spanishActions.push(row.querySelector('.model-action').textContent);
+    }).observe(list, { childList: true, subtree: true });
+  })())");
+  json downloading = page.status;
+  downloading["downloading"] = {"es"};
+  page.settle_reply("get_status", 1, true, downloading.dump());
+  ASSERT_TRUE(page.wait_js("document.querySelector('#model-es .model-action').textContent === 'Cancel'"));
+  page.settle_reply("get_status", 0, true, page.status.dump());
+  // A third request, answered at once, lands after the old one.
+  downloading["brenvik_size"] = 18000000;
+  page.status = downloading;
+  page.holding.clear();
+  page.emit("status-changed", nullptr);
+  ASSERT_TRUE(page.wait_js(text_of("brenvik-size") + " === '18 MB'"));
+  json seen = page.js("spanishActions");
+  for (const auto &t : seen) EXPECT_EQ(t.get<std::string>(), "Cancel") << seen.dump();
+  page.shot("languages-downloading-620x680");
+  ASSERT_TRUE(page.resize(480, 560));
+  page.shot("languages-downloading-480x560");
+}
+
+// A refused Delete or Download shows in the languages view itself, whole: the main view's
+// status line is hidden while this view is shown.
+TEST_F(MainPage, ARefusedDeleteOrDownloadShowsInTheLanguagesView) {
+  const std::string cannot = "could not delete /home/ana/.local/share/com.qartex.brenviktranslator/models/packs/de_en";
+  page.answers["delete_language"] = {false, cannot};
+  page.answers["download"] = {false, "not enough disk space: need 175 MB, 12 MB free in /home/ana/.local/share/com.qartex.brenviktranslator/models"};
+  page.click("manage");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+  for (auto [width, height] : {std::pair{620, 680}, std::pair{480, 560}}) {
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(page.resize(width, height));
+    page.js("document.getElementById('setup').scrollTop = 0");
+    page.js("document.querySelector('#model-de .model-action .danger').click()");
+    ASSERT_TRUE(page.wait_js(text_of("setup-error") + " === " + json(cannot).dump())) << text("setup-error");
+    // In view, where the user clicked: the error line is scrolled to.
+    EXPECT_TRUE(page.wait_js(whole("setup-error")));
+    page.shot("languages-delete-failed-" + size);
+    page.js("document.getElementById('setup').scrollTop = 0");
+    page.js("document.querySelector('#model-es .model-action .primary').click()");
+    ASSERT_TRUE(page.wait_js(text_of("setup-error") + ".startsWith('not enough disk space')")) << text("setup-error");
+    EXPECT_TRUE(page.wait_js(whole("setup-error")));
+  }
+}
+
+// The long texts a user needs read whole at both window sizes: the meeting file's place
+// and download failures in the status line and in the languages view's error line.
+TEST_F(MainPage, LongStatusAndErrorTextsWrapAndShowWhole) {
+  const std::string meeting = "/home/ana/Documents/Brenvik Translator/Meeting 2026-12-16 20-15-03.txt";
+  const std::string by_hand =
+      "the Brenvik speech model can't be downloaded: this build names no verified copy of it; place "
+      "brenvik.qelt by hand in the models folder /home/ana/.local/share/com.qartex.brenviktranslator/models";
+  const std::string url_failure =
+      "could not download https://downloads.example.org/brenvik/packs/2026-11/translate-de_en-1_9.argosmodel: "
+      "HTTP status 404";
+  for (auto [width, height] : {std::pair{620, 680}, std::pair{480, 560}}) {
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(page.resize(width, height));
+    page.js("document.getElementById('setup-done').disabled = false; document.getElementById('setup-done').click()");
+    ASSERT_TRUE(page.wait_js("!document.getElementById('main').hidden"));
+    page.emit("meeting-started", meeting);
+    ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json("Recording a meeting · saving to " + meeting).dump()))
+        << text("status");
+    EXPECT_TRUE(page.wait_js(whole("status")));
+    page.shot("main-meeting-path-" + size);
+
+    page.emit("download", {{"id", "de"}, {"done", 0}, {"total", 0}, {"finished", true}, {"error", url_failure}});
+    ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json("German download failed: " + url_failure).dump()));
+    EXPECT_TRUE(page.wait_js(whole("status")));
+    page.shot("main-download-failed-" + size);
+
+    page.click("manage");
+    ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+    page.emit("download", {{"id", "brenvik"}, {"done", 0}, {"total", 0}, {"finished", true}, {"error", by_hand}});
+    ASSERT_TRUE(page.wait_js(text_of("setup-error") + " === " + json("Speech model: " + by_hand).dump()));
+    EXPECT_TRUE(page.wait_js("(() => { const f = document.querySelector('.setup-footer').getBoundingClientRect(); "
+                             "return f.bottom <= document.getElementById('setup').scrollHeight; })()"));
+    page.js("document.getElementById('setup-error').scrollIntoView()");
+    EXPECT_TRUE(page.wait_js(whole("setup-error")));
+    EXPECT_EQ(page.js(kOutside), json::array());
+    page.shot("languages-by-hand-" + size);
+  }
+}
+
+// At the smallest and the default size every control lies inside its panel, the level
+// meter keeps a usable width, and a click into a transcript panel draws no focus ring.
+TEST_F(MainPage, EveryControlFitsItsPanelAndAClickDrawsNoFocusRing) {
+  for (auto [width, height] : {std::pair{480, 560}, std::pair{620, 680}}) {
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(page.resize(width, height));
+    for (const char *mode : {"hold", "meeting"}) {
+      choose("mode", mode);
+      EXPECT_EQ(page.js(kOutside), json::array()) << mode;
+      EXPECT_GE(page.js("document.querySelector('.meter').getBoundingClientRect().width").get<double>(), 60.0);
+    }
+    page.click("source-text");
+    ASSERT_TRUE(page.wait_js("document.activeElement.id === 'source-text'"));
+    EXPECT_EQ(page.js("getComputedStyle(document.getElementById('source-text')).outlineStyle"), "none");
+    page.shot("main-clicked-transcript-" + size);
+    // From the keyboard the focus still shows.
+    page.key("key", "shift+Tab");
+    page.key("key", "Tab");
+    ASSERT_TRUE(page.wait_js("document.activeElement.id === 'source-text'"));
+    EXPECT_NE(page.js("getComputedStyle(document.getElementById('source-text')).outlineStyle"), "none");
+  }
+}
+
+}  // namespace
+}  // namespace brenvik::testing
