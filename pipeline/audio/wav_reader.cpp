@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/unique_fd.h"
+
 namespace brenvik {
 
 namespace {
@@ -25,20 +27,6 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 // The GUID tail shared by the extensible subformats (KSDATAFORMAT_SUBTYPE_*).
 constexpr unsigned char kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                          0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char *p) {
@@ -139,7 +127,7 @@ Result<Layout> read_header(int fd, uint64_t file_size) {
 Result<WavAudio> read_wav(const std::filesystem::path &path) {
   const auto cannot_open = [&](Error cause) { return fail(cause.context("could not open " + path.string())); };
   // Non-blocking, so that a FIFO given as the path is refused below rather than waited on.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return cannot_open(Error(std::strerror(errno)));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return cannot_open(Error(std::strerror(errno)));

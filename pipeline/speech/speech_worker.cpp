@@ -10,6 +10,7 @@
 
 #include "core/json_text.h"
 #include "core/languages.h"
+#include "core/unique_fd.h"
 #include "pipeline/speech/engine_json.h"
 #include "pipeline/speech/whisper_path.h"
 
@@ -17,25 +18,11 @@ namespace brenvik {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opened non-blocking and checked on the open descriptor: a FIFO (or a device) at the
 // model's path would otherwise block the "stt" thread inside open for good, and every
 // later speech job with it.
 Result<std::vector<char>> read_whole_file(const std::filesystem::path &path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(std::strerror(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
