@@ -255,12 +255,7 @@ TEST(MicrophoneThreaded, DictationSendsTheWidgetItsLevel) {
 
 // Output of a shell command, trailing line feed removed.
 std::string run(const std::string &command) {
-  std::string out;
-  if (FILE *p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = testing::command_output(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -1,7 +1,9 @@
 #include "tests/pipeline/support/desktop_rig.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
+#include <array>
 #include <fstream>
 
 namespace brenvik::testing {
@@ -23,6 +25,17 @@ std::optional<std::string> use_desktop_rig(Rig need) {
   if ((need == Rig::display || need == Rig::both) && !display) return "the rig has no X display";
   if ((need == Rig::sound || need == Rig::both) && !sound) return "the rig's sound server did not start";
   return std::nullopt;
+}
+
+std::string command_output(const std::string &command) {
+  std::string out;
+  FILE *p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
 }
 
 }  // namespace brenvik::testing

@@ -18,4 +18,8 @@ enum class Rig { display, sound, both };
 // Nothing when the rig provides what is asked for, else why not.
 std::optional<std::string> use_desktop_rig(Rig need = Rig::both);
 
+// What a shell command (xwininfo, xprop, pactl, ...) printed on its standard output; ""
+// when it could not run.
+std::string command_output(const std::string &command);
+
 }  // namespace brenvik::testing

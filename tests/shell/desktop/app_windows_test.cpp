@@ -29,16 +29,7 @@ extern char **environ;
 namespace brenvik {
 namespace {
 
-std::string run(const std::string &command) {
-  std::string out;
-  FILE *p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string &command) { return testing::command_output(command); }
 
 // The id of the top-level window with this title, or "" (xwininfo prints `0x.. "title"`).
 std::string window_id(const std::string &title) {

@@ -136,14 +136,7 @@ std::pair<uint32_t, uint32_t> png_size(const fs::path &file) {
 
 // A PNG's pixels as 8-bit RGBA, through ImageMagick.
 std::string png_rgba(const fs::path &file) {
-  FILE *p = ::popen(("convert " + quote(file) + " -depth 8 rgba:- 2>/dev/null").c_str(), "r");
-  std::string out;
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
+  return testing::command_output("convert " + quote(file) + " -depth 8 rgba:- 2>/dev/null");
 }
 
 TEST_F(Install, TheDesktopEntryIsValidAndEveryIconSizeIsThere) {

@@ -19,16 +19,7 @@ namespace brenvik::testing {
 
 namespace {
 
-std::string run(const std::string &command) {
-  std::string out;
-  FILE *p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string &command) { return command_output(command); }
 
 // Turns the loop once; sleeps a little when nothing was waiting.
 void turn() {
