@@ -51,11 +51,7 @@ class MainPage : public ::testing::Test {
   void SetUp() override {
     if (auto why = page.open()) GTEST_SKIP() << *why;
   }
-  // Picks `value` in the select as a user would, with its change event.
-  void choose(const std::string &select, const std::string &value) {
-    page.js("(() => { const s = document.getElementById('" + select + "'); s.value = '" + value +
-            "'; s.dispatchEvent(new Event('change')); })()");
-  }
+  void choose(const std::string &select, const std::string &value) { page.choose(select, value); }
   std::string text(const std::string &id) { return page.js(text_of(id)).get<std::string>(); }
 
   PageRig page;

@@ -235,6 +235,11 @@ void PageRig::click(const std::string &element_id) {
   click_at(r[0].get<double>(), r[1].get<double>());
 }
 
+void PageRig::choose(const std::string &select, const std::string &value) {
+  js("(() => { const s = document.getElementById('" + select + "'); s.value = '" + value +
+     "'; s.dispatchEvent(new Event('change')); })()");
+}
+
 bool PageRig::choose_file(const std::string &path) {
   std::string id;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

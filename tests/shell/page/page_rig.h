@@ -54,6 +54,8 @@ class PageRig {
   // A real pointer click at page coordinates, and real key presses (xdotool).
   void click_at(double x, double y);
   void click(const std::string &element_id);
+  // Picks `value` in the select as a user would, with its change event.
+  void choose(const std::string &select, const std::string &value);
   // Types `path` into the desktop's file-open dialog (titled "Open") once it shows and
   // accepts it, as a user would; false when no dialog came.
   bool choose_file(const std::string &path);

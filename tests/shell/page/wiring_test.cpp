@@ -15,10 +15,7 @@ class PageWiring : public ::testing::Test {
   void SetUp() override {
     if (auto why = page.open()) GTEST_SKIP() << *why;
   }
-  void choose(const std::string &select, const std::string &value) {
-    page.js("(() => { const s = document.getElementById('" + select + "'); s.value = '" + value +
-            "'; s.dispatchEvent(new Event('change')); })()");
-  }
+  void choose(const std::string &select, const std::string &value) { page.choose(select, value); }
   // Where the talk button's middle is, for the real pointer.
   std::pair<int, int> talk_centre() {
     json r = page.js("(() => { const b = document.getElementById('talk').getBoundingClientRect(); "
