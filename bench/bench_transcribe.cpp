@@ -211,11 +211,13 @@ double stream_pass_ms(const std::vector<float> &audio, std::vector<char> &out, b
   return at == std::string::npos ? 0.0 : std::stod(json.substr(at + 10));
 }
 
-// Milliseconds of one decoder step over five hypotheses, the median of `steps` steps
-// that all redo the same position after a 64-position history (a 750-frame cross
-// memory of random rows).
-double decoder_step_ms(velmor::EngineModel &model, int32_t steps, bool &failed) {
+// Milliseconds of one decoder step over five hypotheses at `threads`, the median of
+// `steps` steps that all redo the same position after a 64-position history (a
+// 750-frame cross memory of random rows). The history is built at one thread, which
+// on a loaded machine takes a fraction of the time and gives the same bits.
+double decoder_step_ms(int32_t threads, int32_t steps, bool &failed) {
   constexpr int32_t kFrames = 750, kWarm = 64, kItems = 5;
+  velmor::EngineModel &model = model_with_threads(1);
   std::mt19937 rng(3);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> encoder(size_t(kFrames) * model.d_model);
@@ -238,6 +240,7 @@ double decoder_step_ms(velmor::EngineModel &model, int32_t steps, bool &failed) 
     decoder.step(slots, inputs, p, nullptr, logits);
   };
   for (; p < kWarm; ++p) step();
+  model_with_threads(threads);
   std::vector<double> times;
   for (int32_t k = 0; k < steps; ++k) {
     const auto t = Clock::now();
@@ -272,10 +275,10 @@ void BM_ThreadGain(benchmark::State &state) {
   bool failed = false;
   for (auto _ : state) {
     for (size_t i = 0; i < 3; ++i) {
-      velmor::EngineModel &model = model_with_threads(kThreads[i]);
+      model_with_threads(kThreads[i]);
       stream[i].push_back(stream_pass_ms(stream_audio, out, failed));
-      step[i].push_back(decoder_step_ms(model, 15, failed));
-      encoder[i].push_back(encoder_ms(model, encoder_audio));
+      step[i].push_back(decoder_step_ms(kThreads[i], 15, failed));
+      encoder[i].push_back(encoder_ms(model_with_threads(kThreads[i]), encoder_audio));
     }
     if (failed) {
       state.SkipWithError("a pass failed");
