@@ -299,8 +299,9 @@ bool run_layers(const SpeechWeights &m, DecoderRunState &run, EncoderRunState &s
     mix.stream_scale = s.stream_scale.data();
     mix.layer_input = s.layer_input.data();
     mix.hidden = x.data();
+    mix.working_rows = x.data();
     parallel_mix_streams_in(run, mix, T);
-    std::copy(s.layer_input.begin(), s.layer_input.begin() + int64_t(plan.rows_d), x.begin());
+    mix.working_rows = nullptr;
 
     EncoderRowsJob job;
     job.model = &m;

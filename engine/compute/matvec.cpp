@@ -689,22 +689,15 @@ void run_q4_act_rows_multi(const ComputeContext &ctx, const BatchJob *jobs, int3
       q4_act_rows_range(own, lo - starts[k], hi - starts[k]);
     }
   };
-  if (K <= kFewActivationRows) {
-    // A few rows (the beams of a decoder step): every job call lays them out for
-    // itself, which costs less than a pool round trip or fetching another core's copy.
-    parallel_for(ctx.pool, starts[count], [&](int32_t begin, int32_t end) {
-      Q4ActJob own = q4;
-      own.steps = scratch(tls_q4_act_steps, step_bytes).data();
-      lay_q4_activation_rows(own, 0, K);
-      run_blocks(own, begin, end);
-    });
-    return;
-  }
-  q4.steps = scratch(tls_q4_act_steps, step_bytes).data();
-  parallel_for(ctx.pool, K,
-               [&](int32_t begin, int32_t end) { lay_q4_activation_rows(q4, begin, end); });
-  parallel_for(ctx.pool, starts[count],
-               [&](int32_t begin, int32_t end) { run_blocks(q4, begin, end); });
+  // Every job call lays the rows out for itself: laying out is a small share of a
+  // product, and the copy a thread made is in its own cache, where another core's would
+  // first have to be fetched; and one pool round trip is saved.
+  parallel_for(ctx.pool, starts[count], [&](int32_t begin, int32_t end) {
+    Q4ActJob own = q4;
+    own.steps = scratch(tls_q4_act_steps, step_bytes).data();
+    lay_q4_activation_rows(own, 0, K);
+    run_blocks(own, begin, end);
+  });
 }
 
 bool run_q4_act_rows(const ComputeContext &ctx, const BatchJob &job) {
