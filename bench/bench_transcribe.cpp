@@ -197,14 +197,18 @@ BENCHMARK(BM_StreamPass)
 
 // ---- What threads gain ----
 
-// Milliseconds of one stream pass over `audio`, from the pass_ms of its JSON.
-double stream_pass_ms(const std::vector<float> &audio, std::vector<char> &out, bool &failed) {
+// Milliseconds of one stream pass over `audio`, from the pass_ms of its JSON; `jobs`
+// receives the pool jobs the pass published.
+double stream_pass_ms(velmor::EngineModel &model, const std::vector<float> &audio,
+                      std::vector<char> &out, double &jobs, bool &failed) {
   velmor_stream_transcribe_stop(out.data(), kOutCap);
+  const uint64_t jobs_before = model.pool.generation.load();
   if (velmor_stream_transcribe_process(audio.data(), static_cast<int>(audio.size()), nullptr,
                                        nullptr, out.data(), kOutCap) < 0) {
     failed = true;
     return 0.0;
   }
+  jobs = static_cast<double>(model.pool.generation.load() - jobs_before);
   const std::string json = out.data();
   const size_t at = json.find("\"pass_ms\":");
   velmor_stream_transcribe_stop(out.data(), kOutCap);
@@ -215,7 +219,8 @@ double stream_pass_ms(const std::vector<float> &audio, std::vector<char> &out, b
 // `steps` steps that all redo the same position after a 64-position history (a
 // 750-frame cross memory of random rows). The history is built at one thread, which
 // on a loaded machine takes a fraction of the time and gives the same bits.
-double decoder_step_ms(int32_t threads, int32_t steps, bool &failed) {
+// `jobs` receives the pool jobs one step published.
+double decoder_step_ms(int32_t threads, int32_t steps, double &jobs, bool &failed) {
   constexpr int32_t kFrames = 750, kWarm = 64, kItems = 5;
   velmor::EngineModel &model = model_with_threads(1);
   std::mt19937 rng(3);
@@ -242,21 +247,26 @@ double decoder_step_ms(int32_t threads, int32_t steps, bool &failed) {
   for (; p < kWarm; ++p) step();
   model_with_threads(threads);
   std::vector<double> times;
+  const uint64_t jobs_before = model.pool.generation.load();
   for (int32_t k = 0; k < steps; ++k) {
     const auto t = Clock::now();
     step();
     times.push_back(ms_since(t));
   }
+  jobs = static_cast<double>(model.pool.generation.load() - jobs_before) / steps;
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
 
-double encoder_ms(velmor::EngineModel &model, const std::vector<float> &audio) {
+double encoder_ms(velmor::EngineModel &model, const std::vector<float> &audio, double &jobs) {
   model.front_end.feature_frames = velmor::compute_features(model, model.pool, model.front_end,
                                                             audio.data(), int64_t(audio.size()));
+  const uint64_t jobs_before = model.pool.generation.load();
   const auto t = Clock::now();
   benchmark::DoNotOptimize(velmor::encode_audio(model, model, model));
-  return ms_since(t);
+  const double ms = ms_since(t);
+  jobs = static_cast<double>(model.pool.generation.load() - jobs_before);
+  return ms;
 }
 
 double median_of(std::vector<double> v) {
@@ -272,13 +282,19 @@ void BM_ThreadGain(benchmark::State &state) {
   const std::vector<float> encoder_audio = burst_audio(30.0);
   std::vector<char> out(kOutCap);
   std::vector<double> stream[3], step[3], encoder[3];
+  // Pool jobs of each measure at 4 threads: on a loaded machine every one of them can
+  // wait for a thread that lost its core.
+  double stream_jobs = 0, step_jobs = 0, encoder_jobs = 0, jobs = 0;
   bool failed = false;
   for (auto _ : state) {
     for (size_t i = 0; i < 3; ++i) {
-      model_with_threads(kThreads[i]);
-      stream[i].push_back(stream_pass_ms(stream_audio, out, failed));
-      step[i].push_back(decoder_step_ms(kThreads[i], 15, failed));
-      encoder[i].push_back(encoder_ms(model_with_threads(kThreads[i]), encoder_audio));
+      stream[i].push_back(
+          stream_pass_ms(model_with_threads(kThreads[i]), stream_audio, out, jobs, failed));
+      if (kThreads[i] == 4) stream_jobs = jobs;
+      step[i].push_back(decoder_step_ms(kThreads[i], 15, jobs, failed));
+      if (kThreads[i] == 4) step_jobs = jobs;
+      encoder[i].push_back(encoder_ms(model_with_threads(kThreads[i]), encoder_audio, jobs));
+      if (kThreads[i] == 4) encoder_jobs = jobs;
     }
     if (failed) {
       state.SkipWithError("a pass failed");
@@ -295,6 +311,9 @@ void BM_ThreadGain(benchmark::State &state) {
     state.counters["step5_ms_" + t] = d[i];
     state.counters["encoder30s_ms_" + t] = e[i];
   }
+  state.counters["stream20s_jobs"] = stream_jobs;
+  state.counters["step5_jobs"] = step_jobs;
+  state.counters["encoder30s_jobs"] = encoder_jobs;
   state.counters["stream_4t_over_1t"] = s[0] > 0 ? s[2] / s[0] : 0.0;
   state.counters["step_4t_over_1t"] = d[0] > 0 ? d[2] / d[0] : 0.0;
   state.counters["encoder_4t_over_1t"] = e[0] > 0 ? e[2] / e[0] : 0.0;
