@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "engine/compute/compute_pool.h"
-#include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "engine/compute/compute_pool.h"
-#include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/matvec_multi.h"
