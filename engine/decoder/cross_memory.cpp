@@ -124,11 +124,10 @@ bool fill_cross_memory(const SpeechWeights &model, DecoderRunState &run,
   decoder.memory_keys.resize(key_count);
   decoder.memory_values.resize(value_count);
   // Every layer projects the same memory rows: one batched quantisation serves the keys
-  // and values of all layers, each layer's pair running as one product.
-  const int32_t G = T >= 2 ? quantize_activation_rows(compute_context(model, run),
-                                                      decoder.memory_rows.data(),
-                                                      static_cast<int32_t>(d), T)
-                           : 0;
+  // and values of all layers, each layer's pair running as one product. A layer whose
+  // matrices take other rows quantises for itself and leaves the shared record stale.
+  int32_t G = 0;
+  bool record_stale = true;
   for (const int32_t l : model.active_layers) {
     if (l < 0 || uint32_t(l) >= model.n_layers) return false;
     const DecoderLayerWeights &layer = model.decoder_layers[size_t(l)];
@@ -138,6 +137,11 @@ bool fill_cross_memory(const SpeechWeights &model, DecoderRunState &run,
     if (!size_kv_buffer(model, buffer, static_cast<int32_t>(h), T)) return false;
     if (T == 0) continue;
     if (T >= 2 && takes_rows_of(*layer.cross_wk, d) && takes_rows_of(*layer.cross_wv, d)) {
+      if (record_stale) {
+        G = quantize_activation_rows(compute_context(model, run), decoder.memory_rows.data(),
+                                     static_cast<int32_t>(d), T);
+        record_stale = false;
+      }
       const TensorView *matrices[2] = {layer.cross_wk, layer.cross_wv};
       float *outputs[2] = {decoder.memory_keys.data(), decoder.memory_values.data()};
       matmul_batched_multi(compute_context(model, run), matrices, outputs, 2, T, G);
@@ -146,6 +150,7 @@ bool fill_cross_memory(const SpeechWeights &model, DecoderRunState &run,
                    decoder.memory_keys.data(), T);
       apply_linear(compute_context(model, run), decoder.memory_rows.data(), *layer.cross_wv,
                    decoder.memory_values.data(), T);
+      record_stale = true;
     }
     StoreCrossContext context{&model, &decoder, layer.cross_k_norm->data, kv_buffer_view(buffer),
                               static_cast<int32_t>(h)};
