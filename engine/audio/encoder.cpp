@@ -192,12 +192,7 @@ void project_attention_inputs(const SpeechWeights &m, DecoderRunState &run, Enco
     return;
   }
   const int32_t G = quantize_activation_rows(compute_context(m, run), x, d, T);
-  for (int k = 0; k < 4; ++k) {
-    if (cpu_feature_flag && weight_width(mats[k]->bits) == 4)
-      matmul_q4_batched(compute_context(m, run), *mats[k], outs[k], T, G);
-    else
-      matmul_quantized_batched(compute_context(m, run), *mats[k], outs[k], T, G);
-  }
+  matmul_batched_multi(compute_context(m, run), mats, outs, 4, T, G);
 }
 
 void attention_rows_entry(void *context, int32_t begin, int32_t end) {
@@ -304,8 +299,9 @@ bool run_layers(const SpeechWeights &m, DecoderRunState &run, EncoderRunState &s
     mix.stream_scale = s.stream_scale.data();
     mix.layer_input = s.layer_input.data();
     mix.hidden = x.data();
+    mix.working_rows = x.data();
     parallel_mix_streams_in(run, mix, T);
-    std::copy(s.layer_input.begin(), s.layer_input.begin() + int64_t(plan.rows_d), x.begin());
+    mix.working_rows = nullptr;
 
     EncoderRowsJob job;
     job.model = &m;

@@ -1,6 +1,7 @@
 #include "engine/compute/matvec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -645,12 +646,25 @@ void q4_act_rows_range(const Q4ActJob &job, int32_t begin, int32_t end) {
   }
 }
 
-bool run_q4_act_rows(const ComputeContext &ctx, const BatchJob &job) {
-  const QuantMatrix &m = job.m;
-  if (m.width != 4 || job.kernels->q4_row_acts == nullptr) return false;
-  const int32_t passes = (job.K + kQ4ActRows - 1) / kQ4ActRows;
+bool fits_q4_act_rows(const BatchJob &job) {
+  return job.m.width == 4 && job.kernels->q4_row_acts != nullptr;
+}
+
+int32_t q4_weight_blocks(const QuantMatrix &m) {
+  return static_cast<int32_t>((m.rows + kQ4WeightRows - 1) / kQ4WeightRows);
+}
+
+// The products of `count` matrices that all take the batched record (all fit
+// fits_q4_act_rows, with the same groups): the activation rows are laid out once for
+// all of them and one pool job runs the weight-row blocks of every matrix, matrix by
+// matrix, so that a few short products cost one round trip rather than one each.
+void run_q4_act_rows_multi(const ComputeContext &ctx, const BatchJob *jobs, int32_t count) {
+  const BatchJob &first = jobs[0];
+  const QuantMatrix &m = first.m;
+  const int32_t K = first.K;
+  const int32_t passes = (K + kQ4ActRows - 1) / kQ4ActRows;
   Q4ActJob q4{};
-  q4.batch = &job;
+  q4.batch = &first;
   q4.pass_bytes = int64_t{m.G} * (m.B / 64) * kQ4ActStepBytes;
   // Room for eight scales from the last pass's first row.
   q4.scale_stride = int64_t{passes} * kQ4ActRows;
@@ -658,28 +672,37 @@ bool run_q4_act_rows(const ComputeContext &ctx, const BatchJob &job) {
   float *scales = scratch(tls_q4_act_scales, size_t(q4.scale_stride) * m.G).data();
   for (int32_t g = 0; g < m.G; ++g) {
     float *row = scales + g * q4.scale_stride;
-    for (int32_t k = 0; k < job.K; ++k) row[k] = job.act_scales[int64_t{k} * m.G + g];
-    std::fill(row + job.K, row + q4.scale_stride, 0.0f);
+    for (int32_t k = 0; k < K; ++k) row[k] = first.act_scales[int64_t{k} * m.G + g];
+    std::fill(row + K, row + q4.scale_stride, 0.0f);
   }
   q4.scales = scales;
   kernel_level_table(ctx.codes, 4, q4.table);
-  const int32_t blocks = static_cast<int32_t>((m.rows + kQ4WeightRows - 1) / kQ4WeightRows);
-  if (job.K <= kFewActivationRows) {
-    // A few rows (the beams of a decoder step): every job call lays them out for
-    // itself, which costs less than a pool round trip or fetching another core's copy.
-    parallel_for(ctx.pool, blocks, [&](int32_t begin, int32_t end) {
-      Q4ActJob own = q4;
-      own.steps = scratch(tls_q4_act_steps, step_bytes).data();
-      lay_q4_activation_rows(own, 0, job.K);
-      q4_act_rows_range(own, begin, end);
-    });
-    return true;
-  }
-  q4.steps = scratch(tls_q4_act_steps, step_bytes).data();
-  parallel_for(ctx.pool, job.K,
-               [&](int32_t begin, int32_t end) { lay_q4_activation_rows(q4, begin, end); });
-  parallel_for(ctx.pool, blocks,
-               [&](int32_t begin, int32_t end) { q4_act_rows_range(q4, begin, end); });
+  // Matrix k owns the job's blocks [starts[k], starts[k + 1]).
+  std::array<int32_t, kMaxBatchedMatrices + 1> starts{};
+  for (int32_t k = 0; k < count; ++k) starts[k + 1] = starts[k] + q4_weight_blocks(jobs[k].m);
+  const auto run_blocks = [&](const Q4ActJob &laid, int32_t begin, int32_t end) {
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t lo = std::max(begin, starts[k]), hi = std::min(end, starts[k + 1]);
+      if (lo >= hi) continue;
+      Q4ActJob own = laid;
+      own.batch = &jobs[k];
+      q4_act_rows_range(own, lo - starts[k], hi - starts[k]);
+    }
+  };
+  // Every job call lays the rows out for itself: laying out is a small share of a
+  // product, and the copy a thread made is in its own cache, where another core's would
+  // first have to be fetched; and one pool round trip is saved.
+  parallel_for(ctx.pool, starts[count], [&](int32_t begin, int32_t end) {
+    Q4ActJob own = q4;
+    own.steps = scratch(tls_q4_act_steps, step_bytes).data();
+    lay_q4_activation_rows(own, 0, K);
+    run_blocks(own, begin, end);
+  });
+}
+
+bool run_q4_act_rows(const ComputeContext &ctx, const BatchJob &job) {
+  if (!fits_q4_act_rows(job)) return false;
+  run_q4_act_rows_multi(ctx, &job, 1);
   return true;
 }
 
@@ -707,6 +730,28 @@ void matmul_q4_batched(const ComputeContext &ctx, const TensorView &W, float *y,
   if (run_few_rows(ctx, job)) return;
   parallel_matmul_q4(ctx.pool, static_cast<int32_t>(job.m.rows / 4), job);
   batched_tail_rows(job);
+}
+
+void matmul_batched_multi(const ComputeContext &ctx, const TensorView *const *matrices,
+                          float *const *outputs, int32_t count, int32_t K, int32_t G) {
+  const auto one_by_one = [&] {
+    for (int32_t k = 0; k < count; ++k) {
+      if (cpu_feature_flag && weight_width(matrices[k]->bits) == 4)
+        matmul_q4_batched(ctx, *matrices[k], outputs[k], K, G);
+      else
+        matmul_quantized_batched(ctx, *matrices[k], outputs[k], K, G);
+    }
+  };
+  if (count < 2 || count > kMaxBatchedMatrices) return one_by_one();
+  // When one matrix does not fit the shared form, or its record does not, every matrix
+  // takes its own path, which also writes the defined output of a refused one.
+  std::array<BatchJob, kMaxBatchedMatrices> jobs;
+  for (int32_t k = 0; k < count; ++k)
+    if (weight_width(matrices[k]->bits) != 4 ||
+        !prepare_batch(ctx, *matrices[k], outputs[k], K, G, jobs[size_t(k)]) ||
+        !fits_q4_act_rows(jobs[size_t(k)]))
+      return one_by_one();
+  run_q4_act_rows_multi(ctx, jobs.data(), count);
 }
 
 // ---- Plain int8 kernels ----

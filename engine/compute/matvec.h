@@ -60,6 +60,17 @@ void matmul_q4_batched(const ComputeContext &ctx, const TensorView &W, float *y,
 void matmul_quantized_batched(const ComputeContext &ctx, const TensorView &W, float *y, int32_t K,
                               int32_t G);
 
+// Most matrices one matmul_batched_multi call takes together.
+inline constexpr int32_t kMaxBatchedMatrices = 4;
+
+// outputs[k] = the products of matrices[k] over the K rows of the batched record, the
+// values matmul_q4_batched (4-bit) or matmul_quantized_batched (any other width) give.
+// When every matrix is 4-bit with the fused form and the record's groups, the rows are
+// laid out once and one pool job covers the weight rows of all the matrices; otherwise
+// the matrices run one after the other.
+void matmul_batched_multi(const ComputeContext &ctx, const TensorView *const *matrices,
+                          float *const *outputs, int32_t count, int32_t K, int32_t G);
+
 // Four consecutive rows against the single-row record: codes of the first row, its
 // fp16 scales (the next rows' follow at G each), row_bytes code bytes per row.
 void dot_quantized_x4(const ComputeContext &ctx, const uint8_t *codes, const uint8_t *scales,

@@ -7,6 +7,8 @@
 
 #include "engine/compute/compute_pool.h"
 #include "engine/compute/layer_kernels.h"
+#include "engine/compute/matvec.h"
+#include "engine/compute/quantize.h"
 #include "engine/compute/scratch.h"
 #include "engine/decoder/decoder_state.h"
 #include "engine/format/speech_model.h"
@@ -95,6 +97,11 @@ bool memory_elements(int32_t T, uint64_t width, uint64_t &out) {
   return true;
 }
 
+// Whether the matrix is one the shared quantisation of rows of d values can feed.
+bool takes_rows_of(const TensorView &matrix, uint64_t d) {
+  return matrix.rank == 2 && matrix.dims[1] == d;
+}
+
 // Every step of the preparation; false on the first that cannot run.
 bool fill_cross_memory(const SpeechWeights &model, DecoderRunState &run,
                        SpeechDecoderState &decoder, const float *encoder_rows, int32_t T) {
@@ -116,6 +123,11 @@ bool fill_cross_memory(const SpeechWeights &model, DecoderRunState &run,
   decoder.cross_memories.resize(model.n_layers);
   decoder.memory_keys.resize(key_count);
   decoder.memory_values.resize(value_count);
+  // Every layer projects the same memory rows: one batched quantisation serves the keys
+  // and values of all layers, each layer's pair running as one product. A layer whose
+  // matrices take other rows quantises for itself and leaves the shared record stale.
+  int32_t G = 0;
+  bool record_stale = true;
   for (const int32_t l : model.active_layers) {
     if (l < 0 || uint32_t(l) >= model.n_layers) return false;
     const DecoderLayerWeights &layer = model.decoder_layers[size_t(l)];
@@ -124,10 +136,22 @@ bool fill_cross_memory(const SpeechWeights &model, DecoderRunState &run,
     KvBuffer &buffer = decoder.cross_memories[size_t(l)];
     if (!size_kv_buffer(model, buffer, static_cast<int32_t>(h), T)) return false;
     if (T == 0) continue;
-    apply_linear(compute_context(model, run), decoder.memory_rows.data(), *layer.cross_wk,
-                 decoder.memory_keys.data(), T);
-    apply_linear(compute_context(model, run), decoder.memory_rows.data(), *layer.cross_wv,
-                 decoder.memory_values.data(), T);
+    if (T >= 2 && takes_rows_of(*layer.cross_wk, d) && takes_rows_of(*layer.cross_wv, d)) {
+      if (record_stale) {
+        G = quantize_activation_rows(compute_context(model, run), decoder.memory_rows.data(),
+                                     static_cast<int32_t>(d), T);
+        record_stale = false;
+      }
+      const TensorView *matrices[2] = {layer.cross_wk, layer.cross_wv};
+      float *outputs[2] = {decoder.memory_keys.data(), decoder.memory_values.data()};
+      matmul_batched_multi(compute_context(model, run), matrices, outputs, 2, T, G);
+    } else {
+      apply_linear(compute_context(model, run), decoder.memory_rows.data(), *layer.cross_wk,
+                   decoder.memory_keys.data(), T);
+      apply_linear(compute_context(model, run), decoder.memory_rows.data(), *layer.cross_wv,
+                   decoder.memory_values.data(), T);
+      record_stale = true;
+    }
     StoreCrossContext context{&model, &decoder, layer.cross_k_norm->data, kv_buffer_view(buffer),
                               static_cast<int32_t>(h)};
     parallel_store_cross_kv(run, context, T);

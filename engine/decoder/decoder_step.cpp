@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "engine/compute/compute_pool.h"
-#include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/layer_kernels.h"
 #include "engine/compute/matvec.h"
@@ -98,13 +97,7 @@ void project_rows(const SpeechWeights &model, DecoderRunState &run, const float 
     return;
   }
   const int32_t G = quantize_activation_rows(compute_context(model, run), rows, d, n);
-  for (int32_t k = 0; k < count; ++k) {
-    if (cpu_feature_flag && weight_width(matrices[k]->bits) == 4) {
-      matmul_q4_batched(compute_context(model, run), *matrices[k], outputs[k], n, G);
-    } else {
-      matmul_quantized_batched(compute_context(model, run), *matrices[k], outputs[k], n, G);
-    }
-  }
+  matmul_batched_multi(compute_context(model, run), matrices, outputs, count, n, G);
 }
 
 // x_j = x_j / (1 + e^-g_j): full groups of four through the four-lane exponential.

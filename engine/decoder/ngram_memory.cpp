@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "engine/compute/compute_pool.h"
-#include "engine/compute/cpu_features.h"
 #include "engine/compute/dequantize.h"
 #include "engine/compute/matvec.h"
 #include "engine/compute/matvec_multi.h"
@@ -48,14 +47,9 @@ void project_rows(const DecoderTables &model, DecoderRunState &run,
     return;
   }
   const int32_t groups = quantize_activation_rows(compute_context(model, run), rows, d, count);
-  for (auto [matrix, out] :
-       {std::pair{memory.key_proj, keys}, std::pair{memory.value_proj, values}}) {
-    if (cpu_feature_flag && matrix_width(*matrix) == 4) {
-      matmul_q4_batched(compute_context(model, run), *matrix, out, count, groups);
-    } else {
-      matmul_quantized_batched(compute_context(model, run), *matrix, out, count, groups);
-    }
-  }
+  const TensorView *matrices[2] = {memory.key_proj, memory.value_proj};
+  float *outputs[2] = {keys, values};
+  matmul_batched_multi(compute_context(model, run), matrices, outputs, 2, count, groups);
 }
 
 const std::vector<int32_t> &position_table(const DecoderTables &model, const KvCache &cache) {

@@ -204,6 +204,9 @@ void mix_streams_in_entry(void *context, int32_t begin, int32_t end) {
     mix_streams_in(*job.view, job.own_stream, job.streams + r * job.stride, job.S, job.d,
                    job.stream_codes + r * job.stride, job.stream_scale + r,
                    job.layer_input + int64_t{r} * job.d);
+    if (job.working_rows != nullptr)
+      std::copy(job.layer_input + int64_t{r} * job.d, job.layer_input + int64_t{r + 1} * job.d,
+                job.working_rows + int64_t{r} * job.d);
   }
 }
 

@@ -57,6 +57,9 @@ struct StreamMixJob {
   float *stream_scale = nullptr;
   float *layer_input = nullptr;
   const float *hidden = nullptr;
+  // When set, mixing in also copies each row's layer input here (the layer's working
+  // rows), inside the same job rather than in a serial pass after it.
+  float *working_rows = nullptr;
 };
 void mix_streams_in_entry(void *context, int32_t begin, int32_t end);
 void mix_streams_out_entry(void *context, int32_t begin, int32_t end);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -314,6 +315,50 @@ TEST_P(ThreadedQuantProducts, BatchedMatchReferenceOnEveryPath) {
       }
     }
   }
+}
+
+// Several matrices over one batched record in one call: each output is that matrix's
+// own product, bit for bit, whether the call takes them together (all 4-bit) or one by
+// one (a 2-bit matrix among them), with matrices of uneven block counts.
+TEST(ThreadedBatchedMulti, EveryMatrixGetsItsOwnProductBits) {
+  auto model = make_quant_model(4);
+  struct Case {
+    std::vector<uint32_t> rows;
+    std::vector<int32_t> bits;
+  };
+  const Case cases[] = {{{64, 17, 100, 3}, {4, 4, 0, 4}}, {{48, 48}, {4, 4}}, {{33, 64}, {4, 2}}};
+  for (const Case &c : cases)
+    for (int32_t K : {2, 5, 17, 21}) {
+      std::vector<std::unique_ptr<testing::QuantTensor>> tensors;
+      for (size_t k = 0; k < c.rows.size(); ++k)
+        tensors.push_back(make_quant_tensor(c.rows[k], 512, c.bits[k], uint32_t(k * 5 + K)));
+      const std::vector<float> x = random_floats(size_t(K) * 512, K + 3, 2.0f);
+      for (const KernelPath &path : available_kernel_paths()) {
+        ScopedKernelPath scope(path);
+        const std::string what = std::string(path.name) + " K " + std::to_string(K) + " " +
+                                 std::to_string(c.rows.size()) + " matrices";
+        const int32_t G = quantize_activation_rows(compute_context(*model), x.data(), 512, K);
+        std::vector<const TensorView *> matrices;
+        std::vector<std::vector<float>> together, alone;
+        std::vector<float *> outputs;
+        for (const auto &t : tensors) {
+          matrices.push_back(&t->view);
+          together.emplace_back(size_t(K) * t->view.dims[0], -1.0f);
+          alone.emplace_back(size_t(K) * t->view.dims[0], -2.0f);
+          outputs.push_back(together.back().data());
+        }
+        matmul_batched_multi(compute_context(*model), matrices.data(), outputs.data(),
+                             int32_t(matrices.size()), K, G);
+        for (size_t k = 0; k < tensors.size(); ++k) {
+          if (weight_width(tensors[k]->view.bits) == 4)
+            matmul_q4_batched(compute_context(*model), tensors[k]->view, alone[k].data(), K, G);
+          else
+            matmul_quantized_batched(compute_context(*model), tensors[k]->view, alone[k].data(),
+                                     K, G);
+          ASSERT_EQ(together[k], alone[k]) << what << ", matrix " << k;
+        }
+      }
+    }
 }
 
 // A -128 level turns the activation-side sign off in the fast 4-bit kernels: the
