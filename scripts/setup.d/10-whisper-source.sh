@@ -61,8 +61,10 @@ grep -q "VERSION $whisper_version)" "$src/CMakeLists.txt" || {
   exit 1
 }
 
+# ccache does not know what -march=native meant on the machine that filled it, so a
+# native build never goes through it.
 launcher=()
-if command -v ccache >/dev/null; then
+if [ "$kind" = portable ] && command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 generator=()
