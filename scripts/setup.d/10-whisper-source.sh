@@ -6,7 +6,7 @@
 #
 # ggml is built for the processor of the machine that runs this step (-march=native):
 # the set-up builds where the program runs, and the portable x86-64 baseline (no SSE4.2,
-# AVX, AVX2, FMA or F16C) is four to eight times slower. BRENVIK_WHISPER_PORTABLE=1
+# AVX, AVX2, FMA or F16C) is four to fifteen times slower. BRENVIK_WHISPER_PORTABLE=1
 # builds that baseline instead, for libraries meant to run on any x86-64 machine.
 # The stamp names the kind of build, and a native one records the processor it was built
 # for: a copy of .deps on another processor is built again instead of failing there on
@@ -61,8 +61,10 @@ grep -q "VERSION $whisper_version)" "$src/CMakeLists.txt" || {
   exit 1
 }
 
+# ccache does not know what -march=native meant on the machine that filled it, so a
+# native build never goes through it.
 launcher=()
-if command -v ccache >/dev/null; then
+if [ "$kind" = portable ] && command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 generator=()

@@ -154,7 +154,7 @@ TEST(WhisperModelFile, QuantisedModelsLoadAndRun) {
   }
 }
 
-// A build that quietly fell back to the x86-64 baseline would run Arabic four to eight
+// A build that quietly fell back to the x86-64 baseline would run Arabic four to fifteen
 // times slower with nothing else to show for it.
 TEST(WhisperBuild, UsesTheInstructionSetsOfThisProcessor) {
   const std::string info = whisper_system_info();

@@ -167,7 +167,10 @@ std::string make_whisper_model(const WhisperModelShape &shape) {
     w.raw(token.data(), token.size());
   }
 
-  const float ws = 0.1f;
+  // Random weights shrink with the state so that every layer adds about as much to the
+  // residual stream at any width: the end-token signal below then outweighs it in real
+  // shapes too (0.1 at state 64).
+  const float ws = 0.8f / std::sqrt(static_cast<float>(s));
   const auto layer = [&](const std::string &p, bool cross) {
     const auto block = [&](const std::string &attn, const std::string &ln) {
       w.tensor(p + ln + ".weight", {s}, TYPE_F32, '1');
@@ -202,9 +205,13 @@ std::string make_whisper_model(const WhisperModelShape &shape) {
 
   // From position 7 on, the positions point at the end token, so each window decodes a
   // few tokens of text and ends (random weights alone would run to the length limit).
+  // Large enough to outweigh what the decoder's layers add at any width and depth (20 for
+  // the default shape).
+  const float end_signal =
+      20.0f * std::sqrt(static_cast<float>(s) / 64.0f) * static_cast<float>(shape.text_layers);
   w.tensor("decoder.positional_embedding", {s, TEXT_CTX}, TYPE_F32, 'r', 0.1f,
            [&](std::vector<float> &v) {
-             for (int32_t pos = END_FROM; pos < TEXT_CTX; ++pos) v[size_t(pos) * size_t(s)] = 20.0f;
+             for (int32_t pos = END_FROM; pos < TEXT_CTX; ++pos) v[size_t(pos) * size_t(s)] = end_signal;
            });
   w.tensor("decoder.token_embedding.weight", {s, shape.vocab}, matrix, 'r', 1.0f,
            [&](std::vector<float> &v) {

@@ -1,0 +1,279 @@
+// whisper.cpp, the Arabic path, on random-weight models of real shapes written by the
+// tests' model writer:
+//   - the encoder on 30 s and one decoder step at the base shape (512 state, 8 heads,
+//     6 + 6 layers), f16 and q8_0;
+//   - one whole Arabic pass through the program's own bridge (its parameters; its thread
+//     count is the number of processors it may use) on 5 s of audio at 1, 2, 4 and 8
+//     threads, base shape q8_0;
+//   - the live stream's pass over a 20 s buffer with the large-v3-turbo shape (q5_0, the
+//     catalogue's form), against the 2 s of audio between two passes.
+// Each case runs on as many processors as it has threads, the first ones this process
+// may use (so `taskset` chooses them). The CPU features ggml's code uses are in the
+// context at the head of the output ("whisper_cpu"), with the kind of build.
+// The writer's models end their text after a few tokens, so a whole pass decodes far
+// less than a trained model would: its figure is mostly the encoder's.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <whisper.h>
+
+#include "pipeline/speech/whisper_context.h"
+#include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/whisper_model.h"
+
+namespace {
+
+using brenvik::testing::WhisperModelShape;
+
+enum Model { BASE_F16, BASE_Q8_0, TURBO_Q5_0 };
+
+const char *model_name(int64_t m) {
+  switch (m) {
+    case BASE_F16: return "base_f16";
+    case BASE_Q8_0: return "base_q8_0";
+    default: return "large_v3_turbo_q5_0";
+  }
+}
+
+WhisperModelShape shape_of(Model m) {
+  WhisperModelShape shape;
+  if (m == TURBO_Q5_0) {
+    shape.state = 1280;
+    shape.heads = 20;
+    shape.audio_layers = 32;
+    shape.text_layers = 4;
+    shape.mels = 128;
+    shape.vocab = 51866;
+    shape.ftype = 8;
+  } else {
+    shape.state = 512;
+    shape.heads = 8;
+    shape.audio_layers = 6;
+    shape.text_layers = 6;
+    shape.ftype = m == BASE_F16 ? 1 : 7;
+  }
+  return shape;
+}
+
+// Written once per process, on first use.
+const std::filesystem::path &model_path(Model m) {
+  static brenvik::testing::TempDir dir;
+  static std::map<Model, std::filesystem::path> written;
+  auto it = written.find(m);
+  if (it == written.end()) {
+    const auto path = dir / (std::string(model_name(m)) + ".bin");
+    brenvik::testing::write_file(path, brenvik::testing::make_whisper_model(shape_of(m)));
+    it = written.emplace(m, path).first;
+  }
+  return it->second;
+}
+
+void discard_log(enum ggml_log_level, const char *, void *) {}
+
+// The library's own context, for the encoder and decoder alone; kept for the process.
+whisper_context *library_context(Model m) {
+  static std::map<Model, whisper_context *> loaded;
+  auto it = loaded.find(m);
+  if (it == loaded.end()) {
+    whisper_context_params params = whisper_context_default_params();
+    params.flash_attn = false;  // as the program loads it
+    it = loaded
+             .emplace(m, whisper_init_from_file_with_params_no_state(model_path(m).c_str(),
+                                                                     params))
+             .first;
+  }
+  return it->second;
+}
+
+// The program's bridge, loaded once as the speech worker keeps it.
+const brenvik::WhisperContext *bridge_context(Model m) {
+  static std::map<Model, std::shared_ptr<brenvik::WhisperContext>> loaded;
+  auto it = loaded.find(m);
+  if (it == loaded.end()) {
+    auto ctx = brenvik::WhisperContext::load(model_path(m));
+    it = loaded.emplace(m, ctx ? *ctx : nullptr).first;
+  }
+  return it->second.get();
+}
+
+// Restricts the calling thread, and the workers ggml starts from it, to the first `n`
+// processors this process may use; false when it may use fewer.
+bool use_processors(int64_t n) {
+  static const cpu_set_t allowed = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    return set;
+  }();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int64_t k = 0;
+  for (int c = 0; c < CPU_SETSIZE && k < n; ++c)
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &set);
+      ++k;
+    }
+  return k == n && sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+void restore_processors() { use_processors(CPU_SETSIZE); }
+
+// Bursts of changing pitch with pauses: something for the encoder to hear.
+std::vector<float> speechlike(double seconds) {
+  const auto n = static_cast<size_t>(seconds * 16000.0);
+  std::vector<float> audio(n, 0.0f);
+  for (size_t i = 0; i < n; ++i)
+    if ((i / 8000) % 2)
+      audio[i] = 0.3f * std::sin(static_cast<float>(i) * (0.05f + 0.01f * float((i / 16000) % 5)));
+  return audio;
+}
+
+const bool context_added = [] {
+  whisper_log_set(discard_log, nullptr);
+  ggml_log_set(discard_log, nullptr);
+  benchmark::AddCustomContext("whisper_cpu", brenvik::whisper_system_info());
+  benchmark::AddCustomContext("whisper_build", brenvik::whisper_build_kind());
+  return true;
+}();
+
+// A state with the mel spectrogram of 30 s in it.
+whisper_state *state_with_audio(benchmark::State &state, whisper_context *ctx, int threads) {
+  if (!ctx) {
+    state.SkipWithError("the model did not load");
+    return nullptr;
+  }
+  whisper_state *ws = whisper_init_state(ctx);
+  const auto audio = speechlike(30.0);
+  if (!ws || whisper_pcm_to_mel_with_state(ctx, ws, audio.data(), int(audio.size()), threads)) {
+    state.SkipWithError("no decoding state");
+    if (ws) whisper_free_state(ws);
+    return nullptr;
+  }
+  return ws;
+}
+
+// Args: model, threads.
+void BM_WhisperEncoder30s(benchmark::State &state) {
+  const auto threads = static_cast<int>(state.range(1));
+  if (!use_processors(threads)) return state.SkipWithError("fewer processors than threads");
+  state.SetLabel(model_name(state.range(0)));
+  whisper_context *ctx = library_context(static_cast<Model>(state.range(0)));
+  whisper_state *ws = state_with_audio(state, ctx, threads);
+  if (ws) {
+    for (auto _ : state)
+      if (whisper_encode_with_state(ctx, ws, 0, threads) != 0) {
+        state.SkipWithError("the encoder failed");
+        break;
+      }
+    whisper_free_state(ws);
+  }
+  restore_processors();
+}
+BENCHMARK(BM_WhisperEncoder30s)
+    ->ArgNames({"model", "threads"})
+    ->ArgsProduct({{BASE_F16, BASE_Q8_0}, {1, 4}})
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One token after the four of the prompt, on the encoded 30 s. Args: model, threads.
+void BM_WhisperDecoderStep(benchmark::State &state) {
+  const auto threads = static_cast<int>(state.range(1));
+  if (!use_processors(threads)) return state.SkipWithError("fewer processors than threads");
+  state.SetLabel(model_name(state.range(0)));
+  whisper_context *ctx = library_context(static_cast<Model>(state.range(0)));
+  whisper_state *ws = state_with_audio(state, ctx, threads);
+  if (ws) {
+    const whisper_token prompt[] = {whisper_token_sot(ctx),
+                                    whisper_token_lang(ctx, whisper_lang_id("ar")),
+                                    whisper_token_transcribe(ctx), whisper_token_not(ctx)};
+    const whisper_token next = 1000;
+    if (whisper_encode_with_state(ctx, ws, 0, threads) != 0 ||
+        whisper_decode_with_state(ctx, ws, prompt, 4, 0, threads) != 0 ||
+        whisper_decode_with_state(ctx, ws, &next, 1, 4, threads) != 0) {  // warmed up
+      state.SkipWithError("the prompt failed");
+    } else {
+      for (auto _ : state)
+        if (whisper_decode_with_state(ctx, ws, &next, 1, 4, threads) != 0) {
+          state.SkipWithError("the decoder failed");
+          break;
+        }
+    }
+    whisper_free_state(ws);
+  }
+  restore_processors();
+}
+BENCHMARK(BM_WhisperDecoderStep)
+    ->ArgNames({"model", "threads"})
+    ->ArgsProduct({{BASE_F16, BASE_Q8_0}, {1, 4}})
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Seconds per pass, 0 when none ran.
+double bridge_pass(benchmark::State &state, Model m, double seconds, int64_t threads) {
+  if (!use_processors(threads)) {
+    state.SkipWithError("fewer processors than threads");
+    return 0.0;
+  }
+  state.SetLabel(model_name(m));
+  const brenvik::WhisperContext *ctx = bridge_context(m);
+  const auto audio = speechlike(seconds);
+  size_t segments = 0;
+  double total = 0.0;
+  if (!ctx) {
+    state.SkipWithError("the model did not load");
+  } else {
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      auto result = ctx->run(audio.data(), audio.size(), "ar");
+      total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!result) {
+        state.SkipWithError(result.error().chain().c_str());
+        break;
+      }
+      segments = result->size();
+    }
+  }
+  state.counters["segments"] = static_cast<double>(segments);
+  restore_processors();
+  return state.iterations() > 0 ? total / static_cast<double>(state.iterations()) : 0.0;
+}
+
+// Args: threads.
+void BM_WhisperArabicPass5s(benchmark::State &state) {
+  bridge_pass(state, BASE_Q8_0, 5.0, state.range(0));
+}
+BENCHMARK(BM_WhisperArabicPass5s)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The pass keeps up with the speaker when it takes less than the 2 s of audio that
+// arrive between two passes. Args: threads.
+void BM_WhisperLivePass20s(benchmark::State &state) {
+  const double pass = bridge_pass(state, TURBO_Q5_0, 20.0, state.range(0));
+  state.counters["x_pass_interval"] = pass / 2.0;
+}
+BENCHMARK(BM_WhisperLivePass20s)
+    ->ArgName("threads")
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
