@@ -104,10 +104,8 @@ TEST_F(AppDesktop, TheProgramStartsWithTheMainWindowAndTheHiddenWidget) {
   ::waitpid(pid, &status, 0);
 }
 
-// The widget as set-up creates it, shown so that its attributes and look can be checked.
-TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
-  std::string why;
-  ASSERT_TRUE(webview::init_gtk(&why)) << why;
+// A window host that serves the program's embedded pages under their policy.
+auto embedded_pages_host() {
   webview::HostConfig config;
   config.content_security_policy = std::string(CONTENT_SECURITY_POLICY);
   config.assets = [](std::string_view path) -> std::optional<webview::Asset> {
@@ -115,7 +113,14 @@ TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
     if (!bytes) return std::nullopt;
     return webview::Asset{std::move(*bytes), webview::mime_type_for(path)};
   };
-  auto host = webview::Host::create(std::move(config));
+  return webview::Host::create(std::move(config));
+}
+
+// The widget as set-up creates it, shown so that its attributes and look can be checked.
+TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
+  std::string why;
+  ASSERT_TRUE(webview::init_gtk(&why)) << why;
+  auto host = embedded_pages_host();
   // The pages reach the real dispatcher.
   testing::TempDir data;
   auto app = std::make_shared<Application>(nullptr);
@@ -187,14 +192,7 @@ TEST_F(AppDesktop, TheWidgetIsUndecoratedAboveOnAllWorkspacesAndNeverFocused) {
 TEST_F(AppDesktop, TheAccessibilityButtonShowsWhyThereIsNoSettingsPage) {
   std::string why;
   ASSERT_TRUE(webview::init_gtk(&why)) << why;
-  webview::HostConfig config;
-  config.content_security_policy = std::string(CONTENT_SECURITY_POLICY);
-  config.assets = [](std::string_view path) -> std::optional<webview::Asset> {
-    auto bytes = embedded_file(path);
-    if (!bytes) return std::nullopt;
-    return webview::Asset{std::move(*bytes), webview::mime_type_for(path)};
-  };
-  auto host = webview::Host::create(std::move(config));
+  auto host = embedded_pages_host();
   testing::TempDir data;
   auto app = std::make_shared<Application>(nullptr);
   ASSERT_TRUE(setup_state(*app, data.path()));
