@@ -121,7 +121,9 @@ TEST_F(SpeechWorkerThreaded, ADamagedOrMissingModelIsRemovedAndReported) {
     SCOPED_TRACE(c.name);
     const auto path = dir_ / (std::string(c.name) + ".qelt");
     if (c.kind == Kind::file) write_bytes(path, c.bytes);
-    if (c.kind == Kind::fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (c.kind == Kind::fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     if (c.kind == Kind::folder) std::filesystem::create_directory(path);
     sink_ = std::make_shared<RecordingSink>();
     queue_model_load(sink_, jobs_, path);

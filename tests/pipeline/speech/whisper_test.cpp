@@ -167,14 +167,16 @@ TEST(WhisperBuild, UsesTheInstructionSetsOfThisProcessor) {
   const struct {
     bool present;
     const char *name;
-  } sets[] = {{__builtin_cpu_supports("avx"), "AVX"},
-              {__builtin_cpu_supports("avx2"), "AVX2"},
-              {__builtin_cpu_supports("fma"), "FMA"},
-              {__builtin_cpu_supports("f16c"), "F16C"}};
-  for (const auto &set : sets)
-    if (set.present)
+  } sets[] = {{__builtin_cpu_supports("avx") != 0, "AVX"},
+              {__builtin_cpu_supports("avx2") != 0, "AVX2"},
+              {__builtin_cpu_supports("fma") != 0, "FMA"},
+              {__builtin_cpu_supports("f16c") != 0, "F16C"}};
+  for (const auto &set : sets) {
+    if (set.present) {
       EXPECT_NE(info.find(std::string(" ") + set.name + " = 1 |"), std::string::npos)
           << set.name << " is missing from: " << info;
+    }
+  }
 #endif
 }
 

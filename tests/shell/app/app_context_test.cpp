@@ -71,8 +71,11 @@ TEST(EmbeddedFiles, EveryPageReferenceResolvesAndBytesMatchTheSources) {
   // own (relative) references name.
   EXPECT_EQ(keys.size(), 7u);
   static const std::regex hashed(R"(/assets/(main|widget|event)-[0-9a-f]{10}\.(js|css))");
-  for (const auto &key : keys)
-    if (!key.ends_with(".html")) EXPECT_TRUE(std::regex_match(key, hashed)) << key;
+  for (const auto &key : keys) {
+    if (!key.ends_with(".html")) {
+      EXPECT_TRUE(std::regex_match(key, hashed)) << key;
+    }
+  }
   for (const char *page : {"/index.html", "/widget.html"}) {
     std::string html = *embedded_file(page);
     static const std::regex relative(R"re((?:src|href)="\.(/assets/[^"]+)")re");
