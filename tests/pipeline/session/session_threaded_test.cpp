@@ -8,6 +8,7 @@
 #include "pipeline/speech/speech_jobs.h"
 #include "tests/pipeline/session/session_fixture.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
 #include "tests/support/designed_checkpoint.h"
 
 namespace brenvik {
@@ -281,9 +282,7 @@ TEST_F(SessionThreaded, AFailedLiveStepEndsTheSessionAndClosesTheMicrophone) {
             (std::vector<std::string>{"error \"speech engine error: the stream broke\"", kLevelZero,
                                       kEnded}));
   EXPECT_TRUE(recording->session_ended());
-  for (int i = 0; i < 200 && !mic.closed->load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(mic.closed->load());
+  EXPECT_TRUE(testing::wait_until([&] { return mic.closed->load(); }));
   {
     std::lock_guard lock(ScriptedEngine::mutex);
     EXPECT_EQ(ScriptedEngine::stops, 1);  // no closing job after a failed step
