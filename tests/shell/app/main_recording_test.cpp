@@ -45,11 +45,21 @@ class MainRecordingThreaded : public ::testing::Test {
     dispatcher_ = std::make_unique<Dispatcher>(app_, std::move(services));
   }
 
+  // A session's last work runs on "stt" after its stop; the scripted engine's records
+  // must outlive it, so every test ends once each session it started has ended.
+  void TearDown() override {
+    if (dispatcher_ && started_ > 0) {
+      call("stop_recording");
+      EXPECT_TRUE(sink_->wait_for("session-ended", started_));
+    }
+  }
+
   std::string call(const std::string &command, std::string_view args = "{}") {
     std::promise<CommandReply> done;
     auto answer = done.get_future();
     dispatcher_->dispatch_text(command, args, [&done](CommandReply r) { done.set_value(std::move(r)); });
     auto reply = answer.get();
+    if (command == "start_recording" && reply && *reply == "null") ++started_;
     return reply ? *reply : "error: " + reply.error();
   }
 
@@ -72,6 +82,7 @@ class MainRecordingThreaded : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<Application> app_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  size_t started_ = 0;  // recordings started through call()
 };
 
 TEST_F(MainRecordingThreaded, ADictationPressAfterAHoldRecordingThatEndedByItselfStarts) {
