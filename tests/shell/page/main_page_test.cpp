@@ -7,6 +7,7 @@
 
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/shell/page/page_rig.h"
+#include "tests/support/designed_checkpoint.h"
 
 namespace brenvik::testing {
 namespace {
@@ -285,6 +286,29 @@ TEST_F(MainPage, LongErrorTextsReadWhole) {
     EXPECT_EQ(page.js(kOutside), json::array());
     page.shot("languages-by-hand-" + size);
   }
+}
+
+// The speech model placed by hand while the program runs, as its own message asks: the
+// page's next status request (here after a language's Download) has the core load it, and
+// the load's "status-changed" enables "Start translating".
+TEST_F(MainPage, AModelPlacedByHandIsLoadedAndStartTranslatingEnabled) {
+  page.real = {"get_status"};
+  page.click("manage");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+  page.emit("status-changed", nullptr);
+  ASSERT_TRUE(page.wait_js(
+      "document.querySelector('#model-brenvik .model-action').textContent.startsWith('Download')"));
+  EXPECT_TRUE(page.js("document.getElementById('setup-done').disabled").get<bool>());
+
+  auto checkpoint = velmor::testing::make_designed_checkpoint({{"en", {"hello", "world"}}});
+  write_file(page.data / "models" / "brenvik.qelt",
+             std::string(checkpoint.image.begin(), checkpoint.image.end()));
+  page.js("document.querySelector('#model-es .model-action .primary').click()");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup-done').disabled"))
+      << page.js("document.querySelector('#model-brenvik .model-action').textContent");
+  EXPECT_EQ(page.js("document.querySelector('#model-brenvik .model-action').textContent"),
+            "✓ Installed");
+  page.shot("languages-model-placed-by-hand-620x680");
 }
 
 // At the smallest and the default size every control lies inside its panel, the level
