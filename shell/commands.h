@@ -10,7 +10,8 @@
 namespace brenvik::commands {
 
 // Status and deletion.
-Result<std::string> get_status(AppState &state);
+// Also queues the load of a model file placed by hand (or changed) since the last load.
+Result<std::string> get_status(const AppHandle &app, AppState &state);
 Result<void> delete_language(AppState &state, std::string_view code);
 
 // Downloads.

@@ -39,11 +39,16 @@ Result<void> remove_if_present(const fs::path &path) {
 
 }  // namespace
 
-Result<std::string> get_status(AppState &state) {
+Result<std::string> get_status(const AppHandle &app, AppState &state) {
   const fs::path &models = *state.models_dir;
   bool installed = brenvik_model_present(models);
   auto ready = ask_brenvik_loaded(state.speech_jobs);
   if (!ready) return std::unexpected(ready.error());
+  // The answer came after every load queued before it. A file there and not loaded that
+  // no load was queued for was placed by hand while the program runs, as the program's
+  // own message asks; its load's "status-changed" brings the page the new state. A copy
+  // already tried (one that could not be read) is not tried again until it changes.
+  if (!*ready) state.model_loads->queue_if_new(app, state.speech_jobs, brenvik_model_path(models));
 
   nlohmann::ordered_json status;
   status["brenvik_installed"] = installed;

@@ -109,9 +109,9 @@ bool Dispatcher::invoke_unguarded(Invocation &call) {
   auto answer = [&](const Error &e) { call.reply(std::unexpected(e.message)); };
 
   if (name == "get_status") {
-    run_async(call, [state, name]() -> CommandReply {
+    run_async(call, [app, state, name]() -> CommandReply {
       if (!state) return std::unexpected(state_missing(name));
-      return from(commands::get_status(*state));
+      return from(commands::get_status(app, *state));
     });
   } else if (name == "download") {
     if (!need_state()) return true;

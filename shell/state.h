@@ -21,6 +21,7 @@
 #include "pipeline/dictation/microphone_claim.h"
 #include "pipeline/models/downloads.h"
 #include "pipeline/tts/speech_output.h"
+#include "pipeline/speech/model_loads.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/translate/translate_worker.h"
 #include "shell/lockable.h"
@@ -53,6 +54,9 @@ struct AppState {
   std::shared_ptr<DownloadRegistry> downloads = std::make_shared<DownloadRegistry>();
   // One owner of the microphone at a time: the main window's recording or a dictation.
   std::shared_ptr<MicrophoneClaim> microphone = std::make_shared<MicrophoneClaim>();
+  // The copy of the Brenvik model whose load was queued last (by set-up, an install or
+  // the status check).
+  std::shared_ptr<ModelLoads> model_loads = std::make_shared<ModelLoads>();
 
   // Removes `id` only while it still maps to `flag`, so a request that ends late never
   // removes a newer request for the same id.

@@ -67,14 +67,73 @@ long response_code(CURL *curl) {
 
 bool is_error_status(long code) { return code >= 400 && code <= 599; }
 
+// The standard phrase of a status, for answers that carry none (every HTTP/2 answer).
+std::string_view usual_reason(long code) {
+  switch (code) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
 std::string status_description(const Transfer &t, long code) {
   std::string line = t.status_line;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
     line.pop_back();
   auto space = line.find(' ');
   std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
-  if (rest.empty() || !rest.starts_with(std::to_string(code))) rest = std::to_string(code);
+  const std::string number = std::to_string(code);
+  if (rest.empty() || !rest.starts_with(number)) rest = number;
+  if (rest == number && !usual_reason(code).empty()) rest += " " + std::string(usual_reason(code));
   return "HTTP status " + to_valid_utf8(rest);
+}
+
+// The server's name in the address the transfer reached last (after redirects).
+std::string host_of(CURL *curl, const std::string &fallback_url) {
+  const char *effective = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string host;
+  if (CURLU *u = curl_url()) {
+    char *part = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, effective ? effective : fallback_url.c_str(), 0) ==
+            CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
+      host = part;
+    curl_free(part);
+    curl_url_cleanup(u);
+  }
+  return host.empty() ? std::string("the server") : to_valid_utf8(host);
 }
 
 Result<void> open_destination(Transfer &t) {
@@ -171,7 +230,6 @@ Result<void> run_transfer(Transfer &t, const Asset &asset) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail(Error("download failed: " + asset.url, {"could not start the HTTP client"}));
   t.curl = curl.get();
-  char errors[CURL_ERROR_SIZE] = {0};
   CURL *c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, asset.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -184,7 +242,6 @@ Result<void> run_transfer(Transfer &t, const Asset &asset) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 0L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(CHUNK_SIZE));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -223,15 +280,79 @@ Result<void> run_transfer(Transfer &t, const Asset &asset) {
     case Stop::none:
       break;
   }
-  std::string description = errors[0] ? std::string(errors) : curl_easy_strerror(res);
-  while (!description.empty() && description.back() == '\n') description.pop_back();
-  description = to_valid_utf8(description);
   if (is_error_status(code)) return fail(Error(failed, {status_description(t, code)}));
+  long os_error = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error);
+  std::string description =
+      client_failure_text(res, static_cast<int>(os_error), host_of(c, asset.url));
   if (body_begun) return fail(Error("the connection dropped", {description}));
   return fail(Error(failed, {description}));
 }
 
 }  // namespace
+
+std::string client_failure_text(int code, int os_error, std::string_view host_view) {
+  const std::string host(host_view);
+  const std::string offline = "couldn't reach " + host + ": the computer seems to be offline";
+  const std::string late = "couldn't reach " + host + ": it did not answer in time";
+  const std::string insecure = "couldn't set up a secure connection with " + host;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return offline;
+    case CURLE_COULDNT_CONNECT:
+      switch (os_error) {
+        case ECONNREFUSED:
+          return "couldn't connect to " + host + ": the server refused the connection";
+        case ETIMEDOUT:
+          return late;
+        case 0:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+          return offline;
+        default:
+          return "couldn't connect to " + host + ": " + system_message(os_error);
+      }
+    case CURLE_OPERATION_TIMEDOUT:
+      return late;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return insecure +
+             ": its certificate could not be verified (the computer's date may be wrong, or "
+             "something on the network stands between this computer and the server)";
+    case CURLE_SSL_CACERT_BADFILE:
+      return insecure + ": the system's trusted certificates could not be read";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return insecure;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "the server redirected the download too many times (more than " +
+             std::to_string(MAX_REDIRECTS) + ")";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "the address is not an http or https address";
+    case CURLE_URL_MALFORMAT:
+      return "the address is not a valid web address";
+    case CURLE_GOT_NOTHING:
+      return host + " closed the connection without answering";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return host + " sent an answer that is not HTTP";
+    case CURLE_PARTIAL_FILE:
+      return host + " closed the connection before the end of the file";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (os_error != 0) return "the connection to " + host + " broke: " + system_message(os_error);
+      return "the connection to " + host + " broke";
+    default:
+      return "the HTTP client failed: " +
+             to_valid_utf8(curl_easy_strerror(static_cast<CURLcode>(code)));
+  }
+}
 
 std::string download_event_json(const DownloadEvent &e) {
   return "{\"id\":" + json_string(e.id) + ",\"done\":" + std::to_string(e.done) +

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/events.h"
@@ -84,6 +85,11 @@ void report_pack_progress(ProgressState &state, uint64_t bytes);
 Result<void> sync_fd(int fd);
 // Synchronises a folder (after a rename into it).
 Result<void> sync_folder(const std::filesystem::path &folder);
+
+// A failure of the HTTP client (`code`, a libcurl result) in plain words, for the cause
+// of "download failed: {}": `os_error` is the system's error number behind a failed
+// connection (0 when none), `host` the server the client tried to reach.
+std::string client_failure_text(int code, int os_error, std::string_view host);
 
 // The message of the system error `code`.
 std::string system_message(int code);

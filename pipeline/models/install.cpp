@@ -272,7 +272,7 @@ Result<void> install_brenvik(const DownloadRequest &request, const InstallTarget
   if (!fetched) return fetched;
   fs::path model = brenvik_model_path(models);
   if (auto moved = rename_into_place(partial, model); !moved) return moved;
-  queue_model_load(request.app, targets.speech_jobs, model);
+  targets.model_loads->queue(request.app, targets.speech_jobs, model);
   return {};
 }
 

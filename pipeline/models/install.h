@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/events.h"
 #include "pipeline/models/downloads.h"
+#include "pipeline/speech/model_loads.h"
 #include "pipeline/speech/speech_worker.h"
 
 namespace brenvik {
@@ -32,6 +33,8 @@ struct InstallTargets {
   // state is complete only inside the translation library.
   std::function<void()> reset_pack_cache;
   std::shared_ptr<DownloadRegistry> downloads;
+  // Where the install records the load of the model it put in place.
+  std::shared_ptr<ModelLoads> model_loads = std::make_shared<ModelLoads>();
 };
 
 // The body of a download thread: runs the request to its end, removes its id from

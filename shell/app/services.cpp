@@ -36,7 +36,7 @@ CommandServices application_services(std::shared_ptr<ShortcutFacility> shortcuts
     if (!state) return;
     InstallTargets targets{*state->models_dir, state->speech_jobs,
                            [jobs = state->translate_jobs] { queue_pack_cache_reset(jobs); },
-                           state->downloads};
+                           state->downloads, state->model_loads};
     install_download(DownloadRequest{std::move(app), std::move(id), std::move(cancel)}, targets);
   };
   services.speak = [](AppState &state, std::string text, std::string language) {

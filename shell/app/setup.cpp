@@ -1,7 +1,6 @@
 #include "shell/app/setup.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -41,12 +40,13 @@ Result<void> setup_state(Application &app, const fs::path &models, const fs::pat
   if (!speech) return fail("failed to spawn worker thread");
   // The speech channel is new, so the load is the first speech job of the run: every
   // readiness question waits behind it.
-  fs::path model = brenvik_model_path(models);
-  struct stat st {};
-  if (::stat(model.c_str(), &st) == 0) queue_model_load(app.handle(), *speech, model);
+  auto model_loads = std::make_shared<ModelLoads>();
+  model_loads->queue_if_new(app.handle(), *speech, brenvik_model_path(models));
   auto translate = start_translate_worker(packs_dir(models));
   if (!translate) return fail("failed to spawn worker thread");
-  app.manage(std::make_shared<AppState>(std::move(*speech), std::move(*translate), models));
+  auto state = std::make_shared<AppState>(std::move(*speech), std::move(*translate), models);
+  state->model_loads = std::move(model_loads);
+  app.manage(std::move(state));
   app.manage(std::make_shared<Dictation>(settings_path, read_settings(settings_path)));
   return {};
 }

@@ -1,7 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { sizeText } from "../../frontend/assets/main/state.js";
-import { elapsedText, meterPercent, joinText, panelParts, restoredMode } from "../../frontend/assets/main/main-view.js";
+import {
+  elapsedText, meterPercent, joinText, panelParts, restoredMode, fileName, meetingLine,
+} from "../../frontend/assets/main/main-view.js";
 import { shortcutCaps } from "../../frontend/assets/main/dictation-dialog.js";
 import { meterPercent as widgetMeter } from "../../frontend/assets/widget.js";
 
@@ -70,4 +72,25 @@ test("panel shows the placeholder only when text and pending words are empty", (
 test("only the three modes are restored from storage", () => {
   for (const mode of ["hold", "live", "meeting"]) assert.equal(restoredMode(mode), mode);
   for (const junk of [null, "", "Meeting", "dictation", "live "]) assert.equal(restoredMode(junk), "hold");
+});
+
+test("meeting lines name the file; the tooltip holds the whole path", () => {
+  const path = "/home/ana/Documents/Brenvik Translator/Meeting 2026-12-16 20-15-03.txt";
+  assert.deepEqual(meetingLine("meeting-started", path), {
+    text: "Recording a meeting · saving to Meeting 2026-12-16 20-15-03.txt",
+    tooltip: `Recording a meeting · saving to ${path}`,
+  });
+  assert.deepEqual(meetingLine("meeting-saved", path), {
+    text: "Saved Meeting 2026-12-16 20-15-03.txt",
+    tooltip: `Saved ${path}`,
+  });
+  for (const [p, name] of [
+    ["C:\\Users\\ana\\Meeting.txt", "Meeting.txt"],
+    ["dir/sub\\x.txt", "x.txt"],
+    ["plain.txt", "plain.txt"],
+    ["/ends/with/", ""],
+    [null, ""],
+  ]) {
+    assert.equal(fileName(p), name, String(p));
+  }
 });

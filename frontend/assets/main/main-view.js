@@ -46,6 +46,19 @@ export function panelParts(text, pending, placeholder) {
   return parts;
 }
 
+// The part of a path after its last "/" or "\".
+export function fileName(path) {
+  const p = str(path);
+  return p.slice(Math.max(p.lastIndexOf("/"), p.lastIndexOf("\\")) + 1);
+}
+
+// The status line of a meeting event: the file's name, and the whole path in the tooltip
+// (Show file reveals where it is).
+export function meetingLine(event, path) {
+  const lead = event === "meeting-saved" ? "Saved " : "Recording a meeting · saving to ";
+  return { text: lead + fileName(path), tooltip: lead + str(path) };
+}
+
 // The stored recording mode, or "hold" for anything else.
 export function restoredMode(stored) {
   return MODES.includes(stored) ? stored : "hold";
@@ -477,11 +490,20 @@ export function wireMainView() {
     };
   }
 
+  function showMeeting(event, payload) {
+    meetingPath = str(payload);
+    const line = meetingLine(event, meetingPath);
+    showStatus(line.text, "info", false, line.tooltip);
+    el.reveal.title = meetingPath;
+    el.reveal.hidden = false;
+  }
+
   function prepareRecording() {
     dropPendingTranslation();
     transcript.clear();
     meetingPath = "";
     el.reveal.hidden = true;
+    el.reveal.title = "";
     renderSourceTag();
     renderSource(mode() === "hold" ? "Listening… release to translate." : "Listening…");
     renderTarget();
@@ -658,15 +680,10 @@ export function wireMainView() {
       renderTarget(true);
     },
     "meeting-started"(payload) {
-      meetingPath = str(payload);
-      // The whole path: the file name alone never says where the file is.
-      showStatus(`Recording a meeting · saving to ${meetingPath}`);
-      el.reveal.hidden = false;
+      showMeeting("meeting-started", payload);
     },
     "meeting-saved"(payload) {
-      meetingPath = str(payload);
-      showStatus(`Saved ${meetingPath}`);
-      el.reveal.hidden = false;
+      showMeeting("meeting-saved", payload);
     },
     level(payload) {
       el["meter-fill"].style.width = `${meterPercent(payload)}%`;

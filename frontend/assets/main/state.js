@@ -108,12 +108,14 @@ export async function refreshOrReport() {
 
 let statusTimer = 0;
 
-export function showStatus(text, kind = "info", sticky = false) {
+// The line keeps one height: a text longer than the bar is cut by the style sheet, and
+// the tooltip holds it whole (or `tooltip`, when the whole story is longer than the line).
+export function showStatus(text, kind = "info", sticky = false, tooltip = text) {
   const line = byId("status");
   clearTimeout(statusTimer);
   statusTimer = 0;
   line.textContent = text;
-  line.title = text;
+  line.title = tooltip;
   line.classList.toggle("error", kind === "error");
   if (!sticky) {
     statusTimer = setTimeout(() => {

@@ -1,11 +1,18 @@
 #include "pipeline/models/download.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/pipeline/support/http_server.h"
@@ -195,6 +202,166 @@ TEST(Download, NoServerAndNoDestinationFolder) {
                                nullptr, fresh_flag());
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().chain(), "No such file or directory");
+}
+
+// A TLS server on 127.0.0.1 whose certificate is its own, signed by nobody a client
+// trusts: each connection gets the handshake, and nothing more.
+class SelfSignedTlsServer {
+ public:
+  SelfSignedTlsServer() {
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME *name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), len);
+    ::listen(listen_fd_, 4);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        SSL *ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        SSL_accept(ssl);  // the client refuses the certificate and hangs up
+        SSL_free(ssl);
+        ::close(fd);
+      }
+    });
+  }
+  ~SelfSignedTlsServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    acceptor_.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::string url(const std::string &path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  SSL_CTX *ctx_ = nullptr;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+};
+
+// None of the client library's own texts reaches the user.
+void expect_plain_words(const std::string &chain) {
+  for (int code = 1; code < CURL_LAST; ++code) {
+    std::string words = curl_easy_strerror(static_cast<CURLcode>(code));
+    if (words.starts_with("Unknown error")) continue;
+    EXPECT_EQ(chain.find(words), std::string::npos)
+        << chain << " holds libcurl's \"" << words << "\"";
+  }
+  for (const char *words : {"Could not resolve", "Failed to connect", "Maximum (", "Protocol \"",
+                            "transfer closed", "SSL", "curl"})
+    EXPECT_EQ(chain.find(words), std::string::npos) << chain << " holds \"" << words << "\"";
+}
+
+// What a user reads when a download can't even start: the Part of the message naming the
+// address, then the cause in plain words.
+TEST(Download, ClientFailuresReadInPlainWords) {
+  TempDir dir;
+  HttpServer server;
+  SelfSignedTlsServer tls;
+  // A port nobody listens on: bound after the servers above, so it is none of theirs.
+  std::string unused;
+  {
+    HttpServer gone;
+    unused = gone.url("/brenvik.qelt");
+  }
+  HttpReply missing;
+  missing.status = 404;
+  // An empty reason phrase, as every HTTP/2 answer has.
+  missing.reason = " ";
+  server.route("/bare-404", missing);
+  HttpReply ok;
+  ok.body = body_of(5000);
+  HttpReply cut = ok;
+  cut.cut_after = 1000;
+  server.route("/cut", cut);
+  server.redirect("/loop", "/loop");
+  server.redirect("/to-file", "file:///etc/passwd");
+  struct Failure {
+    std::string url;
+    std::string chain;  // "URL" stands for the url
+  };
+  const std::vector<Failure> failures = {
+      {unused,
+       "download failed: URL: couldn't connect to 127.0.0.1: the server refused the connection"},
+      {"http://brenvik-test.invalid/brenvik.qelt",
+       "download failed: URL: couldn't reach brenvik-test.invalid: the computer seems to be "
+       "offline"},
+      {server.url("/bare-404"), "download failed: URL: HTTP status 404 Not Found"},
+      {server.url("/loop"),
+       "download failed: URL: the server redirected the download too many times (more than 10)"},
+      {server.url("/to-file"), "download failed: URL: the address is not an http or https address"},
+      {tls.url("/brenvik.qelt"),
+       "download failed: URL: couldn't set up a secure connection with 127.0.0.1: its certificate "
+       "could not be verified (the computer's date may be wrong, or something on the network "
+       "stands between this computer and the server)"},
+      {server.url("/cut"),
+       "the connection dropped: 127.0.0.1 closed the connection before the end of the file"},
+  };
+  for (const auto &f : failures) {
+    SCOPED_TRACE(f.url);
+    auto got = download_file({f.url, ok.body.size(), sha256_hex(ok.body)}, dir / "f", nullptr,
+                             fresh_flag());
+    ASSERT_FALSE(got);
+    std::string expected = f.chain;
+    if (auto at = expected.find("URL"); at != std::string::npos) expected.replace(at, 3, f.url);
+    EXPECT_EQ(got.error().chain(), expected);
+    expect_plain_words(got.error().chain());
+    EXPECT_FALSE(fs::exists(dir / "f"));
+  }
+}
+
+// The causes that a loopback server can't bring about in a test's time: a connection that
+// never answers, a network that is down, a broken store of trusted certificates.
+TEST(Download, ClientFailureTextsOfTheOtherCauses) {
+  struct Case {
+    int code;
+    int os_error;
+    const char *text;
+  };
+  const Case cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, 0, "couldn't reach example.org: it did not answer in time"},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, "couldn't reach example.org: it did not answer in time"},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH,
+       "couldn't reach example.org: the computer seems to be offline"},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH,
+       "couldn't reach example.org: the computer seems to be offline"},
+      {CURLE_SSL_CACERT_BADFILE, 0,
+       "couldn't set up a secure connection with example.org: the system's trusted certificates "
+       "could not be read"},
+      {CURLE_GOT_NOTHING, 0, "example.org closed the connection without answering"},
+      {CURLE_RECV_ERROR, ECONNRESET,
+       "the connection to example.org broke: Connection reset by peer"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(client_failure_text(c.code, c.os_error, "example.org"), c.text);
+    expect_plain_words(c.text);
+  }
 }
 
 TEST(Download, CancelBeforeTheFirstChunkStillSendsTheRequest) {

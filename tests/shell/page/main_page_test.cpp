@@ -7,6 +7,7 @@
 
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/shell/page/page_rig.h"
+#include "tests/support/designed_checkpoint.h"
 
 namespace brenvik::testing {
 namespace {
@@ -187,44 +188,127 @@ TEST_F(MainPage, ARefusedDeleteOrDownloadShowsInTheLanguagesView) {
   }
 }
 
-// The long texts a user needs read whole at both window sizes: the meeting file's place
-// and download failures in the status line and in the languages view's error line.
-TEST_F(MainPage, LongStatusAndErrorTextsWrapAndShowWhole) {
-  const std::string meeting = "/home/ana/Documents/Brenvik Translator/Meeting 2026-12-16 20-15-03.txt";
+// The controls row never moves under the pointer whatever the status line says: the
+// line keeps one height, cuts a long text with an ellipsis and holds it whole in its
+// tooltip; a meeting line names the file, its tooltip the whole path.
+TEST_F(MainPage, TheControlsStayPutWhateverTheStatusLineSays) {
+  const std::string meeting =
+      "/home/ana/Documents/Brenvik Translator/Meeting 2026-12-16 20-15-03.txt";
+  std::string error =
+      "could not download "
+      "https://downloads.example.org/brenvik/packs/2026-11/translate-de_en-1_9.argosmodel: ";
+  while (error.size() < 400)
+    error += "the server closed the connection before the end of the file; ";
+  error.resize(400);
+  const std::string rects =
+      "JSON.stringify(['talk', 'open-file'].map((id) => { const r = document.getElementById(id)"
+      ".getBoundingClientRect(); return [id, r.x, r.y, r.width, r.height]; }))";
+  for (auto [width, height] : {std::pair{620, 680}, std::pair{480, 560}}) {
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(page.resize(width, height));
+    ASSERT_TRUE(page.wait_js("!document.getElementById('main').hidden"));
+    page.emit("notice", "");
+    ASSERT_TRUE(page.wait_js(text_of("status") + " === ''"));
+    const json empty = page.js(rects);
+    page.shot("main-status-empty-" + size);
+
+    page.emit("meeting-started", meeting);
+    ASSERT_TRUE(
+        page.wait_js(text_of("status") +
+                     " === 'Recording a meeting · saving to Meeting 2026-12-16 20-15-03.txt'"))
+        << text("status");
+    EXPECT_EQ(page.js("document.getElementById('status').title"),
+              "Recording a meeting · saving to " + meeting);
+    EXPECT_EQ(page.js("document.getElementById('reveal').title"), meeting);
+    EXPECT_TRUE(page.js("!document.getElementById('reveal').hidden").get<bool>());
+    EXPECT_EQ(page.js(rects), empty);
+    page.shot("main-status-meeting-" + size);
+
+    page.emit("error", error);
+    ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(error).dump()));
+    EXPECT_EQ(page.js("document.getElementById('status').title"), error);
+    // Cut by the style sheet alone: the element holds the whole text, ending in an ellipsis.
+    EXPECT_TRUE(page.js("(() => { const e = document.getElementById('status'); "
+                        "return e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow "
+                        "=== 'ellipsis'; })()")
+                    .get<bool>());
+    EXPECT_EQ(page.js(rects), empty);
+    EXPECT_EQ(page.js(kOutside), json::array());
+    page.shot("main-status-long-error-" + size);
+
+    page.emit("notice", "");
+    ASSERT_TRUE(page.wait_js(text_of("status") + " === ''"));
+    EXPECT_EQ(page.js(rects), empty);
+  }
+}
+
+// A long error a user needs read whole: in the languages view's error line at both window
+// sizes (the view scrolls to it), and whole in the status line's tooltip.
+TEST_F(MainPage, LongErrorTextsReadWhole) {
   const std::string by_hand =
-      "the Brenvik speech model can't be downloaded: this build names no verified copy of it; place "
-      "brenvik.qelt by hand in the models folder /home/ana/.local/share/com.qartex.brenviktranslator/models";
+      "the Brenvik speech model can't be downloaded: this build names no verified copy of it; "
+      "place "
+      "brenvik.qelt by hand in the models folder "
+      "/home/ana/.local/share/com.qartex.brenviktranslator/models";
   const std::string url_failure =
-      "could not download https://downloads.example.org/brenvik/packs/2026-11/translate-de_en-1_9.argosmodel: "
+      "could not download "
+      "https://downloads.example.org/brenvik/packs/2026-11/translate-de_en-1_9.argosmodel: "
       "HTTP status 404";
   for (auto [width, height] : {std::pair{620, 680}, std::pair{480, 560}}) {
     std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
     ASSERT_TRUE(page.resize(width, height));
-    page.js("document.getElementById('setup-done').disabled = false; document.getElementById('setup-done').click()");
+    page.js(
+        "document.getElementById('setup-done').disabled = false; "
+        "document.getElementById('setup-done').click()");
     ASSERT_TRUE(page.wait_js("!document.getElementById('main').hidden"));
-    page.emit("meeting-started", meeting);
-    ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json("Recording a meeting · saving to " + meeting).dump()))
-        << text("status");
-    EXPECT_TRUE(page.wait_js(whole("status")));
-    page.shot("main-meeting-path-" + size);
-
-    page.emit("download", {{"id", "de"}, {"done", 0}, {"total", 0}, {"finished", true}, {"error", url_failure}});
-    ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json("German download failed: " + url_failure).dump()));
-    EXPECT_TRUE(page.wait_js(whole("status")));
+    page.emit(
+        "download",
+        {{"id", "de"}, {"done", 0}, {"total", 0}, {"finished", true}, {"error", url_failure}});
+    const std::string failed = "German download failed: " + url_failure;
+    ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(failed).dump()));
+    EXPECT_EQ(page.js("document.getElementById('status').title"), failed);
     page.shot("main-download-failed-" + size);
 
     page.click("manage");
     ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
-    page.emit("download", {{"id", "brenvik"}, {"done", 0}, {"total", 0}, {"finished", true}, {"error", by_hand}});
-    ASSERT_TRUE(page.wait_js(text_of("setup-error") + " === " + json("Speech model: " + by_hand).dump()));
-    EXPECT_TRUE(page.wait_js("(() => { const f = document.querySelector('.setup-footer').getBoundingClientRect(); "
-                             "return f.bottom <= document.getElementById('setup').scrollHeight; })()"));
+    page.emit(
+        "download",
+        {{"id", "brenvik"}, {"done", 0}, {"total", 0}, {"finished", true}, {"error", by_hand}});
+    ASSERT_TRUE(
+        page.wait_js(text_of("setup-error") + " === " + json("Speech model: " + by_hand).dump()));
+    EXPECT_TRUE(page.wait_js(
+        "(() => { const f = document.querySelector('.setup-footer').getBoundingClientRect(); "
+        "return f.bottom <= document.getElementById('setup').scrollHeight; })()"));
     page.js("document.getElementById('setup-error').scrollIntoView()");
     EXPECT_TRUE(page.wait_js(whole("setup-error")));
     EXPECT_EQ(page.js(kOutside), json::array());
     page.shot("languages-by-hand-" + size);
   }
+}
+
+// The speech model placed by hand while the program runs, as its own message asks: the
+// page's next status request (here after a language's Download) has the core load it, and
+// the load's "status-changed" enables "Start translating".
+TEST_F(MainPage, AModelPlacedByHandIsLoadedAndStartTranslatingEnabled) {
+  page.real = {"get_status"};
+  page.click("manage");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+  page.emit("status-changed", nullptr);
+  ASSERT_TRUE(page.wait_js(
+      "document.querySelector('#model-brenvik .model-action').textContent.startsWith('Download')"));
+  EXPECT_TRUE(page.js("document.getElementById('setup-done').disabled").get<bool>());
+
+  auto checkpoint = velmor::testing::make_designed_checkpoint({{"en", {"hello", "world"}}});
+  write_file(page.data / "models" / "brenvik.qelt",
+             std::string(checkpoint.image.begin(), checkpoint.image.end()));
+  page.js("document.querySelector('#model-es .model-action .primary').click()");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup-done').disabled"))
+      << page.js("document.querySelector('#model-brenvik .model-action').textContent");
+  EXPECT_EQ(page.js("document.querySelector('#model-brenvik .model-action').textContent"),
+            "✓ Installed");
+  page.shot("languages-model-placed-by-hand-620x680");
 }
 
 // At the smallest and the default size every control lies inside its panel, the level
