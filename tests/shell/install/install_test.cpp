@@ -1,20 +1,19 @@
 // The program as a user installs it: `cmake --install` into a temporary prefix whose
 // name holds a space, the installed tree then copied elsewhere and the original removed,
 // and the copy run with the checkout, the build and the development environment hidden.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "shell/icon/window_icon.h"
 #include "tests/pipeline/support/desktop_rig.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/rig/session_bus.h"
 
 extern char **environ;
 
@@ -180,14 +180,20 @@ TEST_F(Install, TheInstalledProgramStartsWithItsIconAwayFromTheCheckout) {
   if (auto why = testing::use_desktop_rig(testing::Rig::display)) GTEST_SKIP() << *why;
   TempDir home, runtime;
   ::chmod(runtime.path().c_str(), 0700);
+  // One copy runs per session bus: this one has its own.
+  testing::SessionBus bus;
+  ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
   std::vector<std::string> env_text;
   for (char **e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("PULSE_")) continue;
+    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("PULSE_") ||
+        v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      continue;
     env_text.emplace_back(v);
   }
   env_text.push_back("HOME=" + home.path().string());
   env_text.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
+  env_text.push_back(bus.variable());
   std::vector<char *> envp;
   for (auto &s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
