@@ -86,8 +86,9 @@ class InstallEnvironment : public ::testing::Environment {
     installed->installed = installed->root / "installed tree";
     installed->tree = installed->root / "copy";
     for (const char *component : {"app", "test_tools"}) {
-      auto made = run("cmake --install " + quote(BUILD_DIR) + " --prefix " + quote(installed->installed) +
-                      " --component " + component);
+      // Stripped, as scripts/install.sh installs it.
+      auto made = run("cmake --install " + quote(BUILD_DIR) + " --prefix " +
+                      quote(installed->installed) + " --component " + component + " --strip");
       if (made.status != 0) {
         installed->failure = "cmake --install failed:\n" + made.out;
         return;
@@ -167,6 +168,23 @@ TEST_F(Install, TheDesktopEntryIsValidAndEveryIconSizeIsThere) {
   // Nothing of the build tree came along: no link to the development environment.
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree() / "bin/brenvik-python")));
   EXPECT_TRUE(fs::exists(tree() / "lib/brenvik-translator/python/pyvenv.cfg"));
+}
+
+// Nothing in the installed program names a folder of the machine that built it: not the
+// checkout, the build, the development environment, nor the libraries' sources.
+TEST_F(Install, TheInstalledProgramNamesNoFolderOfTheBuildMachine) {
+  for (const char *program : {"bin/brenvik-translator", "bin/brenvik_command"}) {
+    SCOPED_TRACE(program);
+    const std::string bytes = testing::read_file(tree() / program);
+    ASSERT_FALSE(bytes.empty());
+    std::istringstream hidden(HIDDEN_DIRS);
+    for (std::string dir; std::getline(hidden, dir);) {
+      const auto at = bytes.find(dir);
+      EXPECT_EQ(at, std::string::npos)
+          << "names " << bytes.substr(at, std::min(bytes.find('\0', at), bytes.size()) - at);
+    }
+    EXPECT_EQ(bytes.find(".deps/"), std::string::npos);
+  }
 }
 
 // The X window id of the top-level window with this title, or "".
