@@ -174,6 +174,22 @@ void on_source_info(pa_context *c, const pa_source_info *info, int eol, void *us
   pa_threaded_mainloop_signal(a->state->loop, 0);
 }
 
+struct SourceCount {
+  State *state;
+  int microphones = 0;  // sources that are no sink's monitor
+  bool done = false;
+};
+
+void on_source_list(pa_context *, const pa_source_info *info, int eol, void *user) {
+  auto *a = static_cast<SourceCount *>(user);
+  if (eol != 0) {
+    a->done = eol > 0;
+  } else if (info && info->monitor_of_sink == PA_INVALID_INDEX) {
+    ++a->microphones;
+  }
+  pa_threaded_mainloop_signal(a->state->loop, 0);
+}
+
 struct CorkAnswer {
   State *state;
   int success = 0;
@@ -244,8 +260,15 @@ std::expected<std::unique_ptr<InputDevice>, Failure> InputDevice::open_default()
     return failure(FailureStep::settings, error_text(source.error));
   }
   // The server falls back to a sink's monitor when it has no real source: that is what
-  // the computer plays, not a microphone.
-  if (source.monitor) return failure(FailureStep::no_device, "");
+  // the computer plays, not a microphone. Beside a microphone, a monitor as the default
+  // was chosen by the user (a call's audio to transcribe) and is recorded.
+  if (source.monitor) {
+    SourceCount sources{s.get()};
+    if (!s->wait(pa_context_get_source_info_list(s->context, on_source_list, &sources)) ||
+        !sources.done)
+      return failure(FailureStep::settings, error_text(s->context_errno()));
+    if (sources.microphones == 0) return failure(FailureStep::no_device, "");
+  }
 
   const Format f = classify(s->sample.format);
   s->format = InputFormat{s->sample.rate, s->sample.channels, f.kind, f.name};

@@ -1,5 +1,7 @@
 // The sound server's default input, opened at its own rate, channel count and format. A
-// default source that is a sink's monitor is no microphone and is refused.
+// default source that is a sink's monitor is refused when the server has no other kind of
+// source (its fallback, not a microphone); beside a microphone it was the user's choice
+// and is recorded.
 //
 //   auto device = pulse::InputDevice::open_default();   // connect, find the source
 //   if (device) device.value()->start(on_data, on_error);  // stream runs until destroyed
@@ -29,7 +31,7 @@ struct InputFormat {
 };
 
 enum class FailureStep {
-  no_device,  // no server default source to be found, or it is a sink's monitor
+  no_device,  // no server default source to be found, or only a sink's monitor
   settings,   // the source's configuration could not be read
   open,       // the server or the stream could not be reached
   start,      // the stream could not be started

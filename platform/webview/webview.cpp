@@ -237,6 +237,15 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     });
   }
 
+  void present(std::string_view label) override {
+    run_on_main([self = weak_from_this(), label = std::string(label)] {
+      auto host = self.lock();
+      if (!host) return;
+      if (auto it = host->windows_.find(label); it != host->windows_.end())
+        gtk_window_present(GTK_WINDOW(it->second.window));
+    });
+  }
+
   std::optional<Monitor> current_monitor(std::string_view label) override {
     auto it = windows_.find(std::string(label));
     if (it == windows_.end()) return std::nullopt;

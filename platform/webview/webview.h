@@ -100,6 +100,8 @@ class Host {
   virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
   virtual void show(std::string_view label) = 0;
   virtual void hide(std::string_view label) = 0;
+  // Shows the window, raises it above the others and gives it the focus (un-minimised).
+  virtual void present(std::string_view label) = 0;
 
   virtual std::optional<Monitor> current_monitor(std::string_view label) = 0;
   virtual bool move(std::string_view label, int x, int y) = 0;

@@ -40,6 +40,17 @@ unsigned int x_modifiers(uint32_t modifiers) {
   return mask;
 }
 
+// "Alt+Shift+Space", as the user reads a combination.
+std::string combination_text(const HotKey &key) {
+  std::string text;
+  if (key.modifiers & modifier::control) text += "Ctrl+";
+  if (key.modifiers & modifier::alt) text += "Alt+";
+  if (key.modifiers & modifier::shift) text += "Shift+";
+  std::string name = key.key;
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = char(name[0] - 'a' + 'A');
+  return text + name;
+}
+
 unsigned int find_num_lock_mask(Display *display) {
   unsigned int mask = Mod2Mask;
   XModifierKeymap *map = XGetModifierMapping(display);
@@ -175,8 +186,10 @@ Result<void> HotKeys::register_hot_key(const HotKey &key) {
     // Give back whichever variants did succeed.
     s.trapped([&] { s.ungrab(grab); });
     s.drain();
-    if (error == BadAccess) return fail("the key combination is grabbed by another program");
-    return fail("the X server refused the key grab (error " + std::to_string(error) + ")");
+    const std::string combination = combination_text(key);
+    if (error == BadAccess) return fail(combination + " is grabbed by another program");
+    return fail("the X server refused the grab of " + combination + " (error " +
+                std::to_string(error) + ")");
   }
   s.grabs.push_back(std::move(grab));
   s.drain();

@@ -42,7 +42,8 @@ class HotKeys {
   HotKeys(const HotKeys &) = delete;
   HotKeys &operator=(const HotKeys &) = delete;
 
-  // Fails with the X server's refusal when another client holds the combination.
+  // Fails with the X server's refusal when another client holds the combination; the
+  // text names the combination ("Alt+Shift+Space is grabbed by another program").
   Result<void> register_hot_key(const HotKey &key);
   void unregister_all();
 

@@ -11,6 +11,11 @@
 # The stamp names the kind of build, and a native one records the processor it was built
 # for: a copy of .deps on another processor is built again instead of failing there on
 # an instruction it lacks.
+#
+# The source and build folders are mapped away in every file name the compiler writes
+# (ggml's assertions name their source files), so the program names no folder of the
+# machine that built it. The stamp also records the recipe's revision, raised whenever
+# the build's options change, so that libraries of an older recipe are built again.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -31,8 +36,10 @@ else
   processor=$( (grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || uname -m) | sha256sum | cut -c1-16)
 fi
 stamp=$install/.built-$whisper_version-$kind
+recipe=2
+built="$processor recipe $recipe"
 
-[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$processor" ] && exit 0
+[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$built" ] && exit 0
 mkdir -p "$deps"
 
 have_archive() { [ -f "$archive" ] && echo "$sha256  $archive" | sha256sum --check --status; }
@@ -77,9 +84,12 @@ else
     -DGGML_AVX_VNNI=OFF -DGGML_FMA=OFF -DGGML_F16C=OFF -DGGML_BMI2=OFF -DGGML_AVX512=OFF)
 fi
 
+paths="-ffile-prefix-map=$src=whisper.cpp -ffile-prefix-map=$build=whisper.cpp/build"
+
 rm -rf "$build" "$install"
 cmake -S "$src" -B "$build" "${generator[@]}" "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$install" \
+  -DCMAKE_C_FLAGS="$paths" -DCMAKE_CXX_FLAGS="$paths" \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF \
   -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF \
   -DWHISPER_CURL=OFF -DWHISPER_SDL2=OFF \
@@ -89,4 +99,4 @@ cmake -S "$src" -B "$build" "${generator[@]}" "${launcher[@]}" \
 cmake --build "$build" -j "$(nproc)"
 cmake --install "$build" >/dev/null
 rm -rf "$build"
-echo "$processor" >"$stamp"
+echo "$built" >"$stamp"

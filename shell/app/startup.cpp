@@ -17,6 +17,7 @@
 #include "shell/commands.h"
 #include "pipeline/tts/speech_output.h"
 #include "platform/python/python_runtime.h"
+#include "platform/webview/single_instance.h"
 
 namespace brenvik {
 
@@ -130,6 +131,19 @@ void run_app() {
 
   std::string why;
   if (!webview::init_gtk(&why, context.package_name)) die("error while running the app: " + why);
+  // One copy per session: a second start brings the first one's main window forward and
+  // ends before it opens anything of its own.
+  auto running = std::make_shared<std::weak_ptr<webview::Host>>();
+  std::string unshared;
+  const auto instance = webview::claim_instance(
+      context.identifier,
+      [running, label = context.main_window.label] {
+        if (auto host = running->lock()) host->present(label);
+      },
+      &unshared);
+  if (instance == webview::Instance::elsewhere) leave(0);
+  if (!unshared.empty())
+    std::fprintf(stderr, "start-up: %s; this copy runs on its own\n", unshared.c_str());
   webview::HostConfig config;
   config.content_security_policy = context.content_security_policy;
   config.assets = embedded_assets();
@@ -137,6 +151,7 @@ void run_app() {
   config.icon_size = static_cast<int>(context.icon.width);
   config.framework_commands = context.window_permissions;
   auto host = webview::Host::create(std::move(config));
+  *running = host;
   if (!host->create_window(context.main_window, &why)) die("error while running the app: " + why);
 
   auto windows = std::make_shared<HostWindows>(host);

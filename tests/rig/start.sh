@@ -2,8 +2,8 @@
 # Starts the desktop the GUI and sound tests run against, once per ctest run: an X
 # display (Xvfb) and a PulseAudio server with a null sink "vmic" and a virtual microphone
 # "vmic_source" fed by that sink's monitor, made the default source. A test plays a WAV
-# into "vmic" and a recorder captures it at real time. The monitor itself is never the
-# default: a monitor is what the computer plays, and the recorder refuses it.
+# into "vmic" and a recorder captures it at real time. The monitor itself is not the
+# default: a test that chooses it says so.
 # Writes the environment the tests need to <rig dir>/env; tests/rig/stop.sh ends both.
 set -euo pipefail
 rig=$1

@@ -393,6 +393,8 @@ std::string open_both_ways(const std::shared_ptr<RecordingSink> &sink) {
   return refusal;
 }
 
+// A monitor is the server's fallback when it has no microphone, and is refused; beside a
+// microphone a monitor made the default is the user's choice (a call's audio) and records.
 TEST(MicrophoneThreaded, ASinksMonitorIsNoMicrophone) {
   if (auto why = testing::use_desktop_rig(testing::Rig::sound)) GTEST_SKIP() << *why;
   auto sink = std::make_shared<RecordingSink>();
@@ -406,16 +408,20 @@ TEST(MicrophoneThreaded, ASinksMonitorIsNoMicrophone) {
     ASSERT_FALSE(run("pactl load-module module-null-source source_name=microphone").empty());
     ASSERT_EQ(run("pactl get-default-source"), "microphone");
     EXPECT_EQ(open_both_ways(sink), "");
+    // The user then picks the speakers' monitor: it records.
+    run("pactl set-default-source speakers.monitor");
+    ASSERT_EQ(run("pactl get-default-source"), "speakers.monitor");
+    EXPECT_EQ(open_both_ways(sink), "");
   }
-  // On the rig's server a monitor chosen as the default is refused too, though its
-  // virtual microphone stands beside it.
+  // On the rig's server a monitor chosen as the default records too, with its virtual
+  // microphone beside it.
   const std::string rig_default = run("pactl get-default-source");
   ASSERT_FALSE(rig_default.empty());
   ASSERT_NE(rig_default, "vmic.monitor");
   run("pactl set-default-source vmic.monitor");
   const std::string on_monitor = open_both_ways(sink);
   run("pactl set-default-source " + rig_default);
-  EXPECT_EQ(on_monitor, kNoMicrophone);
+  EXPECT_EQ(on_monitor, "");
   EXPECT_EQ(open_both_ways(sink), "");
 }
 

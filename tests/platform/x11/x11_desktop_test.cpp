@@ -113,10 +113,11 @@ TEST_F(X11Desktop, AGrabHeldByAnotherClientIsTheRegistrationFailureOfThatShortcu
   ::testing::internal::CaptureStderr();
   register_dictation_shortcuts(dictation, facility);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  // The message names Alt+Space, although Alt+Shift+Space is the one taken.
+  // The message names Alt+Space, although Alt+Shift+Space is the one taken; the cause in
+  // parentheses names the one taken.
   const std::string message =
-      "Couldn't register the dictation shortcuts; another app may be using Alt+Space. (the key "
-      "combination is grabbed by another program)";
+      "Couldn't register the dictation shortcuts; another app may be using Alt+Space. "
+      "(Alt+Shift+Space is grabbed by another program)";
   EXPECT_EQ(dictation.shortcut_error.get(), message);
   EXPECT_EQ(err, "dictation: " + message + "\n");
 

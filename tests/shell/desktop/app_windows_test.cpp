@@ -1,5 +1,6 @@
 // The program on the rig's display: both windows with their sizes and attributes, and
 // screenshots of them for a person to look at (build/artefacts/*.png).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,8 +15,8 @@
 #include <regex>
 #include <thread>
 
-#include "platform/webview/webview.h"
 #include "pipeline/dictation/dictation_events.h"
+#include "platform/webview/webview.h"
 #include "shell/app/app_context.h"
 #include "shell/app/desktop.h"
 #include "shell/app/embedded_files.h"
@@ -23,6 +24,10 @@
 #include "shell/app/startup.h"
 #include "tests/pipeline/support/desktop_rig.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/rig/session_bus.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 extern char **environ;
 
@@ -54,22 +59,103 @@ class AppDesktop : public ::testing::Test {
   }
 };
 
+// The program with the rig's display and sound, a home of its own, `extra` environment
+// entries (its session bus) and its standard output and error in `output`.
+class Program {
+ public:
+  Program(const std::filesystem::path &home, const std::vector<std::string> &extra,
+          const std::filesystem::path &output) {
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
+          v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+        continue;
+      env_text.emplace_back(v);
+    }
+    env_text.push_back("HOME=" + home.string());
+    env_text.insert(env_text.end(), extra.begin(), extra.end());
+    std::vector<char *> envp;
+    for (auto &s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    char program[] = BRENVIK_PROGRAM;
+    char *argv[] = {program, nullptr};
+    if (::posix_spawn(&pid_, program, &files, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~Program() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The exit status once the process has ended within `timeout`; nothing while it runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended_) return std::nullopt;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+// Waits for a viewable top-level window with this title; its id, or "".
+std::string wait_for_window(const std::string &title) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string id = window_id(title);
+    if (!id.empty() && info(id).find("IsViewable") != std::string::npos) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+// How many top-level windows carry this title.
+size_t windows_titled(const std::string &title) {
+  const std::string tree = run("xwininfo -root -children 2>/dev/null");
+  const std::regex line("0x[0-9a-f]+ \"" + title + "\"");
+  return size_t(
+      std::distance(std::sregex_iterator(tree.begin(), tree.end(), line), std::sregex_iterator()));
+}
+
+// Waits up to `timeout` for `condition`.
+template <class F>
+bool wait_until(F condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 TEST_F(AppDesktop, TheProgramStartsWithTheMainWindowAndTheHiddenWidget) {
   testing::TempDir home;
-  std::vector<std::string> env_text;
-  for (char **e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=")) continue;
-    env_text.emplace_back(v);
-  }
-  env_text.push_back("HOME=" + home.path().string());
-  std::vector<char *> envp;
-  for (auto &s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char program[] = BRENVIK_PROGRAM;
-  char *argv[] = {program, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()), 0);
+  testing::SessionBus bus;
+  ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
+  Program program(home.path(), {bus.variable()}, home / "output");
+  ASSERT_TRUE(program.started());
 
   std::string main_id, widget_id;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -98,10 +184,115 @@ TEST_F(AppDesktop, TheProgramStartsWithTheMainWindowAndTheHiddenWidget) {
   EXPECT_NE(widget_info.find("IsUnMapped"), std::string::npos) << widget_info;
   // A first start makes no folder of its own.
   EXPECT_FALSE(std::filesystem::exists(home / ".local/share/com.qartex.brenviktranslator"));
+}
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+// A plain window of another program over everything, with the focus: where the user is
+// when they start the program again.
+class OtherWindow {
+ public:
+  OtherWindow() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 900, 800, 0, 0, 0);
+    XStoreName(display_, window_, "Another program");
+    XMapRaised(display_, window_);
+    // Without a window manager the map is done once the server has it.
+    XSync(display_, False);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~OtherWindow() {
+    if (display_) XCloseDisplay(display_);
+  }
+  OtherWindow(const OtherWindow &) = delete;
+  OtherWindow &operator=(const OtherWindow &) = delete;
+
+  bool open() const { return display_ != nullptr; }
+  unsigned long id() const { return window_; }
+  unsigned long focus() const {
+    ::Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focused, &revert);
+    return focused;
+  }
+  // Whether `upper` is stacked over `lower` among the top-level windows.
+  bool stacked_over(unsigned long upper, unsigned long lower) const {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
+      return false;
+    // Bottom first.
+    int upper_at = -1, lower_at = -1;
+    for (unsigned int i = 0; i < count; ++i) {
+      if (children[i] == upper) upper_at = int(i);
+      if (children[i] == lower) lower_at = int(i);
+    }
+    if (children) XFree(children);
+    return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
+  }
+
+ private:
+  Display *display_ = nullptr;
+  ::Window window_ = 0;
+};
+
+const std::string REGISTERED = "dictation: shortcuts Alt+Space and Alt+Shift+Space registered";
+
+// A second start on the same session bus hands over to the first: it ends with status 0
+// at once, opens no window, takes no shortcut, and the first one's main window comes
+// forward over the program the user was in, with the focus.
+TEST_F(AppDesktop, ASecondStartBringsTheRunningMainWindowForwardAndEnds) {
+  testing::TempDir home;
+  testing::SessionBus bus;
+  ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
+  Program first(home.path(), {bus.variable()}, home / "first");
+  const std::string main_text = wait_for_window("Brenvik Translator");
+  ASSERT_FALSE(main_text.empty()) << testing::read_file(home / "first");
+  const unsigned long main = std::stoul(main_text, nullptr, 16);
+  ASSERT_TRUE(wait_until([&] {
+    return testing::read_file(home / "first").find(REGISTERED) != std::string::npos;
+  })) << testing::read_file(home / "first");
+
+  OtherWindow other;
+  ASSERT_TRUE(other.open());
+  ASSERT_EQ(other.focus(), other.id());
+  ASSERT_TRUE(other.stacked_over(other.id(), main));
+
+  Program second(home.path(), {bus.variable()}, home / "second");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), std::optional<int>(0))
+      << testing::read_file(home / "second");
+  EXPECT_TRUE(wait_until([&] {
+    return other.focus() == main && other.stacked_over(main, other.id());
+  })) << "focus "
+      << other.focus() << ", main window " << main;
+  EXPECT_EQ(windows_titled("Brenvik Translator"), 1u);
+  EXPECT_EQ(testing::read_file(home / "second").find("dictation:"), std::string::npos)
+      << testing::read_file(home / "second");
+  EXPECT_EQ(testing::read_file(home / "first").find("Couldn't register"), std::string::npos);
+  EXPECT_FALSE(first.wait_exit(std::chrono::milliseconds(0)));
+}
+
+// Without a session bus there is nobody to hand over to: each start runs alone as its own
+// copy, and the second one's message names the shortcut that the first one holds.
+TEST_F(AppDesktop, WithoutASessionBusEachStartRunsAlone) {
+  testing::TempDir home;
+  const std::string no_bus = testing::no_session_bus(home);
+  Program first(home.path(), {no_bus}, home / "first");
+  ASSERT_FALSE(wait_for_window("Brenvik Translator").empty()) << testing::read_file(home / "first");
+  ASSERT_TRUE(wait_until([&] {
+    return testing::read_file(home / "first").find(REGISTERED) != std::string::npos;
+  })) << testing::read_file(home / "first");
+
+  Program second(home.path(), {no_bus}, home / "second");
+  const std::string refused =
+      "dictation: Couldn't register the dictation shortcuts; another app may be using Alt+Space. "
+      "(Alt+Space is grabbed by another program)\n";
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Brenvik Translator") == 2; },
+                         std::chrono::seconds(60)));
+  EXPECT_TRUE(wait_until([&] {
+    return testing::read_file(home / "second").find(refused) != std::string::npos;
+  })) << testing::read_file(home / "second");
+  EXPECT_FALSE(second.wait_exit(std::chrono::milliseconds(0)));
 }
 
 // A window host that serves the program's embedded pages under their policy.

@@ -1,20 +1,19 @@
 // The program as a user installs it: `cmake --install` into a temporary prefix whose
 // name holds a space, the installed tree then copied elsewhere and the original removed,
 // and the copy run with the checkout, the build and the development environment hidden.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "shell/icon/window_icon.h"
 #include "tests/pipeline/support/desktop_rig.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/rig/session_bus.h"
 
 extern char **environ;
 
@@ -86,8 +86,9 @@ class InstallEnvironment : public ::testing::Environment {
     installed->installed = installed->root / "installed tree";
     installed->tree = installed->root / "copy";
     for (const char *component : {"app", "test_tools"}) {
-      auto made = run("cmake --install " + quote(BUILD_DIR) + " --prefix " + quote(installed->installed) +
-                      " --component " + component);
+      // Stripped, as scripts/install.sh installs it.
+      auto made = run("cmake --install " + quote(BUILD_DIR) + " --prefix " +
+                      quote(installed->installed) + " --component " + component + " --strip");
       if (made.status != 0) {
         installed->failure = "cmake --install failed:\n" + made.out;
         return;
@@ -169,6 +170,23 @@ TEST_F(Install, TheDesktopEntryIsValidAndEveryIconSizeIsThere) {
   EXPECT_TRUE(fs::exists(tree() / "lib/brenvik-translator/python/pyvenv.cfg"));
 }
 
+// Nothing in the installed program names a folder of the machine that built it: not the
+// checkout, the build, the development environment, nor the libraries' sources.
+TEST_F(Install, TheInstalledProgramNamesNoFolderOfTheBuildMachine) {
+  for (const char *program : {"bin/brenvik-translator", "bin/brenvik_command"}) {
+    SCOPED_TRACE(program);
+    const std::string bytes = testing::read_file(tree() / program);
+    ASSERT_FALSE(bytes.empty());
+    std::istringstream hidden(HIDDEN_DIRS);
+    for (std::string dir; std::getline(hidden, dir);) {
+      const auto at = bytes.find(dir);
+      EXPECT_EQ(at, std::string::npos)
+          << "names " << bytes.substr(at, std::min(bytes.find('\0', at), bytes.size()) - at);
+    }
+    EXPECT_EQ(bytes.find(".deps/"), std::string::npos);
+  }
+}
+
 // The X window id of the top-level window with this title, or "".
 std::string window_id(const std::string &title) {
   std::string tree = run("xwininfo -root -tree").out;
@@ -180,14 +198,20 @@ TEST_F(Install, TheInstalledProgramStartsWithItsIconAwayFromTheCheckout) {
   if (auto why = testing::use_desktop_rig(testing::Rig::display)) GTEST_SKIP() << *why;
   TempDir home, runtime;
   ::chmod(runtime.path().c_str(), 0700);
+  // One copy runs per session bus: this one has its own.
+  testing::SessionBus bus;
+  ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
   std::vector<std::string> env_text;
   for (char **e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("PULSE_")) continue;
+    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("PULSE_") ||
+        v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      continue;
     env_text.emplace_back(v);
   }
   env_text.push_back("HOME=" + home.path().string());
   env_text.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
+  env_text.push_back(bus.variable());
   std::vector<char *> envp;
   for (auto &s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -126,13 +126,17 @@ TEST_F(PageWiring, SpaceHeldStartsOneRecordingAndOnlyOverTheMainView) {
   page.emit("session-ended", nullptr);
   ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Hold to talk'"));
 
-  // In live mode a second key-down would stop the recording: held long enough for the
-  // key to repeat, it starts one recording and stops none.
+  // In live mode a second key-down would stop the recording: held until the key has
+  // repeated (the page sees the repeated key-downs), it starts one recording and stops
+  // none.
   choose("mode", "live");
+  page.js(
+      "window.spaceRepeats = 0; window.addEventListener('keydown', (e) => { "
+      "if (e.code === 'Space' && e.repeat) window.spaceRepeats++; }, true)");
   page.js("document.activeElement.blur()");
   page.key("keydown", "space");
   ASSERT_TRUE(page.wait_js(text_of("talk-label") + ".startsWith('Stop')"));
-  page.settle(std::chrono::milliseconds(1200));
+  EXPECT_TRUE(page.wait_js("window.spaceRepeats >= 3"));
   page.key("keyup", "space");
   page.settle(std::chrono::milliseconds(200));
   EXPECT_EQ(page.count("start_recording"), 2u);
