@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/translate/translate_worker.h"
@@ -16,6 +17,7 @@
 #include "tests/pipeline/session/session_fixture.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
+#include "tests/pipeline/translate/translate_fixture.h"
 
 namespace brenvik {
 namespace {
@@ -344,6 +346,35 @@ TEST_F(MainRecordingThreaded, AMeetingStoppedJustBeforeTheQuitKeepsEveryPieceOnc
   // A finished meeting has nothing left for a later quit.
   commands::save_meetings_at_quit(*app_->app_state());
   EXPECT_EQ(entries_of(file), expected);
+}
+
+TEST_F(MainRecordingThreaded, AtQuitTheEntriesAlreadyQueuedGetTheirTranslations) {
+  testing::require_python();
+  // The worker's translations come from the tests' English to German pack.
+  testing::copy_packs(dir_ / "packs", {"en_de"});
+  const std::string no_tail = R"("pending":"","language":"en"})";
+  ScriptedEngine::stream_answers = {R"({"text":"Hello world. Good","words":[)" +
+                                    word("Hello", 0.2, 0.4) + "," + word("world.", 0.4, 0.7) + "," +
+                                    word("Good", 2.0, 2.2) + "]," + no_tail};
+  ScriptedMicrophone meeting_room;
+  meeting_room.chunks = testing::constant_chunks(1, 16000);
+  start(meeting_room);
+  WorkerGate busy(app_->app_state()->translate_jobs);
+  ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
+  ASSERT_TRUE(sink_->wait_for("transcript", 1));
+
+  // The worker is let go while the quit waits for it.
+  auto quit = std::async(std::launch::async,
+                         [this] { commands::save_meetings_at_quit(*app_->app_state()); });
+  busy.open();
+  quit.wait();
+  const auto translations = sink_->payloads("translation");
+  ASSERT_EQ(translations.size(), 1u);
+  const std::string translated = nlohmann::json::parse(translations[0])["text"];
+  ASSERT_FALSE(translated.empty()) << translations[0];
+  // The flushed sentence as a normal stop writes it; the words not flushed yet without.
+  EXPECT_EQ(entries_of(only_file(dir_ / "Documents" / "Brenvik Translator")),
+            "**[00:00:00]** Hello world.\n> " + translated + "\n\n**[00:00:02]** Good\n\n");
 }
 
 // A microphone whose first opening works and whose later ones hang, as on a sound server
