@@ -38,6 +38,7 @@ bool MeetingBacklog::write_at_quit(Clock::time_point deadline) {
   }
   if (!trim_text(unflushed_.text).empty())
     entries += meeting_entry(unflushed_.start, unflushed_.text, std::nullopt);
+  // The words not flushed take the turn after the last piece; the seal ends all turns.
   if (!entries.empty()) (void)writer_->append(last + 1, entries);
   writer_->sealed = true;
   return true;
