@@ -1,6 +1,7 @@
 // The bodies of the sixteen commands, after their arguments have been read.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,13 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
                              AppState &state, Dictation *dictation, bool live, bool meeting,
                              std::optional<std::string> from, std::string to);
 void stop_recording(AppState &state);
-// At quit: a running meeting writes what its file lacks. The result (null for no
-// meeting) keeps the file locked; hold it until the process ends.
-std::shared_ptr<void> save_recording_at_quit(AppState &state);
+// At quit: every meeting of the run that is not finished (stopped ones and the one
+// recording) writes what its file lacks, the queued entries with their translations as
+// far as the "translate" worker gets within QUIT_TRANSLATE_GRACE, the rest without. Never
+// waits longer than QUIT_DEADLINE in all; runs no recorder's stop.
+inline constexpr auto QUIT_TRANSLATE_GRACE = std::chrono::seconds(3);
+inline constexpr auto QUIT_DEADLINE = std::chrono::seconds(5);
+void save_meetings_at_quit(AppState &state);
 Result<void> transcribe_file(const CommandServices &services, const AppHandle &app,
                              AppState &state, std::string path, std::optional<std::string> from,
                              std::string to);

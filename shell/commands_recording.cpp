@@ -2,7 +2,10 @@
 // session and file-transcription threads take over.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/languages.h"
 #include "pipeline/models/catalogue.h"
@@ -13,6 +16,18 @@ namespace brenvik::commands {
 namespace {
 
 bool dictation_records(Dictation *dictation) { return dictation && is_dictation_active(*dictation); }
+
+// Called with the slot locked: empties it, keeping an unfinished meeting for the quit.
+std::optional<RunningRecording> take_recording(AppState &state,
+                                               std::optional<RunningRecording> &slot) {
+  std::optional<RunningRecording> running = std::exchange(slot, std::nullopt);
+  if (running && running->meeting) {
+    auto stopped = state.stopped_meetings.lock();
+    std::erase_if(*stopped, [](const SharedMeetingBacklog &m) { return m->finished(); });
+    stopped->push_back(running->meeting);
+  }
+  return running;
+}
 
 Result<void> check_languages(AppState &state, const std::optional<std::string> &from,
                              const std::string &to) {
@@ -43,9 +58,8 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
   // A recording whose session ended by itself (the hold limit, a failed step) no longer
   // listens: it is let go here, so the next recording can start.
   if (slot->has_value() && (*slot)->ended && (*slot)->ended()) {
-    if ((*slot)->stop) (*slot)->stop();
-    slot->reset();
-    state.microphone->release(MicrophoneOwner::main_window);
+    auto ended = take_recording(state, *slot);
+    if (ended->stop) ended->stop();
   }
   if (slot->has_value()) return {};
   if (services.stop_speech) services.stop_speech(state);
@@ -62,10 +76,12 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
     return fail("Dictation is in progress.");
   // Given back as soon as the recording stops listening, also when its session ends by
   // itself with no stop to follow (the page sends none after "session-ended"): a
-  // dictation must not be refused by a recording that is over. It runs once, at the
-  // latest at the stop, so it never gives back the claim of a later recording.
-  auto give_back = [microphone = state.microphone] {
-    microphone->release(MicrophoneOwner::main_window);
+  // dictation must not be refused by a recording that is over. Whoever comes first
+  // (a failed start, the session's end, the stop) gives it back; it runs once, so it
+  // never gives back the claim of a later recording.
+  auto give_back = [microphone = state.microphone,
+                    held = std::make_shared<std::atomic<bool>>(true)] {
+    if (held->exchange(false)) microphone->release(MicrophoneOwner::main_window);
   };
   auto started = services.start_session
                      ? services.start_session(app, state.speech_jobs, state.translate_jobs,
@@ -73,24 +89,39 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
                                               std::move(meeting_folder), live, give_back)
                      : Result<RunningRecording>(fail("start_recording is not available"));
   if (!started) {
-    state.microphone->release(MicrophoneOwner::main_window);
+    give_back();
     return fail(started.error().chain());
   }
+  started->stop = [stop = std::move(started->stop), give_back]() mutable {
+    if (stop) stop();
+    give_back();
+  };
   slot->emplace(std::move(*started));
   return {};
 }
 
 void stop_recording(AppState &state) {
   // Taken out under the lock, stopped after it: the stop joins the recorder thread.
-  std::optional<RunningRecording> running = state.active_recording.take();
+  std::optional<RunningRecording> running;
+  {
+    auto slot = state.active_recording.lock();
+    running = take_recording(state, *slot);
+  }
   if (running && running->stop) running->stop();
-  if (running) state.microphone->release(MicrophoneOwner::main_window);
 }
 
-std::shared_ptr<void> save_recording_at_quit(AppState &state) {
-  auto slot = state.active_recording.lock();
-  if (!slot->has_value() || !(*slot)->save_at_quit) return nullptr;
-  return (*slot)->save_at_quit();
+void save_meetings_at_quit(AppState &state) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto grace_end = now + QUIT_TRANSLATE_GRACE;
+  const auto deadline = now + QUIT_DEADLINE;
+  // A start holds the slot while the microphone opens, which may never end; it holds no
+  // meeting that is not in the stopped list then, so the quit goes on without the slot.
+  std::vector<SharedMeetingBacklog> meetings;
+  auto slot = state.active_recording.try_lock_until(grace_end);
+  meetings = state.stopped_meetings.get();
+  if (slot && (*slot)->has_value() && (**slot)->meeting) meetings.push_back((**slot)->meeting);
+  slot.reset();
+  brenvik::save_meetings_at_quit(meetings, state.translate_jobs, grace_end, deadline);
 }
 
 Result<void> transcribe_file(const CommandServices &services, const AppHandle &app,

@@ -1,7 +1,9 @@
 // A value behind its own mutex: locked, read or replaced, unlocked again.
 #pragma once
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace brenvik {
@@ -11,12 +13,13 @@ class Lockable {
  public:
   class Guard {
    public:
-    Guard(std::mutex &m, T &v) : lock_(m), value_(&v) {}
+    Guard(std::timed_mutex &m, T &v) : lock_(m), value_(&v) {}
+    Guard(std::unique_lock<std::timed_mutex> lock, T &v) : lock_(std::move(lock)), value_(&v) {}
     T &operator*() const { return *value_; }
     T *operator->() const { return value_; }
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     T *value_;
   };
 
@@ -26,6 +29,13 @@ class Lockable {
   Lockable &operator=(const Lockable &) = delete;
 
   Guard lock() { return Guard(mutex_, value_); }
+  // For a caller that must not wait for a holder that may never let go: nothing once
+  // `deadline` has passed.
+  std::optional<Guard> try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_, deadline);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Guard(std::move(lock), value_);
+  }
 
   // A copy taken under the lock.
   T get() {
@@ -43,7 +53,7 @@ class Lockable {
   }
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   T value_{};
 };
 

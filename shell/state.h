@@ -15,15 +15,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/audio/recorder.h"
 #include "pipeline/dictation/dictation_state.h"
 #include "pipeline/dictation/microphone_claim.h"
 #include "pipeline/models/downloads.h"
-#include "pipeline/tts/speech_output.h"
+#include "pipeline/session/meeting_backlog.h"
 #include "pipeline/speech/model_loads.h"
 #include "pipeline/speech/speech_worker.h"
 #include "pipeline/translate/translate_worker.h"
+#include "pipeline/tts/speech_output.h"
 #include "shell/lockable.h"
 
 namespace brenvik {
@@ -37,9 +39,8 @@ using StopHandle = std::move_only_function<void()>;
 struct RunningRecording {
   StopHandle stop;
   std::function<bool()> ended;  // empty: it never ends by itself
-  // At quit: writes what a meeting heard and its file lacks; what it returns is held
-  // until the process ends. Empty, or a null result: nothing to keep.
-  std::function<std::shared_ptr<void>()> save_at_quit;
+  // A meeting's record of what its file lacks, for the quit; null for other recordings.
+  SharedMeetingBacklog meeting;
 };
 
 struct AppState {
@@ -49,6 +50,10 @@ struct AppState {
   TranslateJobs translate_jobs;
   std::shared_ptr<const std::filesystem::path> models_dir;
   Lockable<std::optional<RunningRecording>> active_recording;
+  // The meetings let go of by the slot whose meeting-finish job had not run then, oldest
+  // first: their last pieces may still be on their way to the file when the program quits.
+  // Filled under the slot's lock, so a quit always finds a meeting in one of the two.
+  Lockable<std::vector<SharedMeetingBacklog>> stopped_meetings;
   // The running system-voice process.
   SpeechOutputSlot speech_output;
   std::shared_ptr<DownloadRegistry> downloads = std::make_shared<DownloadRegistry>();

@@ -2,31 +2,32 @@
 //
 // The file grows only on the "translate" worker, one entry per flushed piece, and the
 // text not yet flushed lives on the "session" thread. When the application quits, the
-// process ends at once: the pieces still queued on the worker and the words shown but
-// not yet flushed would be gone. `write_at_quit` appends them as the last entries, then
-// keeps the file locked, so that no entry is written twice.
+// process ends within moments: the pieces still queued on the worker and the words shown
+// but not yet flushed would be gone. The quit gives the worker a short time to write the
+// queued entries with their translations, then `write_at_quit` appends the rest, each as
+// an entry without a translation, and seals the file so that no entry is written twice.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pipeline/translate/meeting_file.h"
 #include "pipeline/translate/translate_worker.h"
 
 namespace brenvik {
 
-class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
+class MeetingBacklog {
  public:
-  explicit MeetingBacklog(SharedMeetingWriter writer);
+  using Clock = std::chrono::steady_clock;
 
-  // Queues a flushed piece's segment job, then a job behind it that takes the piece off
-  // the backlog once its entry is in the file; `rest` becomes the unflushed words in the
-  // same step, so the quit never finds a word in both. Only on a backlog owned by a
-  // shared_ptr.
+  explicit MeetingBacklog(SharedMeetingWriter writer) : writer_(std::move(writer)) {}
+
+  // Queues a flushed piece's segment job; `rest` becomes the unflushed words in the same
+  // step, so the quit never finds a word in both.
   void queue_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
                      std::string spoken, std::string target, float start, std::string rest,
                      float rest_start);
@@ -34,29 +35,38 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   // engine's tentative text) and the stream time where they start.
   void set_unflushed(std::string text, float start);
 
-  // Appends, oldest first, every queued piece whose entry is not in the file and then the
-  // unflushed words, each as an entry without a translation (waiting for one would hold
-  // up the quit). The returned hold keeps the file locked: the caller keeps it until the
-  // process ends. A failed write is given up: there is no one left to tell.
-  std::shared_ptr<void> write_at_quit();
+  // The meeting-finish job has run: its file holds everything it will get.
+  bool finished() const { return writer_->finished; }
+  // Queued pieces whose turn at the file has not come yet.
+  bool has_queued() const { return writer_->written < writer_->queued; }
+
+  // Appends, oldest first, every queued piece whose turn has not come and then the
+  // unflushed words, each as an entry without a translation, and seals the file. Waits
+  // for the file's lock until `deadline` at most; false when it did not get it. A failed
+  // write is given up: there is no one left to tell.
+  bool write_at_quit(Clock::time_point deadline);
 
  private:
   struct Piece {
+    uint64_t number = 0;
     std::string text;
     float start = 0;
   };
-  void piece_written();
-  off_t file_size() const;
 
   SharedMeetingWriter writer_;
   std::mutex mutex_;
-  std::deque<Piece> queued_;
-  // The file's size when the last queued piece was written: a larger file means the
-  // oldest queued piece's entry is in it, its job not yet done.
-  off_t written_size_ = 0;
+  std::deque<Piece> queued_;  // oldest first; those whose turn has come are dropped lazily
   Piece unflushed_;
 };
 
 using SharedMeetingBacklog = std::shared_ptr<MeetingBacklog>;
+
+// The quit's save of every meeting in `meetings` (oldest first) that is not finished: the
+// "translate" worker gets until `grace_end` to write what is queued on it, then each
+// meeting writes the rest; nothing waits past `deadline`.
+void save_meetings_at_quit(const std::vector<SharedMeetingBacklog> &meetings,
+                           const TranslateJobs &translate_jobs,
+                           MeetingBacklog::Clock::time_point grace_end,
+                           MeetingBacklog::Clock::time_point deadline);
 
 }  // namespace brenvik

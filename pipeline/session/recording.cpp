@@ -36,15 +36,6 @@ void ActiveRecording::release() {
 
 bool ActiveRecording::session_ended() const { return holds_ && holds_->has_session_ended(); }
 
-std::shared_ptr<void> ActiveRecording::write_meeting_at_quit() {
-  return backlog_ ? backlog_->write_at_quit() : nullptr;
-}
-
-bool clear_ended_recording(std::optional<ActiveRecording> &slot) {
-  if (slot && slot->session_ended()) slot.reset();
-  return !slot;
-}
-
 namespace {
 
 std::optional<std::filesystem::path> home_folder() {

@@ -49,19 +49,15 @@ class ActiveRecording {
   // keep-awake and claim are already given back.
   bool session_ended() const;
   bool keeps_awake() const { return holds_ && holds_->keeps_awake(); }
-  // For a meeting: writes what its file lacks and keeps the file locked while the
-  // result is held (the caller holds it until the process ends). Null otherwise.
-  std::shared_ptr<void> write_meeting_at_quit();
+  // For a meeting: what its file lacks, for the quit; it outlives the recording until
+  // the meeting is finished. Null otherwise.
+  const SharedMeetingBacklog &meeting() const { return backlog_; }
 
  private:
   RecorderHandle recorder_;
   SharedRecordingHolds holds_;
   SharedMeetingBacklog backlog_;
 };
-
-// For the main window's slot: a recording whose session has ended is released and the
-// slot emptied. True when the slot is empty afterwards, so a new recording may start.
-bool clear_ended_recording(std::optional<ActiveRecording> &slot);
 
 // How a recording reaches the computer: its microphone and keep-awake.
 struct SessionDevices {

@@ -59,6 +59,12 @@ MeetingWriter::~MeetingWriter() {
   if (file) std::fclose(file);
 }
 
+Result<void> MeetingWriter::append(uint64_t last, std::string_view entries) {
+  if (!due(last)) return {};
+  written = last;
+  return file ? write_all(::fileno(file), entries) : fail(system_error_text(EBADF));
+}
+
 std::string meeting_file_stem(const std::tm &t) {
   return fmt::format("Meeting {:04}-{:02}-{:02} {:02}.{:02}", t.tm_year + 1900, t.tm_mon + 1,
                      t.tm_mday, t.tm_hour, t.tm_min);
@@ -146,7 +152,8 @@ namespace {
 
 void run_meeting_segment_job(const AppHandle &app, TranslateWorkerState &state,
                              const std::string &text, const std::string &spoken,
-                             const std::string &target, float start, MeetingWriter &writer) {
+                             const std::string &target, float start, uint64_t number,
+                             MeetingWriter &writer) {
   std::optional<std::string> translation;
   if (spoken == target) {
     emit_translation(app, {.text = text, .append = true, .error = std::nullopt});
@@ -164,23 +171,25 @@ void run_meeting_segment_job(const AppHandle &app, TranslateWorkerState &state,
   }
 
   std::lock_guard lock(writer.mutex);
-  const std::string entry = meeting_entry(start, text, translation);
-  Result<void> written = writer.file ? write_all(::fileno(writer.file), entry)
-                                     : fail(system_error_text(EBADF));
+  // Written already by the quit, which could not wait for this translation.
+  if (!writer.due(number)) return;
+  const Result<void> written = writer.append(number, meeting_entry(start, text, translation));
   if (written) return;
   app->emit("error", json_string("Couldn't save the meeting transcript: " + written.error().chain()));
 }
 
 }  // namespace
 
-void queue_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
-                           std::string spoken, std::string target, float start,
-                           SharedMeetingWriter writer) {
+uint64_t queue_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
+                               std::string spoken, std::string target, float start,
+                               SharedMeetingWriter writer) {
+  const uint64_t number = ++writer->queued;
   translate_jobs.send([app = std::move(app), text = std::move(text), spoken = std::move(spoken),
-                       target = std::move(target), start,
+                       target = std::move(target), start, number,
                        writer = std::move(writer)](TranslateWorkerState &state) {
-    run_meeting_segment_job(app, state, text, spoken, target, start, *writer);
+    run_meeting_segment_job(app, state, text, spoken, target, start, number, *writer);
   });
+  return number;
 }
 
 void queue_meeting_finish(AppHandle app, const TranslateJobs &translate_jobs,
@@ -189,6 +198,7 @@ void queue_meeting_finish(AppHandle app, const TranslateJobs &translate_jobs,
                        writer = std::move(writer)](TranslateWorkerState &) mutable {
     {
       std::lock_guard lock(writer->mutex);
+      writer->finished = true;
       app->emit("meeting-saved", json_string(to_valid_utf8(writer->path.string())));
     }
     writer.reset();

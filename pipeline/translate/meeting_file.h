@@ -2,7 +2,9 @@
 // "translate" worker only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -18,11 +20,26 @@
 
 namespace brenvik {
 
+// The one writer of a meeting file. Pieces are numbered as they are queued, and the
+// number of the last piece that had its turn at the file is set under the lock: whoever
+// writes later knows exactly which pieces the file holds, whatever else changed it (the
+// user may edit the open file).
 struct MeetingWriter {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::filesystem::path path;
   std::FILE *file = nullptr;  // open for appending, unbuffered; closed with the last holder
+  std::atomic<uint64_t> queued{0};    // the last piece numbered
+  std::atomic<uint64_t> written{0};   // the last piece that had its turn
+  std::atomic<bool> finished{false};  // the meeting-finish job has run
+  // Set by the quit once it has written the rest: nothing more is appended.
+  std::atomic<bool> sealed{false};
   ~MeetingWriter();
+
+  // Lock held for both. Whether the pieces up to `last` still have their turn.
+  bool due(uint64_t last) const { return !sealed && last > written; }
+  // Appends `entries` as the turn of the pieces up to `last` when it is due (every byte,
+  // interrupted writes retried); a failed write still takes the turn.
+  Result<void> append(uint64_t last, std::string_view entries);
 };
 
 using SharedMeetingWriter = std::shared_ptr<MeetingWriter>;
@@ -53,12 +70,13 @@ std::string meeting_entry_time(float start);
 std::string meeting_entry(float start, std::string_view text,
                           const std::optional<std::string> &translation);
 
-// One flushed piece of a meeting: translated, appended, "translation" emitted.
-void queue_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
-                           std::string spoken, std::string target, float start,
-                           SharedMeetingWriter writer);
+// One flushed piece of a meeting: translated, appended, "translation" emitted. Gives the
+// piece's number (given also when the worker is gone and the job is dropped).
+uint64_t queue_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
+                               std::string spoken, std::string target, float start,
+                               SharedMeetingWriter writer);
 
-// After the last piece: emits "meeting-saved" with the file's path.
+// After the last piece: emits "meeting-saved" with the file's path and seals the file.
 void queue_meeting_finish(AppHandle app, const TranslateJobs &translate_jobs,
                           SharedMeetingWriter writer);
 

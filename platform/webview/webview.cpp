@@ -1,11 +1,13 @@
 #include "platform/webview/webview.h"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -568,6 +570,17 @@ bool init_gtk(std::string *why, std::string_view program_class) {
 void run_on_main(std::move_only_function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::move_only_function<void()>(std::move(fn)),
                   delete_posted);
+}
+
+void quit_on_termination_signals(Host &host) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<Host *>(data)->quit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        &host);
 }
 
 std::shared_ptr<Host> Host::create(HostConfig config) {

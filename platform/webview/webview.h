@@ -117,6 +117,11 @@ class Host {
   virtual void quit(int status = 0) = 0;
 };
 
+// From now on SIGTERM, SIGINT and SIGHUP end `host`'s main loop as `quit(0)` does, from the
+// loop itself, instead of ending the process wherever it stands. The host must live as
+// long as the process. Main thread.
+void quit_on_termination_signals(Host &host);
+
 // The page-side bridge script.
 std::string_view bridge_script();
 

@@ -27,7 +27,7 @@ CommandServices application_services(std::shared_ptr<ShortcutFacility> shortcuts
     auto recording = std::make_shared<ActiveRecording>(std::move(*started));
     return RunningRecording{[recording] { recording->release(); },
                             [recording] { return recording->session_ended(); },
-                            [recording] { return recording->write_meeting_at_quit(); }};
+                            recording->meeting()};
   };
   services.run_file_transcription = run_file_transcription;
   services.install_download = [](AppHandle app, std::string id, CancelFlag cancel) {

@@ -172,11 +172,16 @@ void run_app() {
     shortcuts->deliver_to(std::move(*control));
     host->set_command_sink(command_sink_for(dispatcher));
   });
-  const int status = host->run();
-  // The process ends without waiting for the workers: a running meeting first writes
-  // the words its file does not hold yet, and its file stays locked until the end.
-  std::shared_ptr<void> meeting;
-  if (auto state = app->app_state()) meeting = commands::save_recording_at_quit(*state);
+  run_until_quit(*host, *app);
+}
+
+void run_until_quit(webview::Host &host, Application &app) {
+  // A logout, a shutdown or Ctrl+C in a terminal leaves as closing the main window does.
+  webview::quit_on_termination_signals(host);
+  const int status = host.run();
+  // The process ends without waiting for the workers; every meeting not finished first
+  // writes the words its file does not hold yet.
+  if (auto state = app.app_state()) commands::save_meetings_at_quit(*state);
   leave(status);
 }
 

@@ -18,6 +18,10 @@ webview::CommandSink command_sink_for(std::shared_ptr<Dispatcher> dispatcher);
 // Runs the application; returns only through process exit.
 [[noreturn]] void run_app();
 
+// The main loop until the main window closes or SIGTERM, SIGINT or SIGHUP comes, then the
+// quit's save of the meetings, then the end of the process with the loop's status.
+[[noreturn]] void run_until_quit(webview::Host &host, Application &app);
+
 // What the dictation reaches of the application: the registered state records' workers
 // and microphone claim, the dictation microphone, the windows and the X11 desktop.
 Result<DictationContext> dictation_context(Application &app, std::shared_ptr<WindowOps> windows);

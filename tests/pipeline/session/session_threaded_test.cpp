@@ -113,8 +113,7 @@ TEST_F(SessionThreaded, HoldAtTheLimitStopsItselfAndTheSlotTakesANewRecording) {
 
   // The slot still holds the ended recording; the next start finds it over.
   ASSERT_TRUE(slot->session_ended());
-  EXPECT_TRUE(clear_ended_recording(slot));
-  EXPECT_FALSE(slot);
+  slot.reset();
 
   sink_ = std::make_shared<RecordingSink>();
   ScriptedEngine::transcript_json = R"({"text":"  ","language":"en","ttft_ms":3})";
@@ -132,7 +131,7 @@ TEST_F(SessionThreaded, HoldAtTheLimitStopsItselfAndTheSlotTakesANewRecording) {
   // A running recording keeps its slot.
   ScriptedMicrophone running{.chunks = constant_chunks(1, 100)};
   std::optional<ActiveRecording> busy = start(running, {.to = "de"}).value();
-  EXPECT_FALSE(clear_ended_recording(busy));
+  EXPECT_FALSE(busy->session_ended());
   busy.reset();
   EXPECT_TRUE(running.closed->load());
 }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/translate/translate_worker.h"
@@ -13,6 +16,8 @@
 #include "shell/commands.h"
 #include "tests/pipeline/session/session_fixture.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
+#include "tests/pipeline/translate/translate_fixture.h"
 
 namespace brenvik {
 namespace {
@@ -39,8 +44,11 @@ class MainRecordingThreaded : public ::testing::Test {
   }
 
   void start(ScriptedMicrophone main_microphone, KeepAwakeFactory keep_awake = nullptr) {
+    start(main_microphone.opener(), std::move(keep_awake));
+  }
+  void start(MicrophoneOpener main_microphone, KeepAwakeFactory keep_awake = nullptr) {
     auto services = application_services(
-        nullptr, SessionDevices{main_microphone.opener(), std::move(keep_awake)});
+        nullptr, SessionDevices{std::move(main_microphone), std::move(keep_awake)});
     services.documents_dir = [this]() -> Result<std::filesystem::path> { return dir_ / "Documents"; };
     dispatcher_ = std::make_unique<Dispatcher>(app_, std::move(services));
   }
@@ -162,11 +170,76 @@ std::string word(const char *text, double start, double end) {
          R"(,"end":)" + std::to_string(end) + "}";
 }
 
+// Holds the "translate" worker until the test lets it go (at the latest when it ends).
+class WorkerGate {
+ public:
+  explicit WorkerGate(const TranslateJobs &jobs) {
+    jobs.send([gate = gate_](TranslateWorkerState &) { gate.wait(); });
+  }
+  ~WorkerGate() { open(); }
+  void open() {
+    if (!opened_) busy_.set_value();
+    opened_ = true;
+  }
+
+ private:
+  std::promise<void> busy_;
+  std::shared_future<void> gate_ = busy_.get_future().share();
+  bool opened_ = false;
+};
+
+// A microphone whose chunks the test sends one at a time; open until the stop.
+struct HandFedMicrophone {
+  struct Feed {
+    std::mutex mutex;
+    std::optional<ChunkSender> sender;
+  };
+  std::shared_ptr<Feed> feed = std::make_shared<Feed>();
+
+  MicrophoneOpener opener() const {
+    return [feed = feed](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
+      struct Stream : CaptureStream {
+        std::shared_ptr<Feed> feed;
+        ~Stream() override {
+          std::lock_guard lock(feed->mutex);
+          feed->sender.reset();
+        }
+      };
+      {
+        std::lock_guard lock(feed->mutex);
+        feed->sender = std::move(sender);
+      }
+      auto stream = std::make_unique<Stream>();
+      stream->feed = feed;
+      return OpenedMicrophone{std::move(stream), 16000};
+    };
+  }
+  void send_one_second() const {
+    std::lock_guard lock(feed->mutex);
+    if (feed->sender) feed->sender->send(AudioChunk(16000, 0.25f));
+  }
+};
+
+std::filesystem::path only_file(const std::filesystem::path &folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    files.push_back(entry.path());
+  EXPECT_EQ(files.size(), 1u);
+  return files.empty() ? std::filesystem::path() : files[0];
+}
+
+// The entries of a meeting file: what follows its header.
+std::string entries_of(const std::filesystem::path &file) {
+  const std::string text = testing::read_file(file);
+  const std::string header_end = "Translated into: German.\n\n";
+  const auto at = text.find(header_end);
+  EXPECT_NE(at, std::string::npos) << text;
+  return at == std::string::npos ? text : text.substr(at + header_end.size());
+}
+
 TEST_F(MainRecordingThreaded, QuittingDuringAMeetingWritesWhatItsFileDoesNotHoldYet) {
   // The translation worker is busy: the flushed sentence waits behind it.
-  std::promise<void> busy;
-  std::shared_future<void> gate = busy.get_future().share();
-  app_->app_state()->translate_jobs.send([gate](TranslateWorkerState &) { gate.wait(); });
+  WorkerGate busy(app_->app_state()->translate_jobs);
   // One finished sentence and words that no sentence end has flushed yet, with the
   // engine's tentative words after them; then only the tentative words again.
   const std::string tentative = R"("pending":"begin now","language":"en"})";
@@ -181,64 +254,188 @@ TEST_F(MainRecordingThreaded, QuittingDuringAMeetingWritesWhatItsFileDoesNotHold
   ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
   ASSERT_TRUE(sink_->wait_for("transcript", 2));
 
-  const auto kept = commands::save_recording_at_quit(*app_->app_state());
-  ASSERT_TRUE(kept);
-  const auto folder = dir_ / "Documents" / "Brenvik Translator";
-  std::vector<std::filesystem::path> files;
-  for (const auto &entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
-  ASSERT_EQ(files.size(), 1u);
-  const std::string text = testing::read_file(files[0]);
-  const std::string header_end = "Translated into: German.\n\n";
-  ASSERT_NE(text.find(header_end), std::string::npos) << text;
-  EXPECT_EQ(text.substr(text.find(header_end) + header_end.size()),
+  commands::save_meetings_at_quit(*app_->app_state());
+  const auto file = only_file(dir_ / "Documents" / "Brenvik Translator");
+  const std::string text = testing::read_file(file);
+  EXPECT_EQ(entries_of(file),
             "**[00:00:00]** Good morning everyone.\n\n"
             "**[00:00:01]** Let us begin now\n\n");
 
-  // Nothing more of the running work reaches the file while the quit holds it.
-  busy.set_value();
+  // Nothing more of the running work reaches the file after the quit has written it.
+  busy.open();
   EXPECT_EQ(call("stop_recording"), "null");
   ASSERT_TRUE(sink_->wait_for("session-ended"));
-  EXPECT_EQ(testing::read_file(files[0]), text);
+  ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+  EXPECT_EQ(testing::read_file(file), text);
 }
 
-TEST_F(MainRecordingThreaded, AtQuitAnEntryAlreadyWrittenIsNotWrittenAgain) {
-  const std::string tentative = R"("pending":"","language":"en"})";
+TEST_F(MainRecordingThreaded, AtQuitAnEntryAlreadyWrittenIsNotWrittenAgainWhateverTheUserAdded) {
+  const std::string no_tail = R"("pending":"","language":"en"})";
   ScriptedEngine::stream_answers = {
-      R"({"text":"Good morning. Let us","words":[)" + word("Good", 0.2, 0.4) + "," +
-          word("morning.", 0.4, 0.7) + "," + word("Let", 61.3, 61.4) + "," +
-          word("us", 61.4, 61.6) + "]," + tentative,
-      R"({"text":"","words":[],)" + tentative};
+      R"({"text":"Good morning.","words":[)" + word("Good", 0.2, 0.4) + "," +
+          word("morning.", 0.4, 0.7) + "]," + no_tail,
+      R"({"text":"Let us start.","words":[)" + word("Let", 61.3, 61.4) + "," +
+          word("us", 61.4, 61.6) + "," + word("start.", 61.6, 62.0) + "]," + no_tail,
+      R"({"text":"And then","words":[)" + word("And", 70.2, 70.4) + "," + word("then", 70.4, 70.6) +
+          "]," + no_tail};
+  HandFedMicrophone meeting_room;
+  start(meeting_room.opener());
+  ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
+  const auto file = only_file(dir_ / "Documents" / "Brenvik Translator");
+
+  // The first sentence has had its turn at the file; the worker is held before the next.
+  meeting_room.send_one_second();
+  ASSERT_TRUE(sink_->wait_for("transcript", 1));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return entries_of(file) == "**[00:00:00]** Good morning.\n\n"; }));
+  (void)send_translation_request(app_->app_state()->translate_jobs, "x", "en", "de").wait();
+  WorkerGate busy(app_->app_state()->translate_jobs);
+  // The user writes in the open file meanwhile, as in any editor that appends.
+  {
+    std::ofstream note(file, std::ios::app);
+    note << "My own note.\n\n";
+  }
+  meeting_room.send_one_second();
+  meeting_room.send_one_second();
+  ASSERT_TRUE(sink_->wait_for("transcript", 3));
+
+  commands::save_meetings_at_quit(*app_->app_state());
+  const std::string expected =
+      "**[00:00:00]** Good morning.\n\n"
+      "My own note.\n\n"
+      "**[00:01:01]** Let us start.\n\n"
+      "**[00:01:10]** And then\n\n";
+  EXPECT_EQ(entries_of(file), expected);
+  busy.open();
+  EXPECT_EQ(call("stop_recording"), "null");
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+  EXPECT_EQ(entries_of(file), expected);
+}
+
+TEST_F(MainRecordingThreaded, AMeetingStoppedJustBeforeTheQuitKeepsEveryPieceOnce) {
+  const std::string no_tail = R"("pending":"","language":"en"})";
+  ScriptedEngine::stream_answers = {R"({"text":"One. Two.","words":[)" + word("One.", 1.0, 1.2) +
+                                        "," + word("Two.", 2.0, 2.2) + "]," + no_tail,
+                                    R"({"text":"Three. And four","words":[)" +
+                                        word("Three.", 3.0, 3.2) + "," + word("And", 4.0, 4.2) +
+                                        "," + word("four", 4.2, 4.4) + "]," + no_tail};
   ScriptedMicrophone meeting_room;
   meeting_room.chunks = testing::constant_chunks(2, 16000);
   start(meeting_room);
+  // Every segment job of the meeting waits on the translation worker.
+  WorkerGate busy(app_->app_state()->translate_jobs);
   ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
   ASSERT_TRUE(sink_->wait_for("transcript", 2));
-  // Everything queued on the translation worker so far has run.
-  (void)send_translation_request(app_->app_state()->translate_jobs, "x", "en", "de").wait();
-
-  const auto kept = commands::save_recording_at_quit(*app_->app_state());
-  std::vector<std::filesystem::path> files;
-  for (const auto &entry :
-       std::filesystem::directory_iterator(dir_ / "Documents" / "Brenvik Translator"))
-    files.push_back(entry.path());
-  ASSERT_EQ(files.size(), 1u);
-  const std::string text = testing::read_file(files[0]);
-  const std::string header_end = "Translated into: German.\n\n";
-  ASSERT_NE(text.find(header_end), std::string::npos) << text;
-  // The sentence's own entry (no pack: no translation line), then the words at quit.
-  EXPECT_EQ(text.substr(text.find(header_end) + header_end.size()),
-            "**[00:00:00]** Good morning.\n\n"
-            "**[00:01:01]** Let us\n\n");
   EXPECT_EQ(call("stop_recording"), "null");
+  // The final step has flushed the rest; only the worker still has the pieces.
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  const auto file = only_file(dir_ / "Documents" / "Brenvik Translator");
+  EXPECT_EQ(entries_of(file), "");
+
+  commands::save_meetings_at_quit(*app_->app_state());
+  const std::string expected =
+      "**[00:00:01]** One. Two.\n\n"
+      "**[00:00:03]** Three.\n\n"
+      "**[00:00:04]** And four\n\n";
+  EXPECT_EQ(entries_of(file), expected);
+  // The held jobs run after all: none of them writes its piece a second time.
+  busy.open();
+  ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+  EXPECT_EQ(entries_of(file), expected);
+  // A finished meeting has nothing left for a later quit.
+  commands::save_meetings_at_quit(*app_->app_state());
+  EXPECT_EQ(entries_of(file), expected);
+}
+
+TEST_F(MainRecordingThreaded, AtQuitTheEntriesAlreadyQueuedGetTheirTranslations) {
+  testing::require_python();
+  // The worker's translations come from the tests' English to German pack.
+  testing::copy_packs(dir_ / "packs", {"en_de"});
+  const std::string no_tail = R"("pending":"","language":"en"})";
+  ScriptedEngine::stream_answers = {R"({"text":"Hello world. Good","words":[)" +
+                                    word("Hello", 0.2, 0.4) + "," + word("world.", 0.4, 0.7) + "," +
+                                    word("Good", 2.0, 2.2) + "]," + no_tail};
+  ScriptedMicrophone meeting_room;
+  meeting_room.chunks = testing::constant_chunks(1, 16000);
+  start(meeting_room);
+  WorkerGate busy(app_->app_state()->translate_jobs);
+  ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
+  ASSERT_TRUE(sink_->wait_for("transcript", 1));
+
+  // The worker is let go while the quit waits for it.
+  auto quit = std::async(std::launch::async,
+                         [this] { commands::save_meetings_at_quit(*app_->app_state()); });
+  busy.open();
+  quit.wait();
+  const auto translations = sink_->payloads("translation");
+  ASSERT_EQ(translations.size(), 1u);
+  const std::string translated = nlohmann::json::parse(translations[0])["text"];
+  ASSERT_FALSE(translated.empty()) << translations[0];
+  // The flushed sentence as a normal stop writes it; the words not flushed yet without.
+  EXPECT_EQ(entries_of(only_file(dir_ / "Documents" / "Brenvik Translator")),
+            "**[00:00:00]** Hello world.\n> " + translated + "\n\n**[00:00:02]** Good\n\n");
+}
+
+// A microphone whose first opening works and whose later ones hang, as on a sound server
+// that accepts the connection and never answers, until the test lets them fail.
+struct HangingMicrophone {
+  std::promise<void> entered;
+  std::promise<void> let_go;
+  std::shared_future<void> gone = let_go.get_future().share();
+  std::atomic<int> opened{0};
+  ScriptedMicrophone first;
+
+  MicrophoneOpener opener() {
+    return [this](ChunkSender sender, AppHandle app) -> Result<OpenedMicrophone> {
+      if (opened++ == 0) return first.opener()(std::move(sender), std::move(app));
+      entered.set_value();
+      gone.wait();
+      return fail("the sound server never answered");
+    };
+  }
+};
+
+TEST_F(MainRecordingThreaded, AQuitWhileTheMicrophoneNeverOpensEndsAndSavesTheStoppedMeeting) {
+  const std::string no_tail = R"("pending":"","language":"en"})";
+  ScriptedEngine::stream_answers = {R"({"text":"Good morning.","words":[)" +
+                                    word("Good", 0.2, 0.4) + "," + word("morning.", 0.4, 0.7) +
+                                    "]," + no_tail};
+  HangingMicrophone microphone;
+  microphone.first.chunks = testing::constant_chunks(1, 16000);
+  start(microphone.opener());
+  WorkerGate busy(app_->app_state()->translate_jobs);
+  ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
+  ASSERT_TRUE(sink_->wait_for("transcript", 1));
+  EXPECT_EQ(call("stop_recording"), "null");
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+
+  // The next start holds the recording slot while its microphone never opens.
+  std::promise<CommandReply> second;
+  auto second_reply = second.get_future();
+  dispatcher_->dispatch_text("start_recording", R"({"live":true,"meeting":false,"to":"de"})",
+                             [&second](CommandReply r) { second.set_value(std::move(r)); });
+  microphone.entered.get_future().wait();
+
+  auto quit = std::async(std::launch::async,
+                         [this] { commands::save_meetings_at_quit(*app_->app_state()); });
+  const bool ended = quit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  microphone.let_go.set_value();
+  EXPECT_TRUE(ended);
+  quit.wait();
+  EXPECT_EQ(entries_of(only_file(dir_ / "Documents" / "Brenvik Translator")),
+            "**[00:00:00]** Good morning.\n\n");
+  EXPECT_FALSE(second_reply.get());
 }
 
 TEST_F(MainRecordingThreaded, QuittingWithoutAMeetingKeepsNothing) {
   ScriptedMicrophone stays_open;
   start(stays_open);
-  EXPECT_FALSE(commands::save_recording_at_quit(*app_->app_state()));
+  commands::save_meetings_at_quit(*app_->app_state());
   ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":false,"to":"de"})"), "null");
-  EXPECT_FALSE(commands::save_recording_at_quit(*app_->app_state()));
+  commands::save_meetings_at_quit(*app_->app_state());
   EXPECT_EQ(call("stop_recording"), "null");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Documents"));
 }
 
 }  // namespace
