@@ -7,11 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
+#include "core/regular_file.h"
 #include "shell/os_error.h"
 
 namespace brenvik {
@@ -37,6 +36,10 @@ std::optional<DictationMode> mode_from_value(const json &value) {
 std::optional<Settings> parse_strict(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file format allows only blanks.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // It would also take a zero byte for the end of the text and ignore what follows. No
+  // valid file holds one: inside a string it is a control character, anywhere else it is
+  // not JSON.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // Repeated keys are refused among the top-level members and inside the mode's own
   // object; the reader itself keeps only the last of them.
   bool repeated = false;
@@ -123,13 +126,11 @@ Settings parse_settings_text(std::string_view text) {
 }
 
 Settings read_settings(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Settings{};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  // A folder opens as a stream but reads as a failure.
-  if (in.bad()) return Settings{};
-  return parse_settings_text(bytes.str());
+  // Through the non-blocking reader: a FIFO there would stop start-up in open, and a
+  // link to /dev/zero would be read until memory runs out.
+  auto bytes = read_whole_file(path, SETTINGS_MAX_BYTES);
+  if (!bytes) return Settings{};
+  return parse_settings_text(std::string_view(bytes->data(), bytes->size()));
 }
 
 Result<void> write_settings(const std::filesystem::path &path, const Settings &settings) {

@@ -6,6 +6,7 @@
 // the defaults.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,13 +16,17 @@
 
 namespace brenvik {
 
+// The written file is some 60 bytes; a larger one than this is not read at all.
+inline constexpr size_t SETTINGS_MAX_BYTES = 65536;
+
 // The exact bytes of the file: four lines, two-space indent, no final line break.
 std::string settings_text(const Settings &settings);
 
 // The settings a file's bytes stand for, or the defaults for an invalid text.
 Settings parse_settings_text(std::string_view text);
 
-// The settings in `path`; the defaults when it is missing, unreadable or invalid.
+// The settings in `path`; the defaults when it is missing, unreadable, not a regular
+// file, larger than SETTINGS_MAX_BYTES or invalid.
 Settings read_settings(const std::filesystem::path &path);
 
 // Creates the parent folders and replaces the file with `settings`. On failure the old

@@ -5,15 +5,14 @@
 // parsed. Everything is bounded by the file's real size, never by what its header says.
 #include "pipeline/audio/wav_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include "core/unique_fd.h"
+#include "core/regular_file.h"
 
 namespace brenvik {
 
@@ -126,13 +125,11 @@ Result<Layout> read_header(int fd, uint64_t file_size) {
 
 Result<WavAudio> read_wav(const std::filesystem::path &path) {
   const auto cannot_open = [&](Error cause) { return fail(cause.context("could not open " + path.string())); };
-  // Non-blocking, so that a FIFO given as the path is refused below rather than waited on.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return cannot_open(Error(std::strerror(errno)));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return cannot_open(Error(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return cannot_open(Error("not a regular file"));
-  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  // A FIFO given as the path is refused rather than waited on.
+  auto file = open_regular_file(path);
+  if (!file) return cannot_open(Error(file.error().text()));
+  const UniqueFd fd = std::move(file->fd);
+  const uint64_t file_size = file->size;
 
   auto header = read_header(fd.get(), file_size);
   if (!header) return cannot_open(header.error());

@@ -1,47 +1,15 @@
 #include "pipeline/speech/speech_worker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "core/json_text.h"
 #include "core/languages.h"
-#include "core/unique_fd.h"
+#include "core/regular_file.h"
 #include "pipeline/speech/engine_json.h"
 #include "pipeline/speech/whisper_path.h"
 
 namespace brenvik {
-
-namespace {
-
-// Opened non-blocking and checked on the open descriptor: a FIFO (or a device) at the
-// model's path would otherwise block the "stt" thread inside open for good, and every
-// later speech job with it.
-Result<std::vector<char>> read_whole_file(const std::filesystem::path &path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return fail(std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::vector<char> bytes(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (got == 0) return fail("could not read the whole file");
-    done += static_cast<size_t>(got);
-  }
-  return bytes;
-}
-
-}  // namespace
 
 Result<SpeechJobs> start_speech_worker(std::filesystem::path speech_dir, const EngineApi *engine) {
   auto [sender, receiver] = make_channel<SpeechJob>();
@@ -77,26 +45,36 @@ void queue_model_load(AppHandle app, const SpeechJobs &speech_jobs,
 
 void run_model_load_job(const AppHandle &app, const std::filesystem::path &model_path,
                         SpeechWorkerState &state) {
-  std::optional<Error> failure;
+  // The model is read whole and checked on the open descriptor (a FIFO or a device
+  // there cannot hold "stt"). Only a file whose content is wrong is removed: one that
+  // merely could not be read (no permission, a disk error) says nothing about damage,
+  // and may be the only copy.
+  std::optional<Error> damage;
   if (auto bytes = read_whole_file(model_path); !bytes) {
-    failure = bytes.error();
+    if (bytes.error().fault == FileFault::system) {
+      app->emit("error", json_string("Couldn't read the Brenvik model at " + model_path.string() +
+                                     ": " + bytes.error().text()));
+    } else {
+      damage = Error(bytes.error().text());
+    }
   } else {
     const int rc = state.engine->load(bytes->data(), bytes->size());
     bytes->clear();
     bytes->shrink_to_fit();
     if (rc < 0) {
       state.brenvik_loaded = false;
-      failure = Error("could not load the Brenvik model: " + velmor_last_error_string(*state.engine));
+      damage =
+          Error("could not load the Brenvik model: " + velmor_last_error_string(*state.engine));
     } else {
       state.brenvik_loaded = true;
     }
   }
-  if (failure) {
+  if (damage) {
     std::error_code ec;
     std::filesystem::remove(model_path, ec);
     app->emit("error", json_string("The Brenvik model is damaged and was removed; please "
                                    "download it again. (" +
-                                   failure->chain() + ")"));
+                                   damage->chain() + ")"));
   }
   app->emit("status-changed", "null");
 }

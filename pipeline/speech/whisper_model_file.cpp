@@ -1,13 +1,19 @@
 #include "pipeline/speech/whisper_model_file.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <istream>
+#include <functional>
 #include <limits>
 #include <optional>
-#include <spanstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "core/regular_file.h"
 
 namespace brenvik {
 
@@ -58,35 +64,39 @@ std::optional<int32_t> weight_type(int32_t ftype) {
   }
 }
 
+// Reads `n` bytes at `offset` into `out`; false when they are not all there.
+using ReadAt = std::function<bool(uint64_t offset, void *out, size_t n)>;
+
 class Walker {
  public:
-  Walker(std::istream &in, uint64_t size) : in_(in), left_(size) {}
+  Walker(ReadAt read_at, uint64_t size) : read_at_(std::move(read_at)), left_(size) {}
   uint64_t left() const { return left_; }
 
   bool read_i32(int32_t &v) { return read(&v, sizeof v); }
   bool read_u32(uint32_t &v) { return read(&v, sizeof v); }
   bool skip(uint64_t n) {
     if (n > left_) return false;
-    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    at_ += n;
     left_ -= n;
-    return static_cast<bool>(in_);
+    return true;
   }
 
  private:
   bool read(void *out, size_t n) {
-    if (n > left_ || !in_.read(static_cast<char *>(out), static_cast<std::streamsize>(n)))
-      return false;
+    if (n > left_ || !read_at_(at_, out, n)) return false;
+    at_ += n;
     left_ -= n;
     return true;
   }
-  std::istream &in_;
+  ReadAt read_at_;
+  uint64_t at_ = 0;
   uint64_t left_;
 };
 
 bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
-Result<void> walk(std::istream &in, uint64_t size) {
-  Walker w(in, size);
+Result<void> walk(ReadAt read_at, uint64_t size) {
+  Walker w(std::move(read_at), size);
   const auto truncated = [] { return fail("the model file is truncated"); };
 
   uint32_t magic = 0;
@@ -167,18 +177,45 @@ Result<void> walk(std::istream &in, uint64_t size) {
 }  // namespace
 
 Result<void> check_whisper_model_bytes(std::span<const uint8_t> bytes) {
-  std::ispanstream in(
-      std::span<const char>(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
-  return walk(in, bytes.size());
+  return walk(
+      [bytes](uint64_t offset, void *out, size_t n) {
+        std::memcpy(out, bytes.data() + offset, n);
+        return true;
+      },
+      bytes.size());
 }
 
 Result<void> check_whisper_model_file(const std::filesystem::path &path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return fail(ec.message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno ? errno : EIO));
-  return walk(in, size);
+  // Checked on the descriptor it is read through: a FIFO or a device there fails here
+  // at once instead of holding the caller in open or read.
+  auto file = open_regular_file(path);
+  if (!file) return fail(file.error().text());
+  // The walk reads many small fields (a length per vocabulary token): through a window
+  // of the file, not one system call each.
+  constexpr size_t WINDOW = 65536;
+  const int fd = file->fd.get();
+  std::vector<char> window;
+  uint64_t window_at = 0;
+  return walk(
+      [&](uint64_t offset, void *out, size_t n) {
+        if (offset < window_at || offset + n > window_at + window.size()) {
+          window.resize(std::max(n, WINDOW));
+          window_at = offset;
+          size_t done = 0;
+          while (done < window.size()) {
+            const ssize_t got = ::pread(fd, window.data() + done, window.size() - done,
+                                        static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<size_t>(got);
+          }
+          window.resize(done);
+          if (n > done) return false;
+        }
+        std::memcpy(out, window.data() + (offset - window_at), n);
+        return true;
+      },
+      file->size);
 }
 
 }  // namespace brenvik

@@ -1,15 +1,16 @@
 #include "pipeline/translate/language_packs.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sentencepiece_processor.h>
 
+#include "core/json_text.h"
 #include "core/languages.h"
+#include "core/regular_file.h"
 #include "pipeline/translate/sentences.h"
 
 namespace brenvik {
@@ -26,21 +27,52 @@ std::string spm_error_text(const sentencepiece::util::Status &status) {
   return text.empty() ? status.ToString() : text;
 }
 
+// A pack file that a library opens by its path: refused first unless it is a regular
+// file, so that a FIFO or a device cannot hold the worker inside the library's open or
+// read, and every job queued behind it. A folder, or a file that cannot be opened, is
+// left to the library, whose own text says what is wrong with it.
+Result<void> check_pack_file(const std::filesystem::path &file) {
+  auto opened = open_regular_file(file);
+  if (!opened && opened.error().fault == FileFault::not_regular)
+    return fail("not a regular file: " + to_valid_utf8(file.string()));
+  return {};
+}
+
+// Every file directly in the model folder: which of them CTranslate2 reads is its own
+// business (the weights, the configuration, the vocabularies in their several names).
+Result<void> check_model_folder(const std::filesystem::path &folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  // A model folder that cannot be listed is the library's to report.
+  if (ec) return {};
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return {};
+    if (auto checked = check_pack_file(it->path()); !checked) return checked;
+  }
+  return {};
+}
+
 Result<std::unique_ptr<sentencepiece::SentencePieceProcessor>> load_processor(
     const std::filesystem::path &file) {
+  if (auto checked = check_pack_file(file); !checked) return fail(checked.error());
   auto processor = std::make_unique<sentencepiece::SentencePieceProcessor>();
-  const auto status = processor->Load(file.string());
-  if (!status.ok()) return fail(spm_error_text(status));
+  // A folder opens as a stream and then throws from its first read instead of failing
+  // the load; its text is the cause like any other of the library's.
+  try {
+    const auto status = processor->Load(file.string());
+    if (!status.ok()) return fail(spm_error_text(status));
+  } catch (const std::exception &e) {
+    return fail(e.what());
+  }
   return processor;
 }
 
-// The "source_prefix" string of metadata.json; anything else there means no prefix.
+// The "source_prefix" string of metadata.json; anything else there means no prefix,
+// and so does a metadata.json that is not a regular file.
 std::optional<std::string> read_source_prefix(const std::filesystem::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  const auto json = nlohmann::json::parse(text, nullptr, false);
+  auto bytes = read_whole_file(file);
+  if (!bytes) return std::nullopt;
+  const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   const auto it = json.find("source_prefix");
   if (it == json.end() || !it->is_string()) return std::nullopt;
@@ -71,6 +103,8 @@ Result<LoadedPack> load_pack(const std::filesystem::path &folder, std::string ke
     pack.target = std::move(*target);
   }
   pack.source_prefix = read_source_prefix(folder / "metadata.json");
+  if (auto checked = check_model_folder(folder / "model"); !checked)
+    return damaged(checked.error());
   auto translator = Ct2Translator::load(folder / "model");
   if (!translator) return damaged(translator.error());
   pack.translator = std::move(*translator);

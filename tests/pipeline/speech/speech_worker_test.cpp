@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "pipeline/speech/engine_json.h"
+#include "tests/pipeline/support/file_kinds.h"
 #include "tests/pipeline/support/recording_sink.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/support/designed_checkpoint.h"
@@ -102,47 +104,100 @@ TEST_F(SpeechWorkerThreaded, WindowChecksComeBeforeTheEngine) {
   EXPECT_NE(arabic.error().message, "audio longer than 30 s must be split first");
 }
 
-TEST_F(SpeechWorkerThreaded, ADamagedOrMissingModelIsRemovedAndReported) {
-  enum class Kind { file, none, fifo, folder };
-  struct Case {
-    const char *name;
-    std::vector<uint8_t> bytes;
-    Kind kind;
-    std::string cause;
-  } cases[] = {
-      {"garbage", std::vector<uint8_t>(64, 0x5A), Kind::file,
-       "could not load the Brenvik model: invalid .qelt model"},
-      {"missing", {}, Kind::none, "No such file or directory"},
-      // Nothing ever writes to it: a blocking open would hold the worker for good.
-      {"fifo", {}, Kind::fifo, "not a regular file"},
-      {"folder", {}, Kind::folder, "not a regular file"},
+// Only a file whose content is wrong is removed; one that merely could not be read (it
+// may be the only copy) stays, and the message says so.
+TEST_F(SpeechWorkerThreaded, ADamagedModelIsRemovedAndAnUnreadableOneKept) {
+  using testing::FileKind;
+  const auto damaged = [](const std::string &cause) {
+    return "\"The Brenvik model is damaged and was removed; please download it again. (" + cause +
+           ")\"";
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto path = dir_ / (std::string(c.name) + ".qelt");
-    if (c.kind == Kind::file) write_bytes(path, c.bytes);
-    if (c.kind == Kind::fifo) {
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const auto unreadable = [&](const std::filesystem::path &path, const std::string &cause) {
+    return "\"Couldn't read the Brenvik model at " + path.string() + ": " + cause + "\"";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path &)> make;
+    bool kept;
+    std::function<std::string(const std::filesystem::path &)> error;
+  };
+  std::vector<Case> cases = {
+      {"garbage", [](const auto &p) { write_bytes(p, std::vector<uint8_t>(64, 0x5A)); }, false,
+       [&](const auto &) {
+         return damaged("could not load the Brenvik model: invalid .qelt model");
+       }},
+      {"missing", [](const auto &) {}, false,
+       [&](const auto &p) { return unreadable(p, "No such file or directory"); }},
+  };
+  for (FileKind kind : testing::ALL_FILE_KINDS) {
+    // The unreadable one is a sound model: only its mode keeps it from being read.
+    Case c{testing::file_kind_name(kind),
+           [kind](const auto &p) {
+             if (kind == FileKind::unreadable) write_bytes(p, designed().image);
+             testing::make_file_kind(p, kind);
+           },
+           false, nullptr};
+    switch (kind) {
+      case FileKind::unreadable:
+        c.kept = true;
+        c.error = [&](const auto &p) { return unreadable(p, "Permission denied"); };
+        break;
+      case FileKind::empty:
+        c.error = [&](const auto &) {
+          return damaged("could not load the Brenvik model: invalid .qelt model");
+        };
+        break;
+      default:
+        c.error = [&](const auto &) { return damaged("not a regular file"); };
     }
-    if (c.kind == Kind::folder) std::filesystem::create_directory(path);
-    sink_ = std::make_shared<RecordingSink>();
-    queue_model_load(sink_, jobs_, path);
-    if (!sink_->wait_for("status-changed", 1)) {
-      // Free the worker stuck in open, or the fixture could never end.
-      if (c.kind == Kind::fifo) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
-      FAIL() << "the model-load job never finished";
-    }
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(sink_->payloads("error"),
-              std::vector<std::string>{"\"The Brenvik model is damaged and was removed; please "
-                                       "download it again. (" + c.cause + ")\""});
-    EXPECT_EQ(sink_->payloads("status-changed").size(), 1u);
-    EXPECT_FALSE(ask_brenvik_loaded(jobs_).value());
+    cases.push_back(std::move(c));
   }
-  // A fresh file loads normally afterwards.
-  write_bytes(dir_ / "brenvik.qelt", designed().image);
-  load(dir_ / "brenvik.qelt");
-  EXPECT_TRUE(ask_brenvik_loaded(jobs_).value());
+  // A file that ends before the size it has when opened: the attributes of sysfs say
+  // 4096 bytes and hold a few.
+  const std::filesystem::path short_file = "/sys/devices/system/cpu/online";
+  if (std::error_code ec; std::filesystem::file_size(short_file, ec) > 64 && !ec) {
+    cases.push_back({"a read that ends early",
+                     [&](const auto &p) { std::filesystem::create_symlink(short_file, p); }, false,
+                     [&](const auto &) { return damaged("could not read the whole file"); }});
+  }
+
+  // Root reads a file of mode 000 all the same: the worker runs without that right.
+  ASSERT_TRUE(testing::run_without_read_override([&] {
+    auto started = start_speech_worker(dir_ / "speech");
+    ASSERT_TRUE(started);
+    jobs_ = std::move(*started);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto path = dir_ / "brenvik.qelt";
+      ASSERT_NO_THROW(c.make(path));
+      sink_ = std::make_shared<RecordingSink>();
+      queue_model_load(sink_, jobs_, path);
+      if (!sink_->wait_for("status-changed", 1)) {
+        // Free a worker stuck in open, or the test binary could never end.
+        testing::release_fifo(path);
+        FAIL() << "the model-load job never finished";
+      }
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path, ec)), c.kept);
+      EXPECT_EQ(sink_->payloads("error"), std::vector<std::string>{c.error(path)});
+      const auto events = sink_->events();
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().event, "status-changed");
+      EXPECT_EQ(sink_->payloads("status-changed").size(), 1u);
+      EXPECT_FALSE(ask_brenvik_loaded(jobs_).value());
+      std::filesystem::remove_all(path);
+    }
+    // A fresh file loads normally afterwards; a later load that cannot read its file
+    // leaves that model in use.
+    write_bytes(dir_ / "brenvik.qelt", designed().image);
+    load(dir_ / "brenvik.qelt");
+    EXPECT_TRUE(ask_brenvik_loaded(jobs_).value());
+    testing::make_file_kind(dir_ / "brenvik.qelt", FileKind::unreadable);
+    load(dir_ / "brenvik.qelt");
+    EXPECT_TRUE(ask_brenvik_loaded(jobs_).value());
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "brenvik.qelt"));
+    EXPECT_TRUE(std::filesystem::exists("/dev/zero"));
+  }));
 }
 
 // The engine as a script: answers of a failed call and of odd JSON texts.

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/speech/whisper_context.h"
 #include "pipeline/speech/whisper_model_file.h"
 #include "pipeline/speech/whisper_path.h"
+#include "tests/pipeline/support/file_kinds.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/whisper_model.h"
 
@@ -135,6 +138,38 @@ TEST_F(WhisperModel, BadModelFilesGiveTheirTextsAndNeverEndTheProcess) {
   EXPECT_EQ(process_stream_chunk(state, &sample, 1, "ar").error().message,
             "Download Arabic in Languages\u2026 to transcribe it.");
   EXPECT_FALSE(state.whisper_stream);  // no stream without a model
+}
+
+// Whatever stands at the model's place, the load answers at once with the library's
+// text, and leaves it there: a load never removes a language's model.
+TEST(WhisperModelFile, FilesOfTheWrongKindFailTheLoadAtOnceAndStay) {
+  TempDir dir;
+  const auto path = dir / "ar.bin";
+  ASSERT_TRUE(testing::run_without_read_override([&] {
+    for (testing::FileKind kind : testing::ALL_FILE_KINDS) {
+      SCOPED_TRACE(testing::file_kind_name(kind));
+      // The unreadable one is a sound model: only its mode keeps it from being read.
+      if (kind == testing::FileKind::unreadable) {
+        std::filesystem::remove_all(path);
+        testing::write_file(path, tiny_model());
+      }
+      ASSERT_NO_THROW(testing::make_file_kind(path, kind));
+      auto loaded = std::async(std::launch::async, [&] {
+        SpeechWorkerState state;
+        state.speech_dir = dir.path();
+        return load_whisper_model(state, "ar");
+      });
+      if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        testing::release_fifo(path);  // or the stuck load would hold the test binary
+        FAIL() << "the load never answered";
+      }
+      auto context = loaded.get();
+      ASSERT_FALSE(context);
+      EXPECT_EQ(context.error().chain(), kLoadFailed);
+      std::error_code ec;
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path, ec)));
+    }
+  }));
 }
 
 // The catalogue's Arabic model is quantised (q5_0); q8_0 is the other common form.

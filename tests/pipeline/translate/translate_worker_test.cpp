@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
 #include "pipeline/translate/language_packs.h"
+#include "tests/pipeline/support/file_kinds.h"
 #include "tests/pipeline/support/recording_sink.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/translate/translate_fixture.h"
@@ -59,6 +65,80 @@ TEST_F(TranslateWorkerThreaded, DamagedPackGivesTheChainInTheEvent) {
   EXPECT_TRUE(payload.starts_with(
       R"({"text":"","append":false,"error":"Translation failed: the de→en language pack is damaged: )"))
       << payload;
+}
+
+// Whatever stands in place of a pack's file, the worker answers at once and goes on
+// with its next jobs: a healthy pack's translation, and the cache clear that removing a
+// language waits for. A FIFO or a device would otherwise hold it inside the library's
+// open (or, /dev/zero, reading until memory runs out), and every job behind it.
+TEST(TranslateWorkerFiles, APackFileOfAnyKindGetsAnAnswerAndTheWorkerGoesOn) {
+  testing::require_python();
+  using testing::FileKind;
+  struct File {
+    std::string key;
+    std::string name;
+  };
+  const std::vector<File> files = {
+      {"de_en", "source.spm"},          {"de_en", "target.spm"},
+      {"en_fr", "sentencepiece.model"}, {"de_en", "model/model.bin"},
+      {"de_en", "model/config.json"},   {"de_en", "model/source_vocabulary.json"},
+      {"en_nl", "metadata.json"},
+  };
+  // The unreadable files are their packs' own, only their mode taken away; root reads
+  // them all the same, so the worker runs without that right.
+  ASSERT_TRUE(testing::run_without_read_override([&] {
+    for (const auto &file : files) {
+      for (FileKind kind : testing::ALL_FILE_KINDS) {
+        SCOPED_TRACE(file.key + "/" + file.name + " as " + testing::file_kind_name(kind));
+        TempDir packs;
+        testing::copy_packs(packs.path(), {file.key, "fr_en"});
+        const auto path = packs / file.key / file.name;
+        ASSERT_NO_THROW(testing::make_file_kind(path, kind));
+        auto started = start_translate_worker(packs.path());
+        ASSERT_TRUE(started);
+        const TranslateJobs jobs = std::move(*started);
+        auto sink = std::make_shared<RecordingSink>();
+
+        const std::string from = file.key.substr(0, 2), to = file.key.substr(3);
+        queue_translation(sink, jobs, from == "de" ? "hallo" : "world", from, to, false);
+        if (!sink->wait_for("translation")) {
+          testing::release_fifo(path);  // or the stuck worker would hold the test binary
+          FAIL() << "the translation never answered";
+        }
+        const auto event = nlohmann::json::parse(sink->payloads("translation").at(0));
+        if (file.name == "metadata.json") {
+          // No metadata is no prefix: the plain word comes through.
+          EXPECT_EQ(event["text"], "wereld");
+          EXPECT_TRUE(event["error"].is_null());
+        } else {
+          ASSERT_TRUE(event["error"].is_string());
+          const std::string error = event["error"];
+          const std::string damaged =
+              "Translation failed: the " + from + "→" + to + " language pack is damaged: ";
+          if (kind == FileKind::fifo || kind == FileKind::dev_zero_link) {
+            EXPECT_EQ(error, damaged + "not a regular file: " + path.string());
+          } else {
+            // The library's own text says what is wrong with the rest.
+            EXPECT_TRUE(error.starts_with(damaged)) << error;
+            EXPECT_GT(error.size(), damaged.size()) << error;
+            EXPECT_EQ(error.find("not a regular file"), std::string::npos) << error;
+          }
+        }
+
+        queue_translation(sink, jobs, "bonjour", "fr", "en", false);
+        ASSERT_TRUE(sink->wait_for("translation", 2));
+        EXPECT_EQ(sink->payloads("translation").at(1),
+                  translation_event_json({"hello", false, std::nullopt}));
+        auto cleared = std::async(std::launch::async,
+                                  [&jobs] { return send_pack_cache_clear(jobs).wait(); });
+        if (cleared.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+          testing::release_fifo(path);
+          FAIL() << "the cache clear never answered";
+        }
+        EXPECT_TRUE(cleared.get());
+      }
+    }
+  }));
 }
 
 TEST_F(TranslateWorkerThreaded, RequestsAnswerAndClearJobsEmptyTheCache) {

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <string_view>
 
+#include "tests/pipeline/support/file_kinds.h"
 #include "tests/pipeline/support/temp_dir.h"
 
 namespace brenvik {
@@ -68,6 +72,50 @@ TEST(SettingsFile, MissingOrUnreadableFilesGiveTheDefaults) {
   EXPECT_EQ(read_settings(dir / "settings.json"), kOff);
 }
 
+// The JSON reader takes a zero byte for the end of the text: what follows it, and the
+// byte itself, must still make the file invalid.
+TEST(SettingsFile, AZeroByteAnywhereMakesTheFileInvalid) {
+  using namespace std::string_view_literals;
+  for (std::string_view text : {"{\"enabled\": false}\0"sv, "{\"enabled\": false}\0 {}"sv,
+                                "{\"enabled\": false\0}"sv, "\0{\"enabled\": false}"sv}) {
+    EXPECT_EQ(parse_settings_text(text), kDefaults) << text.size();
+    TempDir dir;
+    write_file(dir / "settings.json", std::string(text));
+    EXPECT_EQ(read_settings(dir / "settings.json"), kDefaults) << text.size();
+  }
+}
+
+// Start-up reads the file on the window's thread: whatever stands there, the reader
+// answers at once with the defaults. A FIFO would hold it in open for good, a link to
+// /dev/zero would be read until memory runs out.
+TEST(SettingsFile, FilesOfEveryKindAnswerAtOnceWithTheDefaults) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  // The unreadable file holds valid settings that are not the defaults; root would read
+  // it all the same, so the reader runs without that right.
+  ASSERT_TRUE(testing::run_without_read_override([&] {
+    for (testing::FileKind kind : testing::ALL_FILE_KINDS) {
+      SCOPED_TRACE(testing::file_kind_name(kind));
+      ASSERT_NO_THROW(testing::make_file_kind(path, kind));
+      auto read = std::async(std::launch::async, [&] { return read_settings(path); });
+      if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        testing::release_fifo(path);  // or the stuck reader would hold the test binary
+        FAIL() << "the reader never answered";
+      }
+      EXPECT_EQ(read.get(), kDefaults);
+    }
+  }));
+  // The read is bounded for a regular file too: valid settings padded past the limit
+  // are not read at all, at the limit they are.
+  std::filesystem::remove_all(path);
+  std::string text = "{\"enabled\": false}";
+  text.resize(SETTINGS_MAX_BYTES, ' ');
+  write_file(path, text);
+  EXPECT_EQ(read_settings(path), kOff);
+  write_file(path, text + " ");
+  EXPECT_EQ(read_settings(path), kDefaults);
+}
+
 TEST(SettingsFile, WritingCreatesTheFoldersAndReplacesTheFile) {
   TempDir dir;
   auto path = dir / "fresh" / "com.qartex.brenviktranslator" / "settings.json";
@@ -125,6 +173,26 @@ TEST(SettingsFile, AFailedWriteLeavesTheOldFileIntact) {
 }
 
 TEST(SettingsFile, NeverReplacesSomethingThatIsNotARegularFile) {
+  // A FIFO (or a link to one) at the path is never opened, so it cannot hold the
+  // window's thread: the write answers at once and leaves it as it was.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "fifo", dir / "link");
+  for (const char *name : {"fifo", "link"}) {
+    const auto path = dir / name;
+    auto write = std::async(std::launch::async, [&] { return write_settings(path, kDefaults); });
+    if (write.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      testing::release_fifo(path);
+      FAIL() << "the write never answered";
+    }
+    auto written = write.get();
+    ASSERT_FALSE(written) << name;
+    EXPECT_EQ(written.error().message, path.string() + " is not a regular file");
+  }
+  EXPECT_EQ(std::filesystem::status(dir / "fifo").type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(std::filesystem::symlink_status(dir / "link").type(),
+            std::filesystem::file_type::symlink);
+
   auto written = write_settings("/dev/full", kDefaults);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "/dev/full is not a regular file");

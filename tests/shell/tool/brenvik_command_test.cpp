@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,11 +46,17 @@ struct ToolRun {
   }
 };
 
-// Runs the tool with `args`, its output going to files in `dir`.
-ToolRun run_tool(const TempDir &dir, const std::vector<std::string> &args) {
-  const fs::path out = dir / "stdout", err = dir / "stderr";
+// Runs the tool with `args`, its output going to files in `dir`; standard input is
+// `input` when given, else whatever the test has.
+ToolRun run_tool(const TempDir &dir, const std::vector<std::string> &args,
+                 const std::optional<std::string> &input = std::nullopt) {
+  const fs::path out = dir / "stdout", err = dir / "stderr", in = dir / "stdin";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (input) {
+    testing::write_file(in, *input);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> all{BRENVIK_COMMAND};
@@ -236,6 +244,125 @@ TEST(BrenvikCommandThreaded, CommandErrorsAndBadUsage) {
       EXPECT_NE(run.err.find("usage: brenvik_command"), std::string::npos) << run.err;
     }
   }
+}
+
+// The packs a script needs, copied from the ones the translation tests build.
+void copy_built_packs(const fs::path &models, std::initializer_list<const char *> keys) {
+  const fs::path built = TEST_PACKS_DIR;
+  fs::create_directories(models / "packs");
+  for (const char *key : keys)
+    fs::copy(built / key, models / "packs" / key, fs::copy_options::recursive);
+}
+
+TEST(BrenvikCommandThreaded, AScriptRunsEveryLineInOrderInOneProcess) {
+  TempDir dir;
+  testing::write_file(dir / "models" / "brenvik.qelt", designed_model());
+  copy_built_packs(dir / "models", {"de_en", "en_fr"});
+  std::vector<float> audio = velmor::testing::designed_audio();
+  testing::WavShape shape;
+  shape.format = 3;
+  shape.bits = 32;
+  testing::write_file(dir / "speech.wav", testing::wav_bytes(shape, testing::float_bytes(audio)));
+  const json file_args = {{"path", (dir / "speech.wav").string()}, {"from", "en"}, {"to", "en"}};
+  // The second wait runs out: its event came before the line ahead of it began.
+  const std::string script = "# a file, then two translations\n\ntranscribe_file " +
+                             file_args.dump() + "\r\n" + R"(  wait session-ended 60
+sleep 0.05
+translate_text {"text": "hallo", "from": "de", "to": "fr"}
+)" + "\t# an error does not end the script\n" +
+                             R"(translate_text {"text":"hello","from":"en","to":"it"}
+wait session-ended 0.2
+translate_text {"text":"hello","from":"en","to":"fr"})";
+  testing::write_file(dir / "script", script);
+  for (bool from_stdin : {false, true}) {
+    SCOPED_TRACE(from_stdin ? "standard input" : "file");
+    ToolRun run =
+        from_stdin ? run_tool(dir, {"--models", (dir / "models").string(), "--script", "-"}, script)
+                   : run_tool(dir, {"--models", (dir / "models").string(), "--script",
+                                    (dir / "script").string()});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    // Replies, errors and the ended session, in the script's order; the transcription's
+    // other events may come between them.
+    std::vector<json> outline;
+    for (const auto &line : run.lines)
+      if (!line.contains("event") || line["event"] == "session-ended") outline.push_back(line);
+    EXPECT_EQ(outline, (std::vector<json>{
+                           {{"reply", nullptr}},
+                           {{"event", "session-ended"}, {"payload", nullptr}},
+                           {{"reply", "bonjour"}},
+                           {{"error", "the en\u2192it language pack is not installed"}},
+                           {{"error", "timed out after 0.2 s waiting for the event session-ended"}},
+                           {{"reply", "bonjour"}},
+                       }))
+        << run.out;
+    auto transcripts = run.events("transcript");
+    ASSERT_EQ(transcripts.size(), 1u) << run.out;
+    EXPECT_EQ(transcripts[0]["text"], "hello world");
+  }
+
+  // Every command answered and every wait met: status 0.
+  testing::write_file(dir / "script", "get_status\nwait status-changed\n");
+  ToolRun ok =
+      run_tool(dir, {"--models", (dir / "models").string(), "--script", (dir / "script").string()});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+}
+
+// A broken pack in the middle of a script: its translation fails at once, and the jobs
+// behind it, a healthy pack's translation and removing the broken language, still
+// answer.
+TEST(BrenvikCommandThreaded, AFifoInAPackLeavesTheRestOfTheScriptWorking) {
+  TempDir dir;
+  copy_built_packs(dir / "models", {"de_en", "fr_en"});
+  const fs::path fifo = dir / "models" / "packs" / "de_en" / "source.spm";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::write_file(dir / "script",
+                      "translate_text {\"text\":\"hallo\",\"from\":\"de\",\"to\":\"en\"}\n"
+                      "translate_text {\"text\":\"bonjour\",\"from\":\"fr\",\"to\":\"en\"}\n"
+                      "delete_language {\"code\":\"de\"}\n");
+  // Each wait is bounded: a worker stuck on the FIFO makes the tool time out, not hang.
+  ToolRun run = run_tool(dir, {"--models", (dir / "models").string(), "--timeout", "60", "--script",
+                               (dir / "script").string()});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.lines,
+            (std::vector<json>{
+                {{"error",
+                  "the de\u2192en language pack is damaged: not a regular file: " + fifo.string()}},
+                {{"reply", "hello"}},
+                {{"reply", nullptr}},
+            }))
+      << run.out;
+  EXPECT_FALSE(fs::exists(dir / "models" / "packs" / "de_en"));
+  EXPECT_TRUE(fs::exists(dir / "models" / "packs" / "fr_en"));
+}
+
+TEST(BrenvikCommandThreaded, ABadScriptLineRunsNothing) {
+  TempDir dir;
+  copy_built_packs(dir / "models", {"de_en"});
+  const std::string models = (dir / "models").string();
+  for (const std::string bad : {"wait", "wait session-ended soon", "wait a 1 2", "sleep",
+                                "sleep -1", "sleep 0", "sleep 1 2", "sleep x"}) {
+    SCOPED_TRACE(bad);
+    // The line before it would delete a language: nothing has run when the script is
+    // refused.
+    testing::write_file(dir / "script", "delete_language {\"code\":\"de\"}\n\n" + bad + "\n");
+    ToolRun run = run_tool(dir, {"--models", models, "--script", (dir / "script").string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(run.err.find("script line 3: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("usage: brenvik_command"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::exists(dir / "models" / "packs" / "de_en"));
+  }
+  ToolRun both =
+      run_tool(dir, {"--models", models, "--script", (dir / "script").string(), "get_status"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("a script takes no COMMAND"), std::string::npos) << both.err;
+  ToolRun missing = run_tool(dir, {"--models", models, "--script", (dir / "nowhere").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.out.empty()) << missing.out;
+  EXPECT_NE(missing.err.find("couldn't read the script " + (dir / "nowhere").string()),
+            std::string::npos)
+      << missing.err;
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+#include "core/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace brenvik {
+
+namespace {
+
+std::unexpected<FileError> failed(FileFault fault, int error_number = 0) {
+  return std::unexpected(FileError{fault, error_number});
+}
+
+FileFault kind_fault(mode_t mode) {
+  return S_ISDIR(mode) ? FileFault::folder : FileFault::not_regular;
+}
+
+}  // namespace
+
+std::string FileError::text() const {
+  switch (fault) {
+    case FileFault::not_regular:
+    case FileFault::folder:
+      return "not a regular file";
+    case FileFault::too_large:
+      return "the file is too large";
+    case FileFault::ended_early:
+      return "could not read the whole file";
+    case FileFault::system:
+      break;
+  }
+  return std::strerror(error_number);
+}
+
+FileResult<RegularFile> open_regular_file(const std::filesystem::path &path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    // A socket, or a device whose driver refuses a non-blocking open, fails here; it is
+    // still the wrong kind of file, not a permission or disk problem.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return failed(kind_fault(st.st_mode));
+    return failed(FileFault::system, err);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failed(FileFault::system, errno);
+  if (!S_ISREG(st.st_mode)) return failed(kind_fault(st.st_mode));
+  return RegularFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
+
+FileResult<std::vector<char>> read_whole_file(const std::filesystem::path &path, size_t max_bytes) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (file->size > max_bytes) return failed(FileFault::too_large);
+  const int fd = file->fd.get();
+  std::vector<char> bytes(static_cast<size_t>(file->size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failed(FileFault::system, errno);
+    }
+    if (got == 0) return failed(FileFault::ended_early);
+    done += static_cast<size_t>(got);
+  }
+  return bytes;
+}
+
+}  // namespace brenvik

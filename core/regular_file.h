@@ -1,0 +1,53 @@
+// Files of the models folder and the data folder, opened so that whatever stands at
+// their path cannot hold the caller: without blocking, and checked on the open
+// descriptor to be a regular file before a byte is read. A FIFO, a device or a link to
+// one would otherwise block a worker inside open or read for good (or, /dev/zero, read
+// until memory runs out). A library that opens a file by its path gets the path only
+// after `open_regular_file` accepted it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/unique_fd.h"
+
+namespace brenvik {
+
+enum class FileFault {
+  not_regular,  // a FIFO, a device, a socket, or a link to one
+  folder,
+  too_large,    // larger than the reader's limit
+  ended_early,  // ended before the size the file had when it was opened
+  system,       // open, fstat or read failed for another reason: see `error_number`
+};
+
+struct FileError {
+  FileFault fault = FileFault::system;
+  int error_number = 0;
+
+  // "not a regular file" (a folder too), "the file is too large", "could not read the
+  // whole file", or the system's description of `error_number`.
+  std::string text() const;
+};
+
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+struct RegularFile {
+  UniqueFd fd;
+  uint64_t size = 0;  // as the open descriptor saw it
+};
+
+// The file at `path` open for reading, when it is a regular file (links followed).
+FileResult<RegularFile> open_regular_file(const std::filesystem::path &path);
+
+// All bytes of the regular file at `path`: as many as its size said when it was opened.
+// A file larger than `max_bytes` is refused before anything is read.
+FileResult<std::vector<char>> read_whole_file(const std::filesystem::path &path,
+                                              size_t max_bytes = SIZE_MAX);
+
+}  // namespace brenvik
