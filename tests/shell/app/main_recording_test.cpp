@@ -177,6 +177,7 @@ TEST_F(MainRecordingThreaded, QuittingDuringAMeetingWritesWhatItsFileDoesNotHold
       R"({"text":"","words":[],)" + tentative};
   ScriptedMicrophone meeting_room;
   meeting_room.chunks = testing::constant_chunks(2, 16000);
+  testing::keep_up_with_the_engine(meeting_room);
   start(meeting_room);
   ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
   ASSERT_TRUE(sink_->wait_for("transcript", 2));
@@ -210,6 +211,7 @@ TEST_F(MainRecordingThreaded, AtQuitAnEntryAlreadyWrittenIsNotWrittenAgain) {
       R"({"text":"","words":[],)" + tentative};
   ScriptedMicrophone meeting_room;
   meeting_room.chunks = testing::constant_chunks(2, 16000);
+  testing::keep_up_with_the_engine(meeting_room);
   start(meeting_room);
   ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
   ASSERT_TRUE(sink_->wait_for("transcript", 2));
