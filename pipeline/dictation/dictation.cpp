@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pipeline/audio/resample.h"
+#include "pipeline/speech/live_step.h"
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/workers/worker.h"
 
@@ -96,11 +97,14 @@ void run_dictation(DictationParams params) {
   std::optional<std::string> language;
   std::optional<Error> failure;
   std::vector<float> buffer;
-  while (auto chunk = params.audio_chunks.recv()) {
+  while (!failure) {
+    auto chunk = params.audio_chunks.recv();
+    if (!chunk) break;
     buffer.insert(buffer.end(), chunk->begin(), chunk->end());
-    if (buffer.size() >= params.sample_rate) {
-      auto step = dictation_stream_step(params, std::move(buffer), false, text, language);
-      buffer = {};
+    // What arrived while the last step was answered goes with this one.
+    while (auto samples = take_live_step(buffer, params.audio_chunks, params.sample_rate,
+                                         live_step_limit(language, params.sample_rate))) {
+      auto step = dictation_stream_step(params, std::move(*samples), false, text, language);
       if (!step) {
         failure = std::move(step.error());
         break;

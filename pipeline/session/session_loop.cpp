@@ -5,6 +5,7 @@
 #include "pipeline/audio/resample.h"
 #include "pipeline/session/live_transcript.h"
 #include "pipeline/session/session_events.h"
+#include "pipeline/speech/live_step.h"
 #include "pipeline/speech/speech_jobs.h"
 
 namespace brenvik {
@@ -70,13 +71,18 @@ Result<void> run_live(SessionParams &p) {
   live.meeting_writer = std::move(p.meeting_writer);
   live.backlog = p.backlog;
   LevelMeter level(p.app);
+  const auto meter = [&level](std::span<const float> chunk) { level.meter(chunk); };
   std::vector<float> buffer;
   while (auto chunk = p.audio_chunks.recv()) {
     level.meter(*chunk);
     buffer.insert(buffer.end(), chunk->begin(), chunk->end());
-    if (buffer.size() < p.sample_rate) continue;
-    auto step = stream_chunk(p.sample_rate, p.speech_jobs, std::exchange(buffer, {}), live);
-    if (!step) return step;
+    // What arrived while the last step was answered goes with this one, so a worker that
+    // fell behind catches up instead of working through a queue of one-second steps.
+    while (auto samples = take_live_step(buffer, p.audio_chunks, p.sample_rate,
+                                         live_step_limit(live.language, p.sample_rate), meter)) {
+      auto step = stream_chunk(p.sample_rate, p.speech_jobs, std::move(*samples), live);
+      if (!step) return step;
+    }
   }
   p.audio_chunks = ChunkReceiver();
 

@@ -1,6 +1,7 @@
 #include "engine/compute/compute_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -222,6 +223,37 @@ TEST(ComputePool, DefaultSizeRule) {
   EXPECT_GE(n, 1);
   EXPECT_LE(n, 4);
   EXPECT_EQ(n, hardware_thread_count() < 2 ? 1 : std::min(hardware_thread_count(), 4));
+}
+
+// A program limited to some processors (taskset, a container's CPU set) runs a pool of
+// that many threads, not one per processor of the machine. The limit is set on a thread
+// of the test's own, which reads it as a whole process limited so would.
+TEST(ComputePool, SizeCountsOnlyTheProcessorsThisProcessMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> processors;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &allowed)) processors.push_back(i);
+  for (const size_t limit : {size_t{2}, size_t{1}}) {
+    if (processors.size() < limit) continue;  // a one-processor machine has no case of two
+    int32_t counted = 0, pool_size = 0;
+    bool limited = false;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < limit; ++i) CPU_SET(processors[i], &set);
+      limited = sched_setaffinity(0, sizeof set, &set) == 0;
+      counted = hardware_thread_count();
+      // As a model starts its pool.
+      ComputePool pool;
+      start_compute_pool(pool, default_pool_thread_count());
+      pool_size = pool.thread_count;
+    }).join();
+    ASSERT_TRUE(limited) << limit;
+    EXPECT_EQ(counted, int32_t(limit));
+    EXPECT_EQ(pool_size, int32_t(limit));
+  }
 }
 
 TEST(ComputePoolScratch, CapacityOnlyGrowsAndNewThreadsStartEmpty) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -317,9 +318,29 @@ TEST_P(ThreadedQuantProducts, BatchedMatchReferenceOnEveryPath) {
   }
 }
 
+// The product of one matrix over the batched record of x, on the portable path: the
+// tile kernels, which never share code with the fused products of several matrices.
+std::vector<float> portable_product(EngineModel &model, const TensorView &W,
+                                    const std::vector<float> &x, int32_t K) {
+  const auto paths = available_kernel_paths();
+  const auto portable =
+      std::find_if(paths.begin(), paths.end(), [](const KernelPath &p) { return !p.fast; });
+  EXPECT_NE(portable, paths.end());
+  ScopedKernelPath scope(*portable);
+  const int32_t cols = int32_t(W.dims[1]);
+  const int32_t G = quantize_activation_rows(compute_context(model), x.data(), cols, K);
+  std::vector<float> y(size_t(K) * W.dims[0], -2.0f);
+  if (weight_width(W.bits) == 4)
+    matmul_q4_batched(compute_context(model), W, y.data(), K, G);
+  else
+    matmul_quantized_batched(compute_context(model), W, y.data(), K, G);
+  return y;
+}
+
 // Several matrices over one batched record in one call: each output is that matrix's
 // own product, bit for bit, whether the call takes them together (all 4-bit) or one by
-// one (a 2-bit matrix among them), with matrices of uneven block counts.
+// one (a 2-bit matrix among them), with matrices of uneven block counts. The products
+// of the matrices alone come from the portable path, as every path gives the same bits.
 TEST(ThreadedBatchedMulti, EveryMatrixGetsItsOwnProductBits) {
   auto model = make_quant_model(4);
   struct Case {
@@ -333,30 +354,25 @@ TEST(ThreadedBatchedMulti, EveryMatrixGetsItsOwnProductBits) {
       for (size_t k = 0; k < c.rows.size(); ++k)
         tensors.push_back(make_quant_tensor(c.rows[k], 512, c.bits[k], uint32_t(k * 5 + K)));
       const std::vector<float> x = random_floats(size_t(K) * 512, K + 3, 2.0f);
+      std::vector<std::vector<float>> alone;
+      for (const auto &t : tensors) alone.push_back(portable_product(*model, t->view, x, K));
       for (const KernelPath &path : available_kernel_paths()) {
         ScopedKernelPath scope(path);
         const std::string what = std::string(path.name) + " K " + std::to_string(K) + " " +
                                  std::to_string(c.rows.size()) + " matrices";
         const int32_t G = quantize_activation_rows(compute_context(*model), x.data(), 512, K);
         std::vector<const TensorView *> matrices;
-        std::vector<std::vector<float>> together, alone;
+        std::vector<std::vector<float>> together;
         std::vector<float *> outputs;
         for (const auto &t : tensors) {
           matrices.push_back(&t->view);
           together.emplace_back(size_t(K) * t->view.dims[0], -1.0f);
-          alone.emplace_back(size_t(K) * t->view.dims[0], -2.0f);
           outputs.push_back(together.back().data());
         }
         matmul_batched_multi(compute_context(*model), matrices.data(), outputs.data(),
                              int32_t(matrices.size()), K, G);
-        for (size_t k = 0; k < tensors.size(); ++k) {
-          if (weight_width(tensors[k]->view.bits) == 4)
-            matmul_q4_batched(compute_context(*model), tensors[k]->view, alone[k].data(), K, G);
-          else
-            matmul_quantized_batched(compute_context(*model), tensors[k]->view, alone[k].data(),
-                                     K, G);
+        for (size_t k = 0; k < tensors.size(); ++k)
           ASSERT_EQ(together[k], alone[k]) << what << ", matrix " << k;
-        }
       }
     }
 }

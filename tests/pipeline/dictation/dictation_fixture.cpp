@@ -1,8 +1,9 @@
 #include "tests/pipeline/dictation/dictation_fixture.h"
 
-#include <nlohmann/json.hpp>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <ostream>
+#include <thread>
 
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/workers/worker.h"
@@ -96,6 +97,37 @@ MicrophoneOpener scripted_microphone(std::vector<AudioChunk> chunks, uint32_t ra
     stream->chunks = std::move(sender);
     return OpenedMicrophone{std::move(stream), rate};
   };
+}
+
+MicrophoneOpener FedMicrophone::opener() const {
+  return [script = *this](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
+    if (script.on_open) script.on_open();
+    struct Stream : CaptureStream {
+      std::shared_ptr<std::atomic<bool>> closed;
+      std::thread feeder;
+      ~Stream() override {
+        closed->store(true);
+        if (feeder.joinable()) feeder.join();
+      }
+    };
+    auto stream = std::make_unique<Stream>();
+    stream->closed = script.closed;
+    stream->feeder = std::thread([sender = std::move(sender), script] {
+      for (size_t i = 0; i < script.chunks.size() && !script.closed->load(); ++i) {
+        if (script.before_chunk) script.before_chunk(i);
+        sender.send(script.chunks[i]);
+        ++*script.sent;
+      }
+      // Open until stopped, as a microphone is.
+      while (!script.closed->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    return OpenedMicrophone{std::move(stream), script.rate};
+  };
+}
+
+size_t stream_steps_seen() {
+  std::lock_guard lock(StreamScript::mutex);
+  return StreamScript::counts.size();
 }
 
 DictationMicrophoneOpener scripted_dictation_microphone(std::vector<AudioChunk> chunks,

@@ -377,9 +377,19 @@ TEST_F(DictationRunThreaded, StreamsEachSecondThenTypesTheTextAndRestoresTheClip
                        R"({"text":"Wien ","pending":"","language":""})"},
                       R"({"text":" مرحبا","pending":""})");
   desktop_->clipboard = "earlier text";
-  // 2.5 s in chunks of 0.25 s: two full seconds, then a rest of 0.5 s.
-  start(true, testing::scripted_microphone(std::vector<AudioChunk>(10, AudioChunk(4000, 0.0f)), 16000));
-  dictate(DICTATION_SHORTCUT);
+  // 2.5 s in chunks of 0.25 s, one by one to a worker that keeps up: two full seconds,
+  // then a rest of 0.5 s.
+  testing::FedMicrophone mic;
+  mic.chunks.assign(10, AudioChunk(4000, 0.0f));
+  mic.before_chunk =
+      testing::keeping_up(mic.chunks, mic.rate, testing::stream_steps_seen, mic.closed);
+  start(true, mic.opener());
+  toggle_dictation(*control_, DICTATION_SHORTCUT, ShortcutState::pressed);
+  control_->flush();
+  ASSERT_TRUE(testing::wait_until([&] { return mic.sent->load() == mic.chunks.size(); }));
+  toggle_dictation(*control_, DICTATION_SHORTCUT, ShortcutState::released);
+  control_->flush();
+  ASSERT_TRUE(timer_->wait_for(1));
   EXPECT_EQ(testing::widget_events(*sink_),
             (std::vector<SeenEvent>{
                 {"listening", "", "", "spoken", "de", ""},
@@ -394,6 +404,40 @@ TEST_F(DictationRunThreaded, StreamsEachSecondThenTypesTheTextAndRestoresTheClip
   EXPECT_EQ(desktop_->pasted, std::vector<std::string>{"Grüße aus Wien مرحبا"});
   EXPECT_EQ(desktop_->clipboard, "earlier text");
   EXPECT_EQ(timer_->delays(), std::vector<std::chrono::milliseconds>{900ms});
+}
+
+// The worker is held while the audio arrives chunk by chunk; once it is free, the next
+// step carries everything waiting, up to ten seconds a step.
+TEST_F(DictationRunThreaded, AStepCarriesAllTheAudioThatArrivedWhileTheWorkerWasBusy) {
+  struct Case {
+    size_t seconds;
+    std::vector<int> steps;
+  } cases[] = {
+      {5, {80000}},
+      {25, {160000, 160000, 80000}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.seconds);
+    fresh_run();
+    StreamScript::reset({}, "{}");
+    std::optional<testing::WorkerGate> gate;
+    // Chunks of 10 ms; the worker is held from the moment the microphone opens, before
+    // the run's first job.
+    testing::FedMicrophone mic;
+    mic.chunks.assign(100 * c.seconds, AudioChunk(160, 0.1f));
+    mic.on_open = [&] { gate.emplace(speech_jobs_); };
+    start(true, mic.opener());
+    toggle_dictation(*control_, DICTATION_SHORTCUT, ShortcutState::pressed);
+    control_->flush();
+    ASSERT_TRUE(gate);
+    ASSERT_TRUE(testing::wait_until([&] { return mic.sent->load() == mic.chunks.size(); }));
+    gate->open();
+    toggle_dictation(*control_, DICTATION_SHORTCUT, ShortcutState::released);
+    control_->flush();
+    ASSERT_TRUE(timer_->wait_for(1));
+    std::lock_guard lock(StreamScript::mutex);
+    EXPECT_EQ(StreamScript::counts, c.steps);
+  }
 }
 
 TEST_F(DictationRunThreaded, TranslatedModeTranslatesFromTheHeardLanguageOrEnglish) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,19 +13,26 @@
 
 #include "pipeline/audio/recorder.h"
 #include "pipeline/speech/engine_api.h"
+#include "tests/pipeline/support/live_steps.h"
 #include "tests/pipeline/support/recording_sink.h"
 
 namespace brenvik::testing {
 
-// A microphone whose chunks are queued the moment it opens. The chunk channel stays
-// open until the stream is stopped (or, with `close_by_itself`, closes at once, as a
-// device that went away).
+// A microphone whose chunks are queued the moment it opens (or, with `pace` or
+// `before_chunk`, sent one by one from a capture thread). The chunk channel stays open
+// until the stream is stopped (or, with `close_by_itself`, closes after the last chunk,
+// as a device that went away).
 struct ScriptedMicrophone {
   uint32_t rate = 16000;
   std::vector<AudioChunk> chunks;
   bool close_by_itself = false;
   // When set, the chunks come one by one at this pace from a capture thread.
   std::chrono::milliseconds pace{0};
+  // When set, the chunks come one by one from a capture thread, which first calls this
+  // with the chunk's index.
+  std::function<void(size_t)> before_chunk;
+  // Chunks sent so far by the capture thread.
+  std::shared_ptr<std::atomic<size_t>> sent = std::make_shared<std::atomic<size_t>>(0);
   std::optional<std::string> error;  // the opener fails with this
   // Set when the stream is dropped: the microphone is closed.
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
@@ -46,12 +54,17 @@ struct ScriptedMicrophone {
       };
       auto stream = std::make_unique<Stream>();
       stream->closed = script.closed;
-      if (script.pace.count() > 0) {
+      if (script.pace.count() > 0 || script.before_chunk) {
         stream->feeder = std::thread([sender = std::move(sender), script] {
-          for (const auto &chunk : script.chunks) {
+          // Every chunk is sent, also after the stop, as a capture hands over what it had.
+          for (size_t i = 0; i < script.chunks.size(); ++i) {
+            if (script.before_chunk) script.before_chunk(i);
             std::this_thread::sleep_for(script.pace);
-            sender.send(chunk);
+            sender.send(script.chunks[i]);
+            ++*script.sent;
           }
+          if (script.close_by_itself) return;
+          while (!script.closed->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
       } else {
         for (const auto &chunk : script.chunks) sender.send(chunk);
@@ -130,6 +143,18 @@ struct ScriptedEngine {
     return &table;
   }
 };
+
+// The chunks of `mic` go one by one to a speech worker that keeps up: each live step
+// holds exactly what arrived since the last one.
+inline void keep_up_with_the_engine(ScriptedMicrophone &mic) {
+  mic.before_chunk = keeping_up(
+      mic.chunks, mic.rate,
+      [] {
+        std::lock_guard lock(ScriptedEngine::mutex);
+        return ScriptedEngine::stream_counts.size();
+      },
+      mic.closed);
+}
 
 // The events of the session's own thread as "name payload" lines, without the meter's
 // levels (their number depends on timing) and without the translation worker's events.

@@ -4,27 +4,36 @@
 #include <regex>
 
 #include "core/json_text.h"
+#include "pipeline/audio/resample.h"
 #include "pipeline/session/recording.h"
 #include "pipeline/speech/speech_jobs.h"
 #include "tests/pipeline/session/session_fixture.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
+#include "tests/pipeline/support/whisper_model.h"
 #include "tests/support/designed_checkpoint.h"
 
 namespace brenvik {
 namespace {
 
+using testing::constant_chunks;
+using testing::keep_up_with_the_engine;
 using testing::RecordingSink;
 using testing::ScriptedEngine;
 using testing::ScriptedMicrophone;
-using testing::TempDir;
-using testing::constant_chunks;
 using testing::session_events;
+using testing::TempDir;
+using testing::WorkerGate;
 
 const std::string kLevelZero = "level 0.0";
 const std::string kEnded = "session-ended null";
 
 std::string transcript(const std::string &json) { return "transcript " + json; }
+
+// Samples at 16 kHz of a step of `device_samples` at `rate`.
+int converted(size_t device_samples, uint32_t rate) {
+  return int(resample_to_16k(std::vector<float>(device_samples, 0.25f), rate).value().size());
+}
 
 // Keep-awake that works, counting live assertions.
 struct FakeAwake : KeepAwake {
@@ -215,8 +224,10 @@ TEST_F(SessionThreaded, LiveStepsCommitPendAndFlushSentences) {
                     "then", "en"),
     };
   }
-  // 40 chunks of 512: one step of 32 chunks (16,384 samples), then a rest of 4,096.
+  // 40 chunks of 512, one by one to a worker that keeps up: one step of 32 chunks (16,384
+  // samples), then a rest of 4,096.
   ScriptedMicrophone mic{.chunks = constant_chunks(40, 512), .close_by_itself = true};
+  keep_up_with_the_engine(mic);
   auto recording = start(mic, {.to = "de", .live = true});
   ASSERT_TRUE(recording) << recording.error().chain();
   ASSERT_TRUE(sink_->wait_for("session-ended"));
@@ -247,6 +258,7 @@ TEST_F(SessionThreaded, LiveRestIsSentOnlyWhenLongerThanATenthOfASecond) {
     sink_ = std::make_shared<RecordingSink>();
     ScriptedMicrophone mic{.chunks = {AudioChunk(16000, 0.1f), AudioChunk(rest, 0.1f)},
                            .close_by_itself = true};
+    keep_up_with_the_engine(mic);
     auto recording = start(mic, {.to = "de", .from = "en", .live = true});
     ASSERT_TRUE(recording);
     ASSERT_TRUE(sink_->wait_for("session-ended"));
@@ -339,6 +351,80 @@ TEST_F(SessionThreaded, MeetingWritesItsHeaderAnnouncesAndSavesTheFile) {
                 transcript(R"({"text":"Hello there.","append":true,"pending":"","language":"en","done":false,"ttft_ms":0.0})"),
                 transcript(R"({"text":"","append":true,"pending":"","language":"en","done":true,"ttft_ms":0.0})"),
                 kLevelZero, kEnded}));
+}
+
+// The worker is held while the audio arrives chunk by chunk; once it is free, the next
+// step carries everything waiting, up to ten seconds a step on the engine's path.
+TEST_F(SessionThreaded, ALiveStepCarriesAllTheAudioThatArrivedWhileTheWorkerWasBusy) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  struct Case {
+    size_t chunks, chunk_size;  // at 48 kHz
+    std::vector<int> steps;     // at 16 kHz
+  } cases[] = {
+      {500, 480, {80000}},  // 5 s in chunks of 10 ms, as a sound server delivers them
+      {2500, 480, {160000, 160000, 80000}},
+      // 12 s in chunks of 512: the chunk that crosses ten seconds is split there.
+      {1125, 512, {160000, 32000}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.chunks);
+    ScriptedEngine::reset();
+    sink_ = std::make_shared<RecordingSink>();
+    WorkerGate gate(speech_);
+    ScriptedMicrophone mic{.rate = 48000,
+                           .chunks = constant_chunks(c.chunks, c.chunk_size),
+                           .close_by_itself = true,
+                           .before_chunk = [](size_t) {}};
+    auto recording = start(mic, {.to = "de", .from = "en", .live = true});
+    ASSERT_TRUE(recording) << recording.error().chain();
+    ASSERT_TRUE(testing::wait_until([&] { return mic.sent->load() == mic.chunks.size(); }));
+    gate.open();
+    ASSERT_TRUE(sink_->wait_for("session-ended"));
+    std::lock_guard lock(ScriptedEngine::mutex);
+    EXPECT_EQ(ScriptedEngine::stream_counts, c.steps);
+  }
+}
+
+// A worker that keeps up sees a step as soon as a second has arrived: at 48 kHz in
+// chunks of 512, after every 94 chunks (48,128 samples, the whole buffer).
+TEST_F(SessionThreaded, AWorkerThatKeepsUpGetsAStepEachSecond) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  ScriptedMicrophone mic{
+      .rate = 48000, .chunks = constant_chunks(3 * 94 + 10, 512), .close_by_itself = true};
+  keep_up_with_the_engine(mic);
+  auto recording = start(mic, {.to = "de", .from = "en", .live = true});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  const int second = converted(94 * 512, 48000);
+  std::lock_guard lock(ScriptedEngine::mutex);
+  EXPECT_EQ(ScriptedEngine::stream_counts,
+            (std::vector<int>{second, second, second, converted(10 * 512, 48000)}));
+}
+
+// Arabic goes through Whisper, which takes 25 s in one step: 30 s waiting make a step
+// of 25 s, whose pass commits everything, and one of 5 s.
+using SessionWhisper = SessionThreaded;
+TEST_F(SessionWhisper, AnArabicStepCarriesUpToTwentyFiveSeconds) {
+  testing::write_file(dir_ / "speech" / "ar.bin", testing::make_whisper_model());
+  WorkerGate gate(speech_);
+  ScriptedMicrophone mic{.rate = 48000,
+                         .chunks = constant_chunks(3000, 480),
+                         .close_by_itself = true,
+                         .before_chunk = [](size_t) {}};
+  for (size_t i = 0; i < mic.chunks.size(); ++i)
+    mic.chunks[i][0] = (i / 50) % 2 ? 0.3f : -0.3f;  // something for the encoder to hear
+  auto recording = start(mic, {.to = "de", .from = "ar", .live = true});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  ASSERT_TRUE(testing::wait_until([&] { return mic.sent->load() == mic.chunks.size(); }));
+  gate.open();
+  ASSERT_TRUE(sink_->wait_for("session-ended", 1, std::chrono::seconds(120)));
+  EXPECT_TRUE(sink_->payloads("error").empty()) << sink_->payloads("error")[0];
+  const auto updates = sink_->payloads("transcript");
+  ASSERT_EQ(updates.size(), 3u);  // two steps and the finish
+  EXPECT_NE(updates[0].find(R"("pending":"","language":"ar","done":false)"), std::string::npos)
+      << updates[0];
+  EXPECT_NE(updates[1].find(R"("done":false)"), std::string::npos) << updates[1];
+  EXPECT_NE(updates[2].find(R"("done":true)"), std::string::npos) << updates[2];
 }
 
 TEST_F(SessionThreaded, StartFailuresReleaseWhatWasMade) {

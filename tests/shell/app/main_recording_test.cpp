@@ -250,6 +250,7 @@ TEST_F(MainRecordingThreaded, QuittingDuringAMeetingWritesWhatItsFileDoesNotHold
       R"({"text":"","words":[],)" + tentative};
   ScriptedMicrophone meeting_room;
   meeting_room.chunks = testing::constant_chunks(2, 16000);
+  testing::keep_up_with_the_engine(meeting_room);
   start(meeting_room);
   ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
   ASSERT_TRUE(sink_->wait_for("transcript", 2));
@@ -322,6 +323,7 @@ TEST_F(MainRecordingThreaded, AMeetingStoppedJustBeforeTheQuitKeepsEveryPieceOnc
                                         "," + word("four", 4.2, 4.4) + "]," + no_tail};
   ScriptedMicrophone meeting_room;
   meeting_room.chunks = testing::constant_chunks(2, 16000);
+  testing::keep_up_with_the_engine(meeting_room);
   start(meeting_room);
   // Every segment job of the meeting waits on the translation worker.
   WorkerGate busy(app_->app_state()->translate_jobs);
