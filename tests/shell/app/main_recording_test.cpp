@@ -296,7 +296,9 @@ TEST_F(MainRecordingThreaded, AtQuitAnEntryAlreadyWrittenIsNotWrittenAgainWhatev
     std::ofstream note(file, std::ios::app);
     note << "My own note.\n\n";
   }
+  // A second at a time, each its own step, as from a speech worker that keeps up.
   meeting_room.send_one_second();
+  ASSERT_TRUE(sink_->wait_for("transcript", 2));
   meeting_room.send_one_second();
   ASSERT_TRUE(sink_->wait_for("transcript", 3));
 

@@ -86,6 +86,7 @@ int main(int argc, char **argv) {
         R"({"text":"","words":[],)" + tentative};
     testing::ScriptedMicrophone room;
     room.chunks = testing::constant_chunks(2, 16000);
+    testing::keep_up_with_the_engine(room);
     devices.microphone = room.opener();
     args = R"({"live":true,"meeting":true,"to":"de"})";
     // Busy with something else until the end: the flushed sentence waits behind it.
