@@ -37,12 +37,16 @@ std::string FileError::text() const {
   return std::strerror(error_number);
 }
 
-FileResult<RegularFile> open_regular_file(const std::filesystem::path &path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+namespace {
+
+// Opens without blocking and checks on the descriptor that a regular file was opened.
+FileResult<RegularFile> open_checked(const std::filesystem::path &path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
   if (fd.get() < 0) {
     const int err = errno;
-    // A socket, or a device whose driver refuses a non-blocking open, fails here; it is
-    // still the wrong kind of file, not a permission or disk problem.
+    // A socket, a FIFO nobody reads (for writing), or a device whose driver refuses a
+    // non-blocking open fails here; it is still the wrong kind of file, not a permission
+    // or disk problem.
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
       return failed(kind_fault(st.st_mode));
@@ -52,6 +56,18 @@ FileResult<RegularFile> open_regular_file(const std::filesystem::path &path) {
   if (::fstat(fd.get(), &st) != 0) return failed(FileFault::system, errno);
   if (!S_ISREG(st.st_mode)) return failed(kind_fault(st.st_mode));
   return RegularFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+FileResult<RegularFile> open_regular_file(const std::filesystem::path &path) {
+  return open_checked(path, O_RDONLY);
+}
+
+FileResult<UniqueFd> create_regular_file(const std::filesystem::path &path) {
+  auto file = open_checked(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return std::unexpected(file.error());
+  return std::move(file->fd);
 }
 
 FileResult<std::vector<char>> read_whole_file(const std::filesystem::path &path, size_t max_bytes) {

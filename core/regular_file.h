@@ -45,6 +45,10 @@ struct RegularFile {
 // The file at `path` open for reading, when it is a regular file (links followed).
 FileResult<RegularFile> open_regular_file(const std::filesystem::path &path);
 
+// The file at `path` open for writing, emptied or made anew (mode 0666 less the umask),
+// when what stands there is a regular file or nothing; never blocks on a FIFO.
+FileResult<UniqueFd> create_regular_file(const std::filesystem::path &path);
+
 // All bytes of the regular file at `path`: as many as its size said when it was opened.
 // A file larger than `max_bytes` is refused before anything is read.
 FileResult<std::vector<char>> read_whole_file(const std::filesystem::path &path,

@@ -24,6 +24,8 @@ class UniqueFd {
     return *this;
   }
   int get() const { return fd_; }
+  // The descriptor, which the caller now closes.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/json_text.h"
+#include "core/regular_file.h"
 
 namespace brenvik {
 
@@ -136,10 +137,14 @@ std::string host_of(CURL *curl, const std::string &fallback_url) {
   return host.empty() ? std::string("the server") : to_valid_utf8(host);
 }
 
+// A FIFO left at the destination would hold the download worker in open for good.
 Result<void> open_destination(Transfer &t) {
-  int fd = ::open(t.destination->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(system_message(errno));
-  t.fd = fd;
+  auto fd = create_regular_file(*t.destination);
+  if (!fd) {
+    if (fd.error().fault == FileFault::system) return fail(system_message(fd.error().error_number));
+    return fail(fd.error().text() + ": " + t.destination->string());
+  }
+  t.fd = fd->release();
   return {};
 }
 

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/pipeline/support/file_kinds.h"
 #include "tests/pipeline/support/http_server.h"
 #include "tests/pipeline/support/recording_sink.h"
 #include "tests/pipeline/support/temp_dir.h"
@@ -446,6 +448,36 @@ TEST(Download, ProgressSpacingHoldsAcrossFiles) {
   EXPECT_EQ(payloads[0], R"({"id":"es","done":20,"total":1000,"finished":false,"error":null})");
   EXPECT_EQ(payloads[1], R"({"id":"es","done":405,"total":1000,"finished":false,"error":null})");
   EXPECT_EQ(payloads[2], R"({"id":"es","done":7,"total":1000,"finished":false,"error":null})");
+}
+
+TEST(Download, WhatIsNotARegularFileAtTheDestinationFailsAtOnceAndIsCleared) {
+  using testing::FileKind;
+  HttpServer server;
+  HttpReply ok;
+  ok.body = "abc";
+  server.route("/abc", ok);
+  const Asset asset{server.url("/abc"), 3, sha256_hex("abc")};
+  for (FileKind kind : {FileKind::fifo, FileKind::dev_zero_link, FileKind::folder}) {
+    SCOPED_TRACE(testing::file_kind_name(kind));
+    TempDir dir;
+    const fs::path destination = dir / "brenvik.qelt.partial";
+    testing::make_file_kind(destination, kind);
+    auto got = std::async(std::launch::async,
+                          [&] { return download_file(asset, destination, nullptr, fresh_flag()); });
+    if (got.wait_for(30s) != std::future_status::ready) {
+      testing::release_fifo(destination);
+      FAIL() << "the download never answered";
+    }
+    auto failed = got.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), "not a regular file: " + destination.string());
+    if (kind == FileKind::folder) continue;  // a folder is the user's, not ours to remove
+    // What stood there is gone, so the next try downloads.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+    ASSERT_TRUE(download_file(asset, destination, nullptr, fresh_flag()));
+    EXPECT_EQ(fs::file_size(destination), 3u);
+  }
+  EXPECT_TRUE(fs::exists("/dev/zero"));
 }
 
 TEST(Download, FullDiskLeavesNoFile) {
