@@ -228,21 +228,9 @@ int run(const Mode &mode, double seconds, double lag_limit, int cpu) {
   const auto speech_dir = dir / "speech";
   const auto made = Clock::now();
   if (mode.language == "ar") {
-    brenvik::testing::WhisperModelShape shape;
-    if (std::string(mode.name) == "turbo") {
-      shape.state = 1280;
-      shape.heads = 20;
-      shape.audio_layers = 32;
-      shape.text_layers = 4;
-      shape.mels = 128;
-      shape.vocab = 51866;
-      shape.ftype = 8;
-    } else {
-      shape.state = 512;
-      shape.heads = 8;
-      shape.audio_layers = 6;
-      shape.text_layers = 6;
-    }
+    const auto shape = std::string(mode.name) == "turbo"
+                           ? brenvik::testing::large_v3_turbo_shape()
+                           : brenvik::testing::base_whisper_shape();
     brenvik::testing::write_file(speech_dir / "ar.bin",
                                  brenvik::testing::make_whisper_model(shape));
   } else {

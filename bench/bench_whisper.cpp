@@ -44,23 +44,8 @@ const char *model_name(int64_t m) {
 }
 
 WhisperModelShape shape_of(Model m) {
-  WhisperModelShape shape;
-  if (m == TURBO_Q5_0) {
-    shape.state = 1280;
-    shape.heads = 20;
-    shape.audio_layers = 32;
-    shape.text_layers = 4;
-    shape.mels = 128;
-    shape.vocab = 51866;
-    shape.ftype = 8;
-  } else {
-    shape.state = 512;
-    shape.heads = 8;
-    shape.audio_layers = 6;
-    shape.text_layers = 6;
-    shape.ftype = m == BASE_F16 ? 1 : 7;
-  }
-  return shape;
+  if (m == TURBO_Q5_0) return brenvik::testing::large_v3_turbo_shape();
+  return brenvik::testing::base_whisper_shape(m == BASE_F16 ? 1 : 7);
 }
 
 // Written once per process, on first use.

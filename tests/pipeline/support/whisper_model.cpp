@@ -136,6 +136,28 @@ std::string arabic_token(int32_t i) {
 
 }  // namespace
 
+WhisperModelShape base_whisper_shape(int32_t ftype) {
+  WhisperModelShape shape;
+  shape.state = 512;
+  shape.heads = 8;
+  shape.audio_layers = 6;
+  shape.text_layers = 6;
+  shape.ftype = ftype;
+  return shape;
+}
+
+WhisperModelShape large_v3_turbo_shape() {
+  WhisperModelShape shape;
+  shape.state = 1280;
+  shape.heads = 20;
+  shape.audio_layers = 32;
+  shape.text_layers = 4;
+  shape.mels = 128;
+  shape.vocab = 51866;
+  shape.ftype = 8;
+  return shape;
+}
+
 std::string make_whisper_model(const WhisperModelShape &shape) {
   Writer w(shape.seed);
   const int32_t s = shape.state;

@@ -26,6 +26,11 @@ struct WhisperModelShape {
   uint32_t seed = 7;
 };
 
+// The shapes the benchmarks measure: Whisper base, and large-v3-turbo as the catalogue
+// ships it (q5_0).
+WhisperModelShape base_whisper_shape(int32_t ftype = 1);
+WhisperModelShape large_v3_turbo_shape();
+
 std::string make_whisper_model(const WhisperModelShape &shape = {});
 
 }  // namespace brenvik::testing

@@ -15,6 +15,7 @@
 #include "shell/app/startup.h"
 #include "shell/commands.h"
 #include "tests/pipeline/session/session_fixture.h"
+#include "tests/pipeline/support/live_steps.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
 #include "tests/pipeline/translate/translate_fixture.h"
@@ -170,24 +171,6 @@ std::string word(const char *text, double start, double end) {
          R"(,"end":)" + std::to_string(end) + "}";
 }
 
-// Holds the "translate" worker until the test lets it go (at the latest when it ends).
-class WorkerGate {
- public:
-  explicit WorkerGate(const TranslateJobs &jobs) {
-    jobs.send([gate = gate_](TranslateWorkerState &) { gate.wait(); });
-  }
-  ~WorkerGate() { open(); }
-  void open() {
-    if (!opened_) busy_.set_value();
-    opened_ = true;
-  }
-
- private:
-  std::promise<void> busy_;
-  std::shared_future<void> gate_ = busy_.get_future().share();
-  bool opened_ = false;
-};
-
 // A microphone whose chunks the test sends one at a time; open until the stop.
 struct HandFedMicrophone {
   struct Feed {
@@ -239,7 +222,7 @@ std::string entries_of(const std::filesystem::path &file) {
 
 TEST_F(MainRecordingThreaded, QuittingDuringAMeetingWritesWhatItsFileDoesNotHoldYet) {
   // The translation worker is busy: the flushed sentence waits behind it.
-  WorkerGate busy(app_->app_state()->translate_jobs);
+  testing::WorkerGate busy(app_->app_state()->translate_jobs);
   // One finished sentence and words that no sentence end has flushed yet, with the
   // engine's tentative words after them; then only the tentative words again.
   const std::string tentative = R"("pending":"begin now","language":"en"})";
@@ -290,7 +273,7 @@ TEST_F(MainRecordingThreaded, AtQuitAnEntryAlreadyWrittenIsNotWrittenAgainWhatev
   ASSERT_TRUE(
       testing::wait_until([&] { return entries_of(file) == "**[00:00:00]** Good morning.\n\n"; }));
   (void)send_translation_request(app_->app_state()->translate_jobs, "x", "en", "de").wait();
-  WorkerGate busy(app_->app_state()->translate_jobs);
+  testing::WorkerGate busy(app_->app_state()->translate_jobs);
   // The user writes in the open file meanwhile, as in any editor that appends.
   {
     std::ofstream note(file, std::ios::app);
@@ -328,7 +311,7 @@ TEST_F(MainRecordingThreaded, AMeetingStoppedJustBeforeTheQuitKeepsEveryPieceOnc
   testing::keep_up_with_the_engine(meeting_room);
   start(meeting_room);
   // Every segment job of the meeting waits on the translation worker.
-  WorkerGate busy(app_->app_state()->translate_jobs);
+  testing::WorkerGate busy(app_->app_state()->translate_jobs);
   ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
   ASSERT_TRUE(sink_->wait_for("transcript", 2));
   EXPECT_EQ(call("stop_recording"), "null");
@@ -363,7 +346,7 @@ TEST_F(MainRecordingThreaded, AtQuitTheEntriesAlreadyQueuedGetTheirTranslations)
   ScriptedMicrophone meeting_room;
   meeting_room.chunks = testing::constant_chunks(1, 16000);
   start(meeting_room);
-  WorkerGate busy(app_->app_state()->translate_jobs);
+  testing::WorkerGate busy(app_->app_state()->translate_jobs);
   ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
   ASSERT_TRUE(sink_->wait_for("transcript", 1));
 
@@ -408,7 +391,7 @@ TEST_F(MainRecordingThreaded, AQuitWhileTheMicrophoneNeverOpensEndsAndSavesTheSt
   HangingMicrophone microphone;
   microphone.first.chunks = testing::constant_chunks(1, 16000);
   start(microphone.opener());
-  WorkerGate busy(app_->app_state()->translate_jobs);
+  testing::WorkerGate busy(app_->app_state()->translate_jobs);
   ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
   ASSERT_TRUE(sink_->wait_for("transcript", 1));
   EXPECT_EQ(call("stop_recording"), "null");
