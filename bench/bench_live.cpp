@@ -253,11 +253,14 @@ int run(const Mode &mode, double seconds, double lag_limit, int cpu) {
     if (!sink->wait_for("status-changed", 1, std::chrono::minutes(5)) ||
         !brenvik::ask_brenvik_loaded(jobs).value_or(false)) {
       std::fprintf(stderr, "bench_live: the checkpoint did not load\n");
-      return 1;
+      std::_Exit(1);  // the worker thread still runs
     }
   }
   auto translate = brenvik::start_translate_worker(dir / "packs");
-  if (!translate) return 1;
+  if (!translate) {
+    std::fprintf(stderr, "bench_live: %s\n", translate.error().chain().c_str());
+    std::_Exit(1);
+  }
 
   std::atomic<bool> stop_busy{false};
   std::thread busy;
@@ -277,7 +280,7 @@ int run(const Mode &mode, double seconds, double lag_limit, int cpu) {
                                           brenvik::SessionDevices{mic.opener(), nullptr});
   if (!recording) {
     std::fprintf(stderr, "bench_live: %s\n", recording.error().chain().c_str());
-    return 1;
+    std::_Exit(1);
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   while (!mic.all_sent->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/lock_until.h"
+
 namespace brenvik {
 
 template <class T>
@@ -13,13 +15,13 @@ class Lockable {
  public:
   class Guard {
    public:
-    Guard(std::timed_mutex &m, T &v) : lock_(m), value_(&v) {}
-    Guard(std::unique_lock<std::timed_mutex> lock, T &v) : lock_(std::move(lock)), value_(&v) {}
+    Guard(std::mutex &m, T &v) : lock_(m), value_(&v) {}
+    Guard(std::unique_lock<std::mutex> lock, T &v) : lock_(std::move(lock)), value_(&v) {}
     T &operator*() const { return *value_; }
     T *operator->() const { return value_; }
 
    private:
-    std::unique_lock<std::timed_mutex> lock_;
+    std::unique_lock<std::mutex> lock_;
     T *value_;
   };
 
@@ -32,8 +34,8 @@ class Lockable {
   // For a caller that must not wait for a holder that may never let go: nothing once
   // `deadline` has passed.
   std::optional<Guard> try_lock_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_, deadline);
-    if (!lock.owns_lock()) return std::nullopt;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock_until(lock, deadline)) return std::nullopt;
     return Guard(std::move(lock), value_);
   }
 
@@ -53,7 +55,7 @@ class Lockable {
   }
 
  private:
-  std::timed_mutex mutex_;
+  std::mutex mutex_;
   T value_{};
 };
 

@@ -272,7 +272,8 @@ Result<void> install_brenvik(const DownloadRequest &request, const InstallTarget
   if (!fetched) return fetched;
   fs::path model = brenvik_model_path(models);
   if (auto moved = rename_into_place(partial, model); !moved) return moved;
-  targets.model_loads->queue(request.app, targets.speech_jobs, model);
+  // A status request may have queued this very copy since the rename.
+  targets.model_loads->queue_if_new(request.app, targets.speech_jobs, model);
   return {};
 }
 

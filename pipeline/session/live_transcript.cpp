@@ -73,13 +73,6 @@ void on_stream_update(LiveTranscript &live, StreamUpdate update, bool final) {
   // The words on screen that no entry will hold until a later flush.
   const std::string tentative(trim_text(update.pending));
 
-  emit_transcript(live.app, TranscriptEvent{.text = committed,
-                                            .append = true,
-                                            .pending = std::move(update.pending),
-                                            .language = live.language.value_or(""),
-                                            .done = final,
-                                            .ttft_ms = 0});
-
   std::vector<std::string> pieces;
   std::string kept;
   if (final) {
@@ -109,12 +102,25 @@ void on_stream_update(LiveTranscript &live, StreamUpdate update, bool final) {
   if (!tentative.empty()) rest += (rest.empty() ? "" : " ") + tentative;
   const float rest_start = live.words.empty() ? live.last_word_end : live.words.front().start;
 
+  // A meeting's backlog learns of the words before the screen shows them, so a quit
+  // that follows the screen never misses one.
   const bool flushing = !trim_text(flushed).empty() && live.language;
-  if (flushing && live.meeting_writer && live.backlog) {
+  const bool backlogged = flushing && live.meeting_writer && live.backlog;
+  if (backlogged) {
     live.backlog->queue_segment(live.app, live.translate_jobs, std::move(flushed),
                                 *live.language, live.target, start, std::move(rest), rest_start);
-  } else {
-    if (live.backlog) live.backlog->set_unflushed(std::move(rest), rest_start);
+  } else if (live.backlog) {
+    live.backlog->set_unflushed(std::move(rest), rest_start);
+  }
+
+  emit_transcript(live.app, TranscriptEvent{.text = committed,
+                                            .append = true,
+                                            .pending = std::move(update.pending),
+                                            .language = live.language.value_or(""),
+                                            .done = final,
+                                            .ttft_ms = 0});
+
+  if (!backlogged) {
     if (flushing && live.meeting_writer) {
       queue_meeting_segment(live.app, live.translate_jobs, std::move(flushed), *live.language,
                             live.target, start, live.meeting_writer);

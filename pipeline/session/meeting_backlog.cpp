@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "core/lock_until.h"
 #include "pipeline/session/session_events.h"
 
 namespace brenvik {
@@ -26,7 +27,7 @@ void MeetingBacklog::set_unflushed(std::string text, float start) {
 
 bool MeetingBacklog::write_at_quit(Clock::time_point deadline) {
   std::unique_lock file(writer_->mutex, std::defer_lock);
-  if (!file.try_lock_until(deadline)) return false;
+  if (!lock_until(file, deadline)) return false;
   if (writer_->sealed || writer_->finished) return true;
   std::lock_guard lock(mutex_);
   std::string entries;

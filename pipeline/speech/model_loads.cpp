@@ -23,13 +23,6 @@ std::optional<ModelFileStamp> model_file_stamp(const std::filesystem::path &path
   return ModelFileStamp{static_cast<uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
 }
 
-void ModelLoads::queue(const AppHandle &app, const SpeechJobs &speech_jobs,
-                       const std::filesystem::path &model_path) {
-  std::lock_guard lock(mutex_);
-  queued_ = model_file_stamp(model_path);
-  queue_model_load(app, speech_jobs, model_path);
-}
-
 bool ModelLoads::queue_if_new(const AppHandle &app, const SpeechJobs &speech_jobs,
                               const std::filesystem::path &model_path) {
   std::lock_guard lock(mutex_);

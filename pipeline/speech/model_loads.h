@@ -33,9 +33,6 @@ std::optional<ModelFileStamp> model_file_stamp(const std::filesystem::path &path
 
 class ModelLoads {
  public:
-  // Queues the load of the file at `model_path` and records the file as it is now.
-  void queue(const AppHandle &app, const SpeechJobs &speech_jobs,
-             const std::filesystem::path &model_path);
   // Queues the load only when the file is there and no load of it as it is now has been
   // queued yet; true when it queued one.
   bool queue_if_new(const AppHandle &app, const SpeechJobs &speech_jobs,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -199,6 +200,9 @@ void queue_meeting_finish(AppHandle app, const TranslateJobs &translate_jobs,
     {
       std::lock_guard lock(writer->mutex);
       writer->finished = true;
+      // The quit's record of the meeting may keep the writer for the rest of the run; the
+      // file itself is done with.
+      if (writer->file) std::fclose(std::exchange(writer->file, nullptr));
       app->emit("meeting-saved", json_string(to_valid_utf8(writer->path.string())));
     }
     writer.reset();

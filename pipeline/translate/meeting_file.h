@@ -25,7 +25,7 @@ namespace brenvik {
 // writes later knows exactly which pieces the file holds, whatever else changed it (the
 // user may edit the open file).
 struct MeetingWriter {
-  std::timed_mutex mutex;
+  std::mutex mutex;
   std::filesystem::path path;
   std::FILE *file = nullptr;  // open for appending, unbuffered; closed with the last holder
   std::atomic<uint64_t> queued{0};    // the last piece numbered

@@ -191,7 +191,7 @@ TEST_F(MeetingJobsThreaded, EveryEntryThatCannotBeWrittenIsReportedAndLaterEntri
 
   // Once writes work again the entry lands; the next failure is reported as well.
   const auto good = dir / "good.md";
-  std::fclose(writer->file);
+  EXPECT_EQ(writer->file, nullptr);  // the finish is done with the file, whoever holds the writer
   writer->file = std::fopen(good.c_str(), "a");
   queue_meeting_segment(sink, jobs, "hallo", "de", "de", 2.0f, writer);
   auto done = send_pack_cache_clear(jobs);

@@ -72,6 +72,15 @@ class MainRecordingThreaded : public ::testing::Test {
     return reply ? *reply : "error: " + reply.error();
   }
 
+  // The running meeting has handed a flushed piece to the "translate" worker that the
+  // worker has not written yet: the transcript event comes just before that hand-over.
+  bool wait_for_a_queued_piece() {
+    return testing::wait_until([&] {
+      auto slot = app_->app_state()->active_recording.lock();
+      return slot->has_value() && (*slot)->meeting && (*slot)->meeting->has_queued();
+    });
+  }
+
   // The dictation as the application wires it, on a microphone that stays open until
   // the release.
   std::unique_ptr<DictationControl> dictation_control() {
@@ -349,6 +358,7 @@ TEST_F(MainRecordingThreaded, AtQuitTheEntriesAlreadyQueuedGetTheirTranslations)
   testing::WorkerGate busy(app_->app_state()->translate_jobs);
   ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
   ASSERT_TRUE(sink_->wait_for("transcript", 1));
+  ASSERT_TRUE(wait_for_a_queued_piece());
 
   // The worker is let go while the quit waits for it.
   auto quit = std::async(std::launch::async,
@@ -402,7 +412,12 @@ TEST_F(MainRecordingThreaded, AQuitWhileTheMicrophoneNeverOpensEndsAndSavesTheSt
   auto second_reply = second.get_future();
   dispatcher_->dispatch_text("start_recording", R"({"live":true,"meeting":false,"to":"de"})",
                              [&second](CommandReply r) { second.set_value(std::move(r)); });
-  microphone.entered.get_future().wait();
+  if (microphone.entered.get_future().wait_for(std::chrono::seconds(30)) !=
+      std::future_status::ready) {
+    microphone.let_go.set_value();
+    (void)second_reply.wait_for(std::chrono::seconds(30));
+    FAIL() << "the second start never reached its microphone";
+  }
 
   auto quit = std::async(std::launch::async,
                          [this] { commands::save_meetings_at_quit(*app_->app_state()); });
@@ -412,6 +427,7 @@ TEST_F(MainRecordingThreaded, AQuitWhileTheMicrophoneNeverOpensEndsAndSavesTheSt
   quit.wait();
   EXPECT_EQ(entries_of(only_file(dir_ / "Documents" / "Brenvik Translator")),
             "**[00:00:00]** Good morning.\n\n");
+  ASSERT_EQ(second_reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(second_reply.get());
 }
 

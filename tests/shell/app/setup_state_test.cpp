@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "shell/app/setup.h"
@@ -125,7 +127,11 @@ TEST(SetupThreaded, AModelEntryThatStaysIsTriedAgainOnlyOnceItChanged) {
   EXPECT_EQ(sink->payloads("error").size(), 1u);
   EXPECT_EQ(sink->payloads("status-changed").size(), 1u);
 
+  // A new entry within the clock's resolution may leave the folder's times as they were;
+  // an hour back is a change however fast the test runs.
   testing::write_file(model / "another", "y");
+  std::filesystem::last_write_time(model,
+                                   std::filesystem::last_write_time(model) - std::chrono::hours(1));
   for (int again = 0; again < 3; ++again) EXPECT_EQ(flags_of(d), kPresent);
   EXPECT_EQ(sink->payloads("error").size(), 2u);
   EXPECT_EQ(sink->payloads("status-changed").size(), 2u);

@@ -90,8 +90,13 @@ class Program {
   }
   ~Program() {
     if (pid_ <= 0 || ended_) return;
+    // A termination signal goes through the program's main loop and its quit save; a
+    // program stuck there is killed outright, so the test binary never hangs on it.
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (!wait_exit(std::chrono::seconds(15))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
   Program(const Program &) = delete;
   Program &operator=(const Program &) = delete;

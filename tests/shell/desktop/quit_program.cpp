@@ -100,8 +100,11 @@ int main(int argc, char **argv) {
     return folder / "Documents";
   };
   auto dispatcher = std::make_shared<Dispatcher>(app, std::move(services));
-  dispatcher->dispatch_text("start_recording", args, [sink](CommandReply reply) {
-    sink->emit("start-reply", reply ? *reply : "error: " + reply.error());
+  // As in the program, commands come once the loop runs, after the signal sources are in.
+  webview::run_on_main([dispatcher, args, sink] {
+    dispatcher->dispatch_text("start_recording", args, [sink](CommandReply reply) {
+      sink->emit("start-reply", reply ? *reply : "error: " + reply.error());
+    });
   });
   run_until_quit(*host, *app);
 }

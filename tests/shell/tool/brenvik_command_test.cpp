@@ -301,7 +301,7 @@ translate_text {"text":"hello","from":"en","to":"fr"})";
   }
 
   // Every command answered and every wait met: status 0.
-  testing::write_file(dir / "script", "get_status\nwait status-changed\n");
+  testing::write_file(dir / "script", "transcribe_file " + file_args.dump() + "\nwait session-ended 60\n");
   ToolRun ok =
       run_tool(dir, {"--models", (dir / "models").string(), "--script", (dir / "script").string()});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
