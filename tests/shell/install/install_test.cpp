@@ -173,6 +173,9 @@ TEST_F(Install, TheDesktopEntryIsValidAndEveryIconSizeIsThere) {
 // Nothing in the installed program names a folder of the machine that built it: not the
 // checkout, the build, the development environment, nor the libraries' sources.
 TEST_F(Install, TheInstalledProgramNamesNoFolderOfTheBuildMachine) {
+  // A sanitizer keeps the name of every source file in the program for its reports, and
+  // scripts/install.sh never installs a sanitizer build.
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer build names its sources";
   for (const char *program : {"bin/brenvik-translator", "bin/brenvik_command"}) {
     SCOPED_TRACE(program);
     const std::string bytes = testing::read_file(tree() / program);
