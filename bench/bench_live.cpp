@@ -42,6 +42,7 @@
 #include "pipeline/translate/translate_worker.h"
 #include "tests/pipeline/support/recording_sink.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
 #include "tests/pipeline/support/whisper_model.h"
 #include "tests/support/speech_checkpoint.h"
 
@@ -143,7 +144,7 @@ float burst_sample(size_t i) {
 
 struct Microphone {
   double seconds = 60;
-  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<brenvik::testing::Flag> closed = std::make_shared<brenvik::testing::Flag>();
   std::shared_ptr<std::atomic<int64_t>> closed_at = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<std::atomic<bool>> all_sent = std::make_shared<std::atomic<bool>>(false);
 
@@ -151,11 +152,11 @@ struct Microphone {
     return [mic = *this](brenvik::ChunkSender sender,
                          brenvik::AppHandle) -> brenvik::Result<brenvik::OpenedMicrophone> {
       struct Stream : brenvik::CaptureStream {
-        std::shared_ptr<std::atomic<bool>> closed;
+        std::shared_ptr<brenvik::testing::Flag> closed;
         std::shared_ptr<std::atomic<int64_t>> closed_at;
         std::thread feeder;
         ~Stream() override {
-          closed->store(true);
+          closed->set();
           if (feeder.joinable()) feeder.join();
           closed_at->store(Clock::now().time_since_epoch().count());
         }
@@ -167,14 +168,14 @@ struct Microphone {
         const auto start = Clock::now();
         const auto chunks = static_cast<size_t>(mic.seconds * 100.0);
         size_t sample = 0;
-        for (size_t c = 0; c < chunks && !mic.closed->load(); ++c) {
+        for (size_t c = 0; c < chunks && !mic.closed->is_set(); ++c) {
           std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (c + 1)));
           brenvik::AudioChunk chunk(kChunk);
           for (float &x : chunk) x = burst_sample(sample++);
           sender.send(std::move(chunk));
         }
         mic.all_sent->store(true);
-        while (!mic.closed->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mic.closed->wait();
       });
       return brenvik::OpenedMicrophone{std::move(stream), kDeviceRate};
     };

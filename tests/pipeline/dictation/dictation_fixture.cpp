@@ -103,23 +103,23 @@ MicrophoneOpener FedMicrophone::opener() const {
   return [script = *this](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
     if (script.on_open) script.on_open();
     struct Stream : CaptureStream {
-      std::shared_ptr<std::atomic<bool>> closed;
+      std::shared_ptr<Flag> closed;
       std::thread feeder;
       ~Stream() override {
-        closed->store(true);
+        closed->set();
         if (feeder.joinable()) feeder.join();
       }
     };
     auto stream = std::make_unique<Stream>();
     stream->closed = script.closed;
     stream->feeder = std::thread([sender = std::move(sender), script] {
-      for (size_t i = 0; i < script.chunks.size() && !script.closed->load(); ++i) {
+      for (size_t i = 0; i < script.chunks.size() && !script.closed->is_set(); ++i) {
         if (script.before_chunk) script.before_chunk(i);
         sender.send(script.chunks[i]);
         ++*script.sent;
       }
       // Open until stopped, as a microphone is.
-      while (!script.closed->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      script.closed->wait();
     });
     return OpenedMicrophone{std::move(stream), script.rate};
   };

@@ -50,7 +50,7 @@ struct FedMicrophone {
   std::function<void()> on_open;
   std::shared_ptr<std::atomic<size_t>> sent = std::make_shared<std::atomic<size_t>>(0);
   // Set when the microphone is stopped; a waiting `before_chunk` should give up then.
-  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Flag> closed = std::make_shared<Flag>();
   MicrophoneOpener opener() const;
 };
 

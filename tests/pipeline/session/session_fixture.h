@@ -35,19 +35,19 @@ struct ScriptedMicrophone {
   std::shared_ptr<std::atomic<size_t>> sent = std::make_shared<std::atomic<size_t>>(0);
   std::optional<std::string> error;  // the opener fails with this
   // Set when the stream is dropped: the microphone is closed.
-  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Flag> closed = std::make_shared<Flag>();
 
   MicrophoneOpener opener() const {
     return [script = *this](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
       if (script.error) return fail(*script.error);
       struct Stream : CaptureStream {
         ChunkSender sender;
-        std::shared_ptr<std::atomic<bool>> closed;
+        std::shared_ptr<Flag> closed;
         std::thread feeder;
         // Marked closed before the channel closes, so a session that ended after its
         // channel closed always finds the microphone closed.
         ~Stream() override {
-          closed->store(true);
+          closed->set();
           if (feeder.joinable()) feeder.join();
           sender.reset();
         }
@@ -64,7 +64,7 @@ struct ScriptedMicrophone {
             ++*script.sent;
           }
           if (script.close_by_itself) return;
-          while (!script.closed->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          script.closed->wait();
         });
       } else {
         for (const auto &chunk : script.chunks) sender.send(chunk);

@@ -87,7 +87,7 @@ TEST_F(SessionThreaded, HoldShorterThanTheMinimumIsNotTranscribed) {
   EXPECT_FALSE(recording->keeps_awake());
   EXPECT_FALSE(recording->session_ended());
   recording->release();  // the stop command
-  EXPECT_TRUE(mic.closed->load());
+  EXPECT_TRUE(mic.closed->is_set());
   ASSERT_TRUE(sink_->wait_for("session-ended"));
   EXPECT_EQ(session_events(*sink_),
             (std::vector<std::string>{kLevelZero,
@@ -108,7 +108,7 @@ TEST_F(SessionThreaded, HoldAtTheLimitStopsItselfAndTheSlotTakesANewRecording) {
     slot = std::move(*recording);
   }
   ASSERT_TRUE(sink_->wait_for("session-ended"));
-  EXPECT_TRUE(mic.closed->load());
+  EXPECT_TRUE(mic.closed->is_set());
   EXPECT_EQ(session_events(*sink_),
             (std::vector<std::string>{
                 "notice \"Stopped at Brenvik's 30-second limit.\"", kLevelZero,
@@ -142,7 +142,7 @@ TEST_F(SessionThreaded, HoldAtTheLimitStopsItselfAndTheSlotTakesANewRecording) {
   std::optional<ActiveRecording> busy = start(running, {.to = "de"}).value();
   EXPECT_FALSE(busy->session_ended());
   busy.reset();
-  EXPECT_TRUE(running.closed->load());
+  EXPECT_TRUE(running.closed->is_set());
 }
 
 TEST_F(SessionThreaded, HoldLimitCountsDeviceSamples) {
@@ -156,7 +156,7 @@ TEST_F(SessionThreaded, HoldLimitCountsDeviceSamples) {
     ASSERT_TRUE(recording);
     if (chunks == 29) recording->release();
     ASSERT_TRUE(sink_->wait_for("session-ended"));
-    EXPECT_TRUE(mic.closed->load());
+    EXPECT_TRUE(mic.closed->is_set());
     const auto events = session_events(*sink_);
     ASSERT_GE(events.size(), 3u);
     if (chunks == 30) {
@@ -293,7 +293,7 @@ TEST_F(SessionThreaded, AFailedLiveStepEndsTheSessionAndClosesTheMicrophone) {
             (std::vector<std::string>{"error \"speech engine error: the stream broke\"", kLevelZero,
                                       kEnded}));
   EXPECT_TRUE(recording->session_ended());
-  EXPECT_TRUE(testing::wait_until([&] { return mic.closed->load(); }));
+  EXPECT_TRUE(testing::wait_until([&] { return mic.closed->is_set(); }));
   {
     std::lock_guard lock(ScriptedEngine::mutex);
     EXPECT_EQ(ScriptedEngine::stops, 1);  // no closing job after a failed step

@@ -3,15 +3,14 @@
 // would see them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "pipeline/workers/worker.h"
+#include "tests/pipeline/support/wait_until.h"
 
 namespace brenvik::testing {
 
@@ -41,7 +40,7 @@ class WorkerGate {
 // waiting when a step is cut. Gives up when `closed` is set or after 20 s.
 inline std::function<void(size_t)> keeping_up(const std::vector<std::vector<float>> &chunks,
                                               uint32_t rate, std::function<size_t()> steps_seen,
-                                              std::shared_ptr<std::atomic<bool>> closed) {
+                                              std::shared_ptr<Flag> closed) {
   std::vector<size_t> due(chunks.size() + 1, 0);
   size_t held = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -53,10 +52,7 @@ inline std::function<void(size_t)> keeping_up(const std::vector<std::vector<floa
     }
   }
   return [due = std::move(due), steps_seen = std::move(steps_seen), closed](size_t index) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (steps_seen() < due[index] && !closed->load() &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)wait_until([&] { return steps_seen() >= due[index] || closed->is_set(); });
   };
 }
 

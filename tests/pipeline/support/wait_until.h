@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace brenvik::testing {
@@ -18,5 +20,31 @@ bool wait_until(Predicate &&done, std::chrono::milliseconds limit = std::chrono:
   }
   return true;
 }
+
+// A fact that becomes true once and stays so, for a thread that waits for it with no
+// deadline of its own: a scripted capture that stays open until its stop.
+class Flag {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+  void wait() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return set_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool set_ = false;
+};
 
 }  // namespace brenvik::testing

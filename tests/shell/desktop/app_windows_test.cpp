@@ -24,6 +24,7 @@
 #include "shell/app/startup.h"
 #include "tests/pipeline/support/desktop_rig.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
 #include "tests/rig/session_bus.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -104,17 +105,16 @@ class Program {
   bool started() const { return pid_ > 0; }
   // The exit status once the process has ended within `timeout`; nothing while it runs.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!ended_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)testing::wait_until(
+        [&] {
+          int status = 0;
+          if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            ended_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
+          return ended_;
+        },
+        timeout);
     if (!ended_) return std::nullopt;
     return status_;
   }
@@ -127,13 +127,14 @@ class Program {
 
 // Waits for a viewable top-level window with this title; its id, or "".
 std::string wait_for_window(const std::string &title) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string id = window_id(title);
-    if (!id.empty() && info(id).find("IsViewable") != std::string::npos) return id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return "";
+  std::string id;
+  const bool shown = testing::wait_until(
+      [&] {
+        id = window_id(title);
+        return !id.empty() && info(id).find("IsViewable") != std::string::npos;
+      },
+      std::chrono::seconds(60));
+  return shown ? id : "";
 }
 
 // How many top-level windows carry this title.
@@ -144,16 +145,6 @@ size_t windows_titled(const std::string &title) {
       std::distance(std::sregex_iterator(tree.begin(), tree.end(), line), std::sregex_iterator()));
 }
 
-// Waits up to `timeout` for `condition`.
-template <class F>
-bool wait_until(F condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 TEST_F(AppDesktop, TheProgramStartsWithTheMainWindowAndTheHiddenWidget) {
   testing::TempDir home;
@@ -253,7 +244,7 @@ TEST_F(AppDesktop, ASecondStartBringsTheRunningMainWindowForwardAndEnds) {
   const std::string main_text = wait_for_window("Brenvik Translator");
   ASSERT_FALSE(main_text.empty()) << testing::read_file(home / "first");
   const unsigned long main = std::stoul(main_text, nullptr, 16);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return testing::read_file(home / "first").find(REGISTERED) != std::string::npos;
   })) << testing::read_file(home / "first");
 
@@ -266,7 +257,7 @@ TEST_F(AppDesktop, ASecondStartBringsTheRunningMainWindowForwardAndEnds) {
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), std::optional<int>(0))
       << testing::read_file(home / "second");
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     return other.focus() == main && other.stacked_over(main, other.id());
   })) << "focus "
       << other.focus() << ", main window " << main;
@@ -284,7 +275,7 @@ TEST_F(AppDesktop, WithoutASessionBusEachStartRunsAlone) {
   const std::string no_bus = testing::no_session_bus(home);
   Program first(home.path(), {no_bus}, home / "first");
   ASSERT_FALSE(wait_for_window("Brenvik Translator").empty()) << testing::read_file(home / "first");
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return testing::read_file(home / "first").find(REGISTERED) != std::string::npos;
   })) << testing::read_file(home / "first");
 
@@ -292,9 +283,9 @@ TEST_F(AppDesktop, WithoutASessionBusEachStartRunsAlone) {
   const std::string refused =
       "dictation: Couldn't register the dictation shortcuts; another app may be using Alt+Space. "
       "(Alt+Space is grabbed by another program)\n";
-  EXPECT_TRUE(wait_until([&] { return windows_titled("Brenvik Translator") == 2; },
+  EXPECT_TRUE(testing::wait_until([&] { return windows_titled("Brenvik Translator") == 2; },
                          std::chrono::seconds(60)));
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(testing::wait_until([&] {
     return testing::read_file(home / "second").find(refused) != std::string::npos;
   })) << testing::read_file(home / "second");
   EXPECT_FALSE(second.wait_exit(std::chrono::milliseconds(0)));

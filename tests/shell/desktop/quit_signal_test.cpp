@@ -19,6 +19,7 @@
 
 #include "tests/pipeline/support/desktop_rig.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
 
 extern char **environ;
 
@@ -91,16 +92,13 @@ class QuitProgram {
 
   // Its wait status once it has ended, or nothing at the deadline.
   std::optional<int> wait_end(std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      if (Clock::now() > end) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testing::wait_until(
+        [&] {
+          int status = 0;
+          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        limit);
     return status_;
   }
   const std::string &output() const { return output_; }
