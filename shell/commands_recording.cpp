@@ -116,9 +116,8 @@ void save_meetings_at_quit(AppState &state) {
   const auto deadline = now + QUIT_DEADLINE;
   // A start holds the slot while the microphone opens, which may never end; it holds no
   // meeting that is not in the stopped list then, so the quit goes on without the slot.
-  std::vector<SharedMeetingBacklog> meetings;
   auto slot = state.active_recording.try_lock_until(grace_end);
-  meetings = state.stopped_meetings.get();
+  std::vector<SharedMeetingBacklog> meetings = state.stopped_meetings.get();
   if (slot && (*slot)->has_value() && (**slot)->meeting) meetings.push_back((**slot)->meeting);
   slot.reset();
   brenvik::save_meetings_at_quit(meetings, state.translate_jobs, grace_end, deadline);

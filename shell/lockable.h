@@ -48,11 +48,6 @@ class Lockable {
     std::lock_guard g(mutex_);
     value_ = std::move(value);
   }
-  // The value taken out, leaving a default one.
-  T take() {
-    std::lock_guard g(mutex_);
-    return std::exchange(value_, T{});
-  }
 
  private:
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "pipeline/session/session_loop.h"
 
 #include <cmath>
+#include <functional>
 
 #include "pipeline/audio/resample.h"
 #include "pipeline/session/live_transcript.h"
@@ -71,7 +72,10 @@ Result<void> run_live(SessionParams &p) {
   live.meeting_writer = std::move(p.meeting_writer);
   live.backlog = p.backlog;
   LevelMeter level(p.app);
-  const auto meter = [&level](std::span<const float> chunk) { level.meter(chunk); };
+  // Made once: the loop hands it on for every chunk.
+  const std::function<void(std::span<const float>)> meter = [&level](std::span<const float> chunk) {
+    level.meter(chunk);
+  };
   std::vector<float> buffer;
   while (auto chunk = p.audio_chunks.recv()) {
     level.meter(*chunk);
