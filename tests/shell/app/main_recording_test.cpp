@@ -372,6 +372,10 @@ TEST_F(MainRecordingThreaded, AtQuitTheEntriesAlreadyQueuedGetTheirTranslations)
   // The flushed sentence as a normal stop writes it; the words not flushed yet without.
   EXPECT_EQ(entries_of(only_file(dir_ / "Documents" / "Brenvik Translator")),
             "**[00:00:00]** Hello world.\n> " + translated + "\n\n**[00:00:02]** Good\n\n");
+  // The stop's last piece is still translated on the worker; the test binary must not
+  // end while CTranslate2 runs there.
+  EXPECT_EQ(call("stop_recording"), "null");
+  ASSERT_TRUE(sink_->wait_for("meeting-saved"));
 }
 
 // A microphone whose first opening works and whose later ones hang, as on a sound server
