@@ -12,6 +12,10 @@
 # for: a copy of .deps on another processor is built again instead of failing there on
 # an instruction it lacks.
 #
+# ggml's AMX matrix kernels (Xeon Sapphire Rapids and later) are left out: they read
+# out of bounds on some shapes (a q8_0 Whisper model among them), which took the whole
+# program down, and upstream has not mended it. The AVX-512 kernels run the same models.
+#
 # The source and build folders are mapped away in every file name the compiler writes
 # (ggml's assertions name their source files), so the program names no folder of the
 # machine that built it. The stamp also records the recipe's revision, raised whenever
@@ -36,7 +40,7 @@ else
   processor=$( (grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || uname -m) | sha256sum | cut -c1-16)
 fi
 stamp=$install/.built-$whisper_version-$kind
-recipe=2
+recipe=3
 built="$processor recipe $recipe"
 
 [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$built" ] && exit 0
@@ -85,11 +89,13 @@ else
 fi
 
 paths="-ffile-prefix-map=$src=whisper.cpp -ffile-prefix-map=$build=whisper.cpp/build"
+# An explicit -mno- wins over -march=native, whatever their order on the line.
+no_amx="-mno-amx-tile -mno-amx-int8 -mno-amx-bf16"
 
 rm -rf "$build" "$install"
 cmake -S "$src" -B "$build" "${generator[@]}" "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$install" \
-  -DCMAKE_C_FLAGS="$paths" -DCMAKE_CXX_FLAGS="$paths" \
+  -DCMAKE_C_FLAGS="$paths $no_amx" -DCMAKE_CXX_FLAGS="$paths $no_amx" \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF \
   -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF \
   -DWHISPER_CURL=OFF -DWHISPER_SDL2=OFF \
