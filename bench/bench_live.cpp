@@ -20,8 +20,6 @@
 // The models have random weights: whisper.cpp's end their text after a few tokens, the
 // engine's rarely choose the end token and decode to the context limit, so the pass
 // times are those of an encoder-heavy Whisper pass and of the engine's longest passes.
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/processors.h"
 #include "pipeline/session/recording.h"
 #include "pipeline/speech/whisper_path.h"
 #include "pipeline/speech/whisper_stream.h"
@@ -184,30 +183,11 @@ struct Microphone {
 
 // ---- processors ---------------------------------------------------------------------
 
-cpu_set_t allowed_processors() {
-  static const cpu_set_t allowed = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    return set;
-  }();
-  return allowed;
-}
-
 // The calling thread, and every thread it starts from now on, on the k-th allowed
 // processor only (k < 0: on all of them).
 bool pin_to(int k) {
-  cpu_set_t allowed = allowed_processors();
-  if (k < 0) return sched_setaffinity(0, sizeof allowed, &allowed) == 0;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  int seen = 0;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &allowed) && seen++ == k) {
-      CPU_SET(c, &one);
-      return sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-  return false;
+  if (k < 0) return brenvik::bench::use_processors(0, brenvik::bench::allowed_processor_count());
+  return brenvik::bench::use_processors(k, 1);
 }
 
 // ---- one recording ------------------------------------------------------------------

@@ -13,7 +13,6 @@
 // The writer's models end their text after a few tokens, so a whole pass decodes far
 // less than a trained model would: its figure is mostly the encoder's.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <chrono>
 #include <cmath>
@@ -25,6 +24,7 @@
 
 #include <whisper.h>
 
+#include "bench/processors.h"
 #include "pipeline/speech/whisper_context.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/whisper_model.h"
@@ -91,25 +91,9 @@ const brenvik::WhisperContext *bridge_context(Model m) {
 
 // Restricts the calling thread, and the workers ggml starts from it, to the first `n`
 // processors this process may use; false when it may use fewer.
-bool use_processors(int64_t n) {
-  static const cpu_set_t allowed = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    return set;
-  }();
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int64_t k = 0;
-  for (int c = 0; c < CPU_SETSIZE && k < n; ++c)
-    if (CPU_ISSET(c, &allowed)) {
-      CPU_SET(c, &set);
-      ++k;
-    }
-  return k == n && sched_setaffinity(0, sizeof set, &set) == 0;
-}
+bool use_processors(int64_t n) { return brenvik::bench::use_processors(0, static_cast<int>(n)); }
 
-void restore_processors() { use_processors(CPU_SETSIZE); }
+void restore_processors() { use_processors(brenvik::bench::allowed_processor_count()); }
 
 // Bursts of changing pitch with pauses: something for the encoder to hear.
 std::vector<float> speechlike(double seconds) {

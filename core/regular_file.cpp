@@ -10,18 +10,6 @@
 
 namespace brenvik {
 
-namespace {
-
-std::unexpected<FileError> failed(FileFault fault, int error_number = 0) {
-  return std::unexpected(FileError{fault, error_number});
-}
-
-FileFault kind_fault(mode_t mode) {
-  return S_ISDIR(mode) ? FileFault::folder : FileFault::not_regular;
-}
-
-}  // namespace
-
 std::string FileError::text() const {
   switch (fault) {
     case FileFault::not_regular:
@@ -38,6 +26,14 @@ std::string FileError::text() const {
 }
 
 namespace {
+
+std::unexpected<FileError> failed(FileFault fault, int error_number = 0) {
+  return std::unexpected(FileError{fault, error_number});
+}
+
+FileFault kind_fault(mode_t mode) {
+  return S_ISDIR(mode) ? FileFault::folder : FileFault::not_regular;
+}
 
 // Opens without blocking and checks on the descriptor that a regular file was opened.
 FileResult<RegularFile> open_checked(const std::filesystem::path &path, int flags) {

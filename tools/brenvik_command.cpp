@@ -386,17 +386,35 @@ std::vector<ScriptLine> parse_script(const std::string &text) {
   return lines;
 }
 
-std::string read_script(const std::string &file) {
-  if (file == "-") {
-    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) startup_error("couldn't read the script from standard input");
-    return text;
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) startup_error("couldn't read the script " + file);
+// All of `in`; a start-up error saying `failure` when it cannot be read.
+std::string read_all(std::istream &in, const std::string &failure) {
+  if (!in) startup_error(failure);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) startup_error("couldn't read the script " + file);
+  if (in.bad()) startup_error(failure);
   return text;
+}
+
+std::string read_file_text(const fs::path &path, const std::string &failure) {
+  std::ifstream in(path, std::ios::binary);
+  return read_all(in, failure);
+}
+
+std::string read_script(const std::string &file) {
+  if (file == "-") return read_all(std::cin, "couldn't read the script from standard input");
+  return read_file_text(file, "couldn't read the script " + file);
+}
+
+// Sends one command and waits for its work (see `LinePrinter::begin_command`); true
+// after a successful reply.
+bool run_command(Dispatcher &dispatcher, const std::shared_ptr<LinePrinter> &printer,
+                 const std::string &command, const std::string &args, EndEvent end, bool last,
+                 double timeout_seconds) {
+  const auto deadline = deadline_after(timeout_seconds);
+  const uint64_t ticket = printer->begin_command(std::move(end), last);
+  dispatcher.dispatch_text(command, args, [printer, ticket](CommandReply reply) {
+    printer->reply(ticket, std::move(reply));
+  });
+  return printer->await_command(deadline, timeout_seconds);
 }
 
 // Runs every line in order; the exit status.
@@ -409,14 +427,10 @@ int run_script(const std::vector<ScriptLine> &lines, Dispatcher &dispatcher,
     const uint64_t previous_began = line_began;
     line_began = printer->events_printed();
     switch (line.kind) {
-      case ScriptLine::Kind::command: {
-        const uint64_t ticket = printer->begin_command(nullptr, false);
-        dispatcher.dispatch_text(line.name, line.args, [printer, ticket](CommandReply reply) {
-          printer->reply(ticket, std::move(reply));
-        });
-        if (!printer->await_command(deadline_after(timeout_seconds), timeout_seconds)) status = 1;
+      case ScriptLine::Kind::command:
+        if (!run_command(dispatcher, printer, line.name, line.args, nullptr, false, timeout_seconds))
+          status = 1;
         break;
-      }
       case ScriptLine::Kind::wait: {
         const double seconds = line.seconds.value_or(timeout_seconds);
         if (!printer->await_event(line.name, previous_began, deadline_after(seconds), seconds))
@@ -432,10 +446,7 @@ int run_script(const std::vector<ScriptLine> &lines, Dispatcher &dispatcher,
 }
 
 Catalogue read_catalogue_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) startup_error("couldn't read the catalogue " + path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) startup_error("couldn't read the catalogue " + path.string());
+  const std::string text = read_file_text(path, "couldn't read the catalogue " + path.string());
   auto parsed = parse_catalogue(text, /*allow_loopback_http=*/true);
   if (!parsed) startup_error("invalid catalogue " + path.string() + ": " + parsed.error().chain());
   return std::move(*parsed);
@@ -478,13 +489,10 @@ int main(int argc, char **argv) {
   if (script) {
     status = run_script(*script, dispatcher, printer, options.timeout_seconds);
   } else {
-    const auto deadline = deadline_after(options.timeout_seconds);
-    const uint64_t ticket =
-        printer->begin_command(end_event_for(options.command, options.args), true);
-    dispatcher.dispatch_text(options.command, options.args, [printer, ticket](CommandReply reply) {
-      printer->reply(ticket, std::move(reply));
-    });
-    status = printer->await_command(deadline, options.timeout_seconds) ? 0 : 1;
+    status = run_command(dispatcher, printer, options.command, options.args,
+                         end_event_for(options.command, options.args), true, options.timeout_seconds)
+                 ? 0
+                 : 1;
   }
   printer->close();
   // The workers and any download or session thread are detached and may still be inside

@@ -116,7 +116,8 @@ std::string status_description(const Transfer &t, long code) {
   std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
   const std::string number = std::to_string(code);
   if (rest.empty() || !rest.starts_with(number)) rest = number;
-  if (rest == number && !usual_reason(code).empty()) rest += " " + std::string(usual_reason(code));
+  if (const auto reason = usual_reason(code); rest == number && !reason.empty())
+    rest += " " + std::string(reason);
   return "HTTP status " + to_valid_utf8(rest);
 }
 

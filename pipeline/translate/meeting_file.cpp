@@ -172,8 +172,8 @@ void run_meeting_segment_job(const AppHandle &app, TranslateWorkerState &state,
   }
 
   std::lock_guard lock(writer.mutex);
-  // Written already by the quit, which could not wait for this translation.
-  if (!writer.due(number)) return;
+  // Nothing is appended when the quit has written the piece already, as it could not wait
+  // for this translation.
   const Result<void> written = writer.append(number, meeting_entry(start, text, translation));
   if (written) return;
   app->emit("error", json_string("Couldn't save the meeting transcript: " + written.error().chain()));

@@ -38,14 +38,12 @@ Result<void> setup_state(Application &app, const fs::path &data_dir) {
 Result<void> setup_state(Application &app, const fs::path &models, const fs::path &settings_path) {
   auto speech = start_speech_worker(brenvik::speech_dir(models));
   if (!speech) return fail("failed to spawn worker thread");
-  // The speech channel is new, so the load is the first speech job of the run: every
-  // readiness question waits behind it.
-  auto model_loads = std::make_shared<ModelLoads>();
-  model_loads->queue_if_new(app.handle(), *speech, brenvik_model_path(models));
   auto translate = start_translate_worker(packs_dir(models));
   if (!translate) return fail("failed to spawn worker thread");
   auto state = std::make_shared<AppState>(std::move(*speech), std::move(*translate), models);
-  state->model_loads = std::move(model_loads);
+  // The speech channel is new, so the load is the first speech job of the run: every
+  // readiness question waits behind it.
+  state->model_loads->queue_if_new(app.handle(), state->speech_jobs, brenvik_model_path(models));
   app.manage(std::move(state));
   app.manage(std::make_shared<Dictation>(settings_path, read_settings(settings_path)));
   return {};

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <thread>
 
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/workers/worker.h"
@@ -96,32 +95,6 @@ MicrophoneOpener scripted_microphone(std::vector<AudioChunk> chunks, uint32_t ra
     auto stream = std::make_unique<ScriptedStream>();
     stream->chunks = std::move(sender);
     return OpenedMicrophone{std::move(stream), rate};
-  };
-}
-
-MicrophoneOpener FedMicrophone::opener() const {
-  return [script = *this](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
-    if (script.on_open) script.on_open();
-    struct Stream : CaptureStream {
-      std::shared_ptr<Flag> closed;
-      std::thread feeder;
-      ~Stream() override {
-        closed->set();
-        if (feeder.joinable()) feeder.join();
-      }
-    };
-    auto stream = std::make_unique<Stream>();
-    stream->closed = script.closed;
-    stream->feeder = std::thread([sender = std::move(sender), script] {
-      for (size_t i = 0; i < script.chunks.size() && !script.closed->is_set(); ++i) {
-        if (script.before_chunk) script.before_chunk(i);
-        sender.send(script.chunks[i]);
-        ++*script.sent;
-      }
-      // Open until stopped, as a microphone is.
-      script.closed->wait();
-    });
-    return OpenedMicrophone{std::move(stream), script.rate};
   };
 }
 

@@ -3,7 +3,6 @@
 // timer.
 #pragma once
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "pipeline/speech/speech_worker.h"
 #include "tests/pipeline/support/live_steps.h"
 #include "tests/pipeline/support/recording_sink.h"
+#include "tests/pipeline/support/scripted_microphone.h"
 #include "tests/pipeline/support/temp_dir.h"
 
 namespace brenvik::testing {
@@ -40,20 +40,6 @@ SpeechJobs start_scripted_speech_worker(const TempDir &dir, bool loaded);
 // A microphone that delivers `chunks` at once and then stays open until stopped.
 MicrophoneOpener scripted_microphone(std::vector<AudioChunk> chunks, uint32_t rate,
                                      std::function<void()> on_open = {});
-// A microphone whose chunks come one by one from a capture thread, which first calls
-// `before_chunk` with the chunk's index and afterwards counts the chunk in `sent`. It
-// stays open until stopped.
-struct FedMicrophone {
-  std::vector<AudioChunk> chunks;
-  uint32_t rate = 16000;
-  std::function<void(size_t)> before_chunk;
-  std::function<void()> on_open;
-  std::shared_ptr<std::atomic<size_t>> sent = std::make_shared<std::atomic<size_t>>(0);
-  // Set when the microphone is stopped; a waiting `before_chunk` should give up then.
-  std::shared_ptr<Flag> closed = std::make_shared<Flag>();
-  MicrophoneOpener opener() const;
-};
-
 // The engine's stream steps so far.
 size_t stream_steps_seen();
 

@@ -379,7 +379,7 @@ TEST_F(DictationRunThreaded, StreamsEachSecondThenTypesTheTextAndRestoresTheClip
   desktop_->clipboard = "earlier text";
   // 2.5 s in chunks of 0.25 s, one by one to a worker that keeps up: two full seconds,
   // then a rest of 0.5 s.
-  testing::FedMicrophone mic;
+  testing::ScriptedMicrophone mic;
   mic.chunks.assign(10, AudioChunk(4000, 0.0f));
   mic.before_chunk =
       testing::keeping_up(mic.chunks, mic.rate, testing::stream_steps_seen, mic.closed);
@@ -423,8 +423,9 @@ TEST_F(DictationRunThreaded, AStepCarriesAllTheAudioThatArrivedWhileTheWorkerWas
     std::optional<testing::WorkerGate> gate;
     // Chunks of 10 ms; the worker is held from the moment the microphone opens, before
     // the run's first job.
-    testing::FedMicrophone mic;
+    testing::ScriptedMicrophone mic;
     mic.chunks.assign(100 * c.seconds, AudioChunk(160, 0.1f));
+    mic.before_chunk = [](size_t) {};  // one by one, from the capture thread
     mic.on_open = [&] { gate.emplace(speech_jobs_); };
     start(true, mic.opener());
     toggle_dictation(*control_, DICTATION_SHORTCUT, ShortcutState::pressed);

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -462,15 +461,11 @@ TEST(Download, WhatIsNotARegularFileAtTheDestinationFailsAtOnceAndIsCleared) {
     TempDir dir;
     const fs::path destination = dir / "brenvik.qelt.partial";
     testing::make_file_kind(destination, kind);
-    auto got = std::async(std::launch::async,
-                          [&] { return download_file(asset, destination, nullptr, fresh_flag()); });
-    if (got.wait_for(30s) != std::future_status::ready) {
-      testing::release_fifo(destination);
-      FAIL() << "the download never answered";
-    }
-    auto failed = got.get();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().chain(), "not a regular file: " + destination.string());
+    const auto failed = testing::answer_in_time(
+        destination, [&] { return download_file(asset, destination, nullptr, fresh_flag()); });
+    ASSERT_TRUE(failed) << "the download never answered";
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->error().chain(), "not a regular file: " + destination.string());
     if (kind == FileKind::folder) continue;  // a folder is the user's, not ours to remove
     // What stood there is gone, so the next try downloads.
     EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));

@@ -15,65 +15,9 @@
 #include "pipeline/speech/engine_api.h"
 #include "tests/pipeline/support/live_steps.h"
 #include "tests/pipeline/support/recording_sink.h"
+#include "tests/pipeline/support/scripted_microphone.h"
 
 namespace brenvik::testing {
-
-// A microphone whose chunks are queued the moment it opens (or, with `pace` or
-// `before_chunk`, sent one by one from a capture thread). The chunk channel stays open
-// until the stream is stopped (or, with `close_by_itself`, closes after the last chunk,
-// as a device that went away).
-struct ScriptedMicrophone {
-  uint32_t rate = 16000;
-  std::vector<AudioChunk> chunks;
-  bool close_by_itself = false;
-  // When set, the chunks come one by one at this pace from a capture thread.
-  std::chrono::milliseconds pace{0};
-  // When set, the chunks come one by one from a capture thread, which first calls this
-  // with the chunk's index.
-  std::function<void(size_t)> before_chunk;
-  // Chunks sent so far by the capture thread.
-  std::shared_ptr<std::atomic<size_t>> sent = std::make_shared<std::atomic<size_t>>(0);
-  std::optional<std::string> error;  // the opener fails with this
-  // Set when the stream is dropped: the microphone is closed.
-  std::shared_ptr<Flag> closed = std::make_shared<Flag>();
-
-  MicrophoneOpener opener() const {
-    return [script = *this](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
-      if (script.error) return fail(*script.error);
-      struct Stream : CaptureStream {
-        ChunkSender sender;
-        std::shared_ptr<Flag> closed;
-        std::thread feeder;
-        // Marked closed before the channel closes, so a session that ended after its
-        // channel closed always finds the microphone closed.
-        ~Stream() override {
-          closed->set();
-          if (feeder.joinable()) feeder.join();
-          sender.reset();
-        }
-      };
-      auto stream = std::make_unique<Stream>();
-      stream->closed = script.closed;
-      if (script.pace.count() > 0 || script.before_chunk) {
-        stream->feeder = std::thread([sender = std::move(sender), script] {
-          // Every chunk is sent, also after the stop, as a capture hands over what it had.
-          for (size_t i = 0; i < script.chunks.size(); ++i) {
-            if (script.before_chunk) script.before_chunk(i);
-            std::this_thread::sleep_for(script.pace);
-            sender.send(script.chunks[i]);
-            ++*script.sent;
-          }
-          if (script.close_by_itself) return;
-          script.closed->wait();
-        });
-      } else {
-        for (const auto &chunk : script.chunks) sender.send(chunk);
-        if (!script.close_by_itself) stream->sender = std::move(sender);
-      }
-      return OpenedMicrophone{std::move(stream), script.rate};
-    };
-  }
-};
 
 inline std::vector<AudioChunk> constant_chunks(size_t count, size_t size, float value = 0.25f) {
   return std::vector<AudioChunk>(count, AudioChunk(size, value));
@@ -143,6 +87,12 @@ struct ScriptedEngine {
     return &table;
   }
 };
+
+// One word of an engine answer's "words", from `start` to `end` seconds.
+inline std::string word(const char *text, double start, double end) {
+  return std::string(R"({"word":")") + text + R"(","start":)" + std::to_string(start) +
+         R"(,"end":)" + std::to_string(end) + "}";
+}
 
 // The chunks of `mic` go one by one to a speech worker that keeps up: each live step
 // holds exactly what arrived since the last one.

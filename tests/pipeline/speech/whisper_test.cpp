@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <future>
 
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/speech/whisper_context.h"
@@ -154,18 +152,14 @@ TEST(WhisperModelFile, FilesOfTheWrongKindFailTheLoadAtOnceAndStay) {
         testing::write_file(path, tiny_model());
       }
       ASSERT_NO_THROW(testing::make_file_kind(path, kind));
-      auto loaded = std::async(std::launch::async, [&] {
+      const auto context = testing::answer_in_time(path, [&] {
         SpeechWorkerState state;
         state.speech_dir = dir.path();
         return load_whisper_model(state, "ar");
       });
-      if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        testing::release_fifo(path);  // or the stuck load would hold the test binary
-        FAIL() << "the load never answered";
-      }
-      auto context = loaded.get();
-      ASSERT_FALSE(context);
-      EXPECT_EQ(context.error().chain(), kLoadFailed);
+      ASSERT_TRUE(context) << "the load never answered";
+      ASSERT_FALSE(*context);
+      EXPECT_EQ(context->error().chain(), kLoadFailed);
       std::error_code ec;
       EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path, ec)));
     }

@@ -2,9 +2,14 @@
 // readers' tests: each kind made at a path on demand.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace brenvik::testing {
 
@@ -33,6 +38,20 @@ void make_file_kind(const std::filesystem::path &path, FileKind kind);
 // A reader stuck in opening the FIFO at `path` is let go (it then reads an empty file).
 // For a test that failed: without this, the stuck worker would hold the test binary.
 void release_fifo(const std::filesystem::path &path);
+
+// Runs `job` on a thread of its own and gives what it returns once it answers within
+// 30 s. Nothing when it does not: a job stuck on the FIFO at `path` is let go first, so
+// that its thread ends with the test that fails.
+template <class Job>
+std::optional<std::invoke_result_t<Job &>> answer_in_time(const std::filesystem::path &path,
+                                                          Job &&job) {
+  auto answer = std::async(std::launch::async, std::forward<Job>(job));
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    release_fifo(path);
+    return std::nullopt;
+  }
+  return answer.get();
+}
 
 // Runs `body` on a thread that holds no right to read past a file's mode, and waits for
 // it. Root reads a file of mode 000 all the same; this thread (and every thread it

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-
 #include <nlohmann/json.hpp>
 
 #include "pipeline/translate/language_packs.h"
@@ -129,13 +126,10 @@ TEST(TranslateWorkerFiles, APackFileOfAnyKindGetsAnAnswerAndTheWorkerGoesOn) {
         ASSERT_TRUE(sink->wait_for("translation", 2));
         EXPECT_EQ(sink->payloads("translation").at(1),
                   translation_event_json({"hello", false, std::nullopt}));
-        auto cleared = std::async(std::launch::async,
-                                  [&jobs] { return send_pack_cache_clear(jobs).wait(); });
-        if (cleared.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-          testing::release_fifo(path);
-          FAIL() << "the cache clear never answered";
-        }
-        EXPECT_TRUE(cleared.get());
+        const auto cleared =
+            testing::answer_in_time(path, [&jobs] { return send_pack_cache_clear(jobs).wait(); });
+        ASSERT_TRUE(cleared) << "the cache clear never answered";
+        EXPECT_TRUE(*cleared);
       }
     }
   }));

@@ -16,6 +16,7 @@
 #include "shell/commands.h"
 #include "tests/pipeline/session/session_fixture.h"
 #include "tests/pipeline/support/live_steps.h"
+#include "tests/pipeline/support/meeting_entries.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
 #include "tests/pipeline/translate/translate_fixture.h"
@@ -23,9 +24,12 @@
 namespace brenvik {
 namespace {
 
+using testing::entries_of;
+using testing::only_file;
 using testing::RecordingSink;
 using testing::ScriptedEngine;
 using testing::ScriptedMicrophone;
+using testing::word;
 
 class MainRecordingThreaded : public ::testing::Test {
  protected:
@@ -175,11 +179,6 @@ TEST_F(MainRecordingThreaded, ARunningRecordingStillRefusesTheDictationUntilItsS
   EXPECT_EQ(call("stop_recording"), "null");
 }
 
-std::string word(const char *text, double start, double end) {
-  return std::string(R"({"word":")") + text + R"(","start":)" + std::to_string(start) +
-         R"(,"end":)" + std::to_string(end) + "}";
-}
-
 // A microphone whose chunks the test sends one at a time; open until the stop.
 struct HandFedMicrophone {
   struct Feed {
@@ -211,23 +210,6 @@ struct HandFedMicrophone {
     if (feed->sender) feed->sender->send(AudioChunk(16000, 0.25f));
   }
 };
-
-std::filesystem::path only_file(const std::filesystem::path &folder) {
-  std::vector<std::filesystem::path> files;
-  for (const auto &entry : std::filesystem::directory_iterator(folder))
-    files.push_back(entry.path());
-  EXPECT_EQ(files.size(), 1u);
-  return files.empty() ? std::filesystem::path() : files[0];
-}
-
-// The entries of a meeting file: what follows its header.
-std::string entries_of(const std::filesystem::path &file) {
-  const std::string text = testing::read_file(file);
-  const std::string header_end = "Translated into: German.\n\n";
-  const auto at = text.find(header_end);
-  EXPECT_NE(at, std::string::npos) << text;
-  return at == std::string::npos ? text : text.substr(at + header_end.size());
-}
 
 TEST_F(MainRecordingThreaded, QuittingDuringAMeetingWritesWhatItsFileDoesNotHoldYet) {
   // The translation worker is busy: the flushed sentence waits behind it.

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
-#include <future>
 #include <string_view>
 
 #include "tests/pipeline/support/file_kinds.h"
@@ -97,12 +95,9 @@ TEST(SettingsFile, FilesOfEveryKindAnswerAtOnceWithTheDefaults) {
     for (testing::FileKind kind : testing::ALL_FILE_KINDS) {
       SCOPED_TRACE(testing::file_kind_name(kind));
       ASSERT_NO_THROW(testing::make_file_kind(path, kind));
-      auto read = std::async(std::launch::async, [&] { return read_settings(path); });
-      if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        testing::release_fifo(path);  // or the stuck reader would hold the test binary
-        FAIL() << "the reader never answered";
-      }
-      EXPECT_EQ(read.get(), kDefaults);
+      const auto read = testing::answer_in_time(path, [&] { return read_settings(path); });
+      ASSERT_TRUE(read) << "the reader never answered";
+      EXPECT_EQ(*read, kDefaults);
     }
   }));
   // The read is bounded for a regular file too: valid settings padded past the limit
@@ -180,14 +175,11 @@ TEST(SettingsFile, NeverReplacesSomethingThatIsNotARegularFile) {
   std::filesystem::create_symlink(dir / "fifo", dir / "link");
   for (const char *name : {"fifo", "link"}) {
     const auto path = dir / name;
-    auto write = std::async(std::launch::async, [&] { return write_settings(path, kDefaults); });
-    if (write.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      testing::release_fifo(path);
-      FAIL() << "the write never answered";
-    }
-    auto written = write.get();
-    ASSERT_FALSE(written) << name;
-    EXPECT_EQ(written.error().message, path.string() + " is not a regular file");
+    const auto written =
+        testing::answer_in_time(path, [&] { return write_settings(path, kDefaults); });
+    ASSERT_TRUE(written) << "the write never answered";
+    ASSERT_FALSE(*written) << name;
+    EXPECT_EQ(written->error().message, path.string() + " is not a regular file");
   }
   EXPECT_EQ(std::filesystem::status(dir / "fifo").type(), std::filesystem::file_type::fifo);
   EXPECT_EQ(std::filesystem::symlink_status(dir / "link").type(),

@@ -22,6 +22,7 @@
 #include "shell/app/embedded_files.h"
 #include "shell/app/setup.h"
 #include "shell/app/startup.h"
+#include "tests/pipeline/support/child_environment.h"
 #include "tests/pipeline/support/desktop_rig.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
@@ -29,8 +30,6 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
-
-extern char **environ;
 
 namespace brenvik {
 namespace {
@@ -66,19 +65,10 @@ class Program {
  public:
   Program(const std::filesystem::path &home, const std::vector<std::string> &extra,
           const std::filesystem::path &output) {
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
-          v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
-        continue;
-      env_text.emplace_back(v);
-    }
-    env_text.push_back("HOME=" + home.string());
-    env_text.insert(env_text.end(), extra.begin(), extra.end());
-    std::vector<char *> envp;
-    for (auto &s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> added = {"HOME=" + home.string()};
+    added.insert(added.end(), extra.begin(), extra.end());
+    const testing::ChildEnvironment env({"HOME=", "XDG_DATA_HOME=", "DBUS_SESSION_BUS_ADDRESS="},
+                                        added);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
@@ -86,7 +76,7 @@ class Program {
     posix_spawn_file_actions_adddup2(&files, 1, 2);
     char program[] = BRENVIK_PROGRAM;
     char *argv[] = {program, nullptr};
-    if (::posix_spawn(&pid_, program, &files, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, program, &files, nullptr, argv, env.envp()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&files);
   }
   ~Program() {

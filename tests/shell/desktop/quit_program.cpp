@@ -22,6 +22,7 @@
 #include "tests/pipeline/support/temp_dir.h"
 
 using namespace brenvik;
+using testing::word;
 
 namespace {
 
@@ -42,11 +43,6 @@ class PrintedEvents : public EventSink {
   std::mutex mutex_;
   int transcripts_ = 0;
 };
-
-std::string word(const char *text, double start, double end) {
-  return std::string(R"({"word":")") + text + R"(","start":)" + std::to_string(start) +
-         R"(,"end":)" + std::to_string(end) + "}";
-}
 
 }  // namespace
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/pipeline/support/child_environment.h"
 #include "tests/pipeline/support/desktop_rig.h"
+#include "tests/pipeline/support/meeting_entries.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
-
-extern char **environ;
 
 namespace brenvik {
 namespace {
@@ -35,24 +35,16 @@ class QuitProgram {
               const std::vector<std::string> &extra_env = {}) {
     int out[2];
     if (::pipe(out) != 0) return;
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      bool replaced = false;
-      for (const auto &x : extra_env) replaced |= v.starts_with(x.substr(0, x.find('=') + 1));
-      if (!replaced) env_text.emplace_back(v);
-    }
-    for (const auto &e : extra_env) env_text.push_back(e);
-    std::vector<char *> envp;
-    for (auto &s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> replaced;
+    for (const auto &x : extra_env) replaced.push_back(x.substr(0, x.find('=') + 1));
+    const testing::ChildEnvironment env(replaced, extra_env);
     std::string program = QUIT_PROGRAM, where = folder.string(), how = mode;
     char *argv[] = {program.data(), where.data(), how.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.envp()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     out_ = out[0];
@@ -127,15 +119,7 @@ TEST_F(QuitSignal, SigtermDuringAMeetingLeavesWhatWasHeardInItsFile) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 
-  const auto folder = dir_ / "Documents" / "Brenvik Translator";
-  std::vector<std::filesystem::path> files;
-  for (const auto &entry : std::filesystem::directory_iterator(folder))
-    files.push_back(entry.path());
-  ASSERT_EQ(files.size(), 1u);
-  const std::string text = testing::read_file(files[0]);
-  const std::string header_end = "Translated into: German.\n\n";
-  ASSERT_NE(text.find(header_end), std::string::npos) << text;
-  EXPECT_EQ(text.substr(text.find(header_end) + header_end.size()),
+  EXPECT_EQ(testing::entries_of(testing::only_file(dir_ / "Documents" / "Brenvik Translator")),
             "**[00:00:00]** Good morning everyone.\n\n"
             "**[00:00:01]** Let us begin now\n\n");
 }

@@ -22,9 +22,8 @@
 #include "shell/icon/window_icon.h"
 #include "tests/pipeline/support/desktop_rig.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/child_environment.h"
 #include "tests/rig/session_bus.h"
-
-extern char **environ;
 
 namespace brenvik {
 namespace {
@@ -204,20 +203,9 @@ TEST_F(Install, TheInstalledProgramStartsWithItsIconAwayFromTheCheckout) {
   // One copy runs per session bus: this one has its own.
   testing::SessionBus bus;
   ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
-  std::vector<std::string> env_text;
-  for (char **e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("PULSE_") ||
-        v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
-      continue;
-    env_text.emplace_back(v);
-  }
-  env_text.push_back("HOME=" + home.path().string());
-  env_text.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
-  env_text.push_back(bus.variable());
-  std::vector<char *> envp;
-  for (auto &s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const testing::ChildEnvironment env(
+      {"HOME=", "XDG_", "PULSE_", "DBUS_SESSION_BUS_ADDRESS="},
+      {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.path().string(), bus.variable()});
   std::string command = without_checkout(quote(tree() / "bin/brenvik-translator")) + " >" +
                         quote(home / "output") + " 2>&1";
   std::string shell = "/bin/sh", dash_c = "-c";
@@ -229,7 +217,7 @@ TEST_F(Install, TheInstalledProgramStartsWithItsIconAwayFromTheCheckout) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, envp.data());
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, env.envp());
   posix_spawnattr_destroy(&attr);
   ASSERT_EQ(spawned, 0);
 

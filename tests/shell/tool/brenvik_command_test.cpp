@@ -21,6 +21,7 @@
 #include "tests/pipeline/support/http_server.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wav_bytes.h"
+#include "tests/pipeline/translate/translate_fixture.h"
 #include "tests/support/designed_checkpoint.h"
 
 extern char **environ;
@@ -119,10 +120,7 @@ TEST(BrenvikCommandThreaded, GetStatusOnAnEmptyModelsFolder) {
 
 TEST(BrenvikCommandThreaded, TranslateTextWithInstalledPacks) {
   TempDir dir;
-  const fs::path built = TEST_PACKS_DIR;
-  fs::create_directories(dir / "models" / "packs");
-  for (const char *key : {"de_en", "en_fr", "en_pl"})
-    fs::copy(built / key, dir / "models" / "packs" / key, fs::copy_options::recursive);
+  testing::copy_packs(dir / "models" / "packs", {"de_en", "en_fr", "en_pl"});
   struct Case {
     std::string args;
     std::string line;
@@ -246,18 +244,10 @@ TEST(BrenvikCommandThreaded, CommandErrorsAndBadUsage) {
   }
 }
 
-// The packs a script needs, copied from the ones the translation tests build.
-void copy_built_packs(const fs::path &models, std::initializer_list<const char *> keys) {
-  const fs::path built = TEST_PACKS_DIR;
-  fs::create_directories(models / "packs");
-  for (const char *key : keys)
-    fs::copy(built / key, models / "packs" / key, fs::copy_options::recursive);
-}
-
 TEST(BrenvikCommandThreaded, AScriptRunsEveryLineInOrderInOneProcess) {
   TempDir dir;
   testing::write_file(dir / "models" / "brenvik.qelt", designed_model());
-  copy_built_packs(dir / "models", {"de_en", "en_fr"});
+  testing::copy_packs(dir / "models" / "packs", {"de_en", "en_fr"});
   std::vector<float> audio = velmor::testing::designed_audio();
   testing::WavShape shape;
   shape.format = 3;
@@ -312,7 +302,7 @@ translate_text {"text":"hello","from":"en","to":"fr"})";
 // answer.
 TEST(BrenvikCommandThreaded, AFifoInAPackLeavesTheRestOfTheScriptWorking) {
   TempDir dir;
-  copy_built_packs(dir / "models", {"de_en", "fr_en"});
+  testing::copy_packs(dir / "models" / "packs", {"de_en", "fr_en"});
   const fs::path fifo = dir / "models" / "packs" / "de_en" / "source.spm";
   fs::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -338,7 +328,7 @@ TEST(BrenvikCommandThreaded, AFifoInAPackLeavesTheRestOfTheScriptWorking) {
 
 TEST(BrenvikCommandThreaded, ABadScriptLineRunsNothing) {
   TempDir dir;
-  copy_built_packs(dir / "models", {"de_en"});
+  testing::copy_packs(dir / "models" / "packs", {"de_en"});
   const std::string models = (dir / "models").string();
   for (const std::string bad : {"wait", "wait session-ended soon", "wait a 1 2", "sleep",
                                 "sleep -1", "sleep 0", "sleep 1 2", "sleep x"}) {
