@@ -324,6 +324,15 @@ TEST_F(MainPage, AMessageReadsWholeOnTwoLinesAndALongerOneInItsTooltip) {
     page.shot(std::string(text == digest ? "main-status-long-word" : "main-status-clamped") +
               "-620x680");
   }
+
+  // A message that arrives while the languages view hides the line is cut once it shows.
+  page.js("document.getElementById('manage').click()");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+  page.emit("error", failed_load);
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(failed_load).dump()));
+  page.js("document.getElementById('setup-done').click()");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('main').hidden"));
+  EXPECT_TRUE(page.wait_js(kCutWithEllipsis));
 }
 
 // A long error a user needs read whole: in the languages view's error line at both window
