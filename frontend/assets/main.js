@@ -2,7 +2,7 @@
 // logic and wiring in main/; the build bundles them back into this one script.
 
 import { call, listen, errorText } from "./main/bridge.js";
-import { currentStatus, refreshStatus, showStatus, showView } from "./main/state.js";
+import { currentStatus, refreshStatus, refreshOnFocus, showStatus, showView } from "./main/state.js";
 import { wireMainView } from "./main/main-view.js";
 import { wireLanguagesView } from "./main/languages-view.js";
 import { wireDictationDialog } from "./main/dictation-dialog.js";
@@ -50,6 +50,10 @@ async function startPage() {
   showView(startupView(status));
   main.renderTalk();
   if (status.brenvik_installed && !status.brenvik_ready) showStatus("Loading speech model…");
+  // Back in the window, the user may have changed the models folder meanwhile.
+  window.addEventListener("focus", (event) => {
+    if (event.target === window) refreshOnFocus();
+  });
 }
 
 if (typeof document !== "undefined" && document.getElementById("main")) startPage();

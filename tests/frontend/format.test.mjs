@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { sizeText } from "../../frontend/assets/main/state.js";
+import { sizeText, statusPieces } from "../../frontend/assets/main/state.js";
 import {
   elapsedText, meterPercent, joinText, panelParts, restoredMode, fileName, meetingLine,
 } from "../../frontend/assets/main/main-view.js";
@@ -17,6 +17,22 @@ test("size text rounds bytes to whole megabytes", () => {
     [undefined, "0 MB"],
   ]) {
     assert.equal(sizeText(bytes), text, `bytes ${bytes}`);
+  }
+});
+
+test("a status text may break after each folder of a path, never inside a name", () => {
+  for (const [text, pieces] of [
+    ["could not open /home/ana/empty.wav: no RIFF tag", ["could not open /home/", "ana/", "empty.wav: no RIFF tag"]],
+    ["couldn't create /…/Documents/Brenvik Translator", ["couldn't create /…/", "Documents/", "Brenvik Translator"]],
+    // An address's "//" and a slash before a space or at the end give no break.
+    ["https://example.org/a/b.bin", ["https://example.org/", "a/", "b.bin"]],
+    ["folder / and dir/", ["folder / and dir/"]],
+    ["/", ["/"]],
+    ["Copied transcript.", ["Copied transcript."]],
+    ["", []],
+  ]) {
+    assert.deepEqual(statusPieces(text), pieces, text);
+    assert.equal(statusPieces(text).join(""), text, "nothing lost or added");
   }
 });
 

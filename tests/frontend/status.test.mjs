@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { normaliseStatus, languageName, EMPTY_STATUS } from "../../frontend/assets/main/state.js";
+import { normaliseStatus, languageName, EMPTY_STATUS, focusRefreshDue } from "../../frontend/assets/main/state.js";
 import { missingLanguages, bannerModel, languageChoices, swapAllowed } from "../../frontend/assets/main/main-view.js";
 import { actionFor, languageLine, downloadOutcome } from "../../frontend/assets/main/languages-view.js";
 
@@ -122,4 +122,16 @@ test("a malformed status reply renders as an empty one", () => {
   const s = normaliseStatus({ languages: [{ code: "de" }, null, { name: "no code" }], downloading: ["de", 4] });
   assert.deepEqual(s.languages, [{ code: "de", name: "de", spoken: false, installed: false, size: 0 }]);
   assert.deepEqual(s.downloading, ["de"]);
+});
+
+test("the focus asks for the status at most once a second", () => {
+  for (const [now, requestedAt, due] of [
+    [500, null, true],
+    [10_000, 9_001, false],
+    [10_000, 9_000, true],
+    [10_000, 10_000, false],
+    [10_000, 12_000, true],
+  ]) {
+    assert.equal(focusRefreshDue(now, requestedAt), due, `now ${now}, asked at ${requestedAt}`);
+  }
 });

@@ -103,27 +103,85 @@ export async function refreshOrReport() {
   }
 }
 
+// The window gaining the focus asks for the status again, so that what the user did
+// elsewhere meanwhile shows (a model file placed by hand, which the core loads when
+// asked), but never more than once a second, however often the focus comes and goes
+// (a window can be told of one gain several times): each request queues a question
+// behind the speech worker's jobs. `askedAt` is when the focus last asked, on a
+// monotonic clock, or null; a clock that went back asks at once.
+export const FOCUS_REFRESH_GAP_MS = 1000;
+
+export function focusRefreshDue(now, askedAt) {
+  return askedAt === null || now < askedAt || now - askedAt >= FOCUS_REFRESH_GAP_MS;
+}
+
+let focusAskedAt = null;
+
+export function refreshOnFocus(now = performance.now()) {
+  if (!focusRefreshDue(now, focusAskedAt)) return false;
+  focusAskedAt = now;
+  refreshOrReport();
+  return true;
+}
+
 // ---------------------------------------------------------------------------------
 // The status line (it lies in the main view)
 
 let statusTimer = 0;
 
-// The line keeps one height: a text longer than the bar is cut by the style sheet, and
-// the tooltip holds it whole (or `tooltip`, when the whole story is longer than the line).
+// The pieces of a status text between which a line may break besides its spaces: after
+// each "/" of a path or address, so that a long path wraps at its folders rather than
+// inside a name. A "/" that begins a word (a path's root) or is followed by another "/"
+// (as after an address's scheme) gives no break of its own.
+export function statusPieces(text) {
+  const pieces = [];
+  let start = 0;
+  for (let i = 0; i < text.length; i++) {
+    if (text[i] !== "/") continue;
+    const next = text[i + 1];
+    const startsWord = i === 0 || /\s|\//.test(text[i - 1]);
+    if (next === undefined || next === "/" || /\s/.test(next) || startsWord) continue;
+    pieces.push(text.slice(start, i + 1));
+    start = i + 1;
+  }
+  pieces.push(text.slice(start));
+  return pieces.filter((piece) => piece !== "");
+}
+
+// The line keeps its height of two lines, so the controls above never move: a text
+// longer than that is cut after the second line, with an ellipsis over its end, and the
+// tooltip holds it whole (or `tooltip`, when the whole story is longer than the line).
 export function showStatus(text, kind = "info", sticky = false, tooltip = text) {
   const line = byId("status");
   clearTimeout(statusTimer);
   statusTimer = 0;
-  line.textContent = text;
+  const nodes = [];
+  for (const piece of statusPieces(str(text))) {
+    if (nodes.length > 0) nodes.push(document.createElement("wbr"));
+    nodes.push(document.createTextNode(piece));
+  }
+  line.replaceChildren(...nodes);
   line.title = tooltip;
   line.classList.toggle("error", kind === "error");
+  markCut(line);
+  // The window's width and the main view being shown change what fits.
+  if (!watchingStatus && typeof ResizeObserver === "function") {
+    new ResizeObserver(() => markCut(line)).observe(line);
+    watchingStatus = true;
+  }
   if (!sticky) {
     statusTimer = setTimeout(() => {
-      line.textContent = "";
+      line.replaceChildren();
       line.title = "";
-      line.classList.remove("error");
+      line.classList.remove("error", "cut");
     }, kind === "error" ? STATUS_ERROR_MS : STATUS_INFO_MS);
   }
+}
+
+let watchingStatus = false;
+
+function markCut(line) {
+  line.classList.toggle("cut", line.scrollHeight > line.clientHeight + 1);
 }
 
 // ---------------------------------------------------------------------------------

@@ -47,6 +47,13 @@ constexpr const char *kOutside = R"((() => {
   return out;
 })())";
 
+// The status line holds more than its two lines show, and ends in an ellipsis.
+constexpr const char *kCutWithEllipsis = R"((() => {
+  const e = document.getElementById('status');
+  return e.scrollHeight > e.clientHeight && e.classList.contains('cut') &&
+      getComputedStyle(e, '::after').content.includes('…');
+})())";
+
 class MainPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,8 +196,8 @@ TEST_F(MainPage, ARefusedDeleteOrDownloadShowsInTheLanguagesView) {
 }
 
 // The controls row never moves under the pointer whatever the status line says: the
-// line keeps one height, cuts a long text with an ellipsis and holds it whole in its
-// tooltip; a meeting line names the file, its tooltip the whole path.
+// line keeps its height of two lines, ends a longer text with an ellipsis and holds it
+// whole in its tooltip; a meeting line names the file, its tooltip the whole path.
 TEST_F(MainPage, TheControlsStayPutWhateverTheStatusLineSays) {
   const std::string meeting =
       "/home/ana/Documents/Brenvik Translator/Meeting 2026-12-16 20-15-03.txt";
@@ -228,11 +235,8 @@ TEST_F(MainPage, TheControlsStayPutWhateverTheStatusLineSays) {
     page.emit("error", error);
     ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(error).dump()));
     EXPECT_EQ(page.js("document.getElementById('status').title"), error);
-    // Cut by the style sheet alone: the element holds the whole text, ending in an ellipsis.
-    EXPECT_TRUE(page.js("(() => { const e = document.getElementById('status'); "
-                        "return e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow "
-                        "=== 'ellipsis'; })()")
-                    .get<bool>());
+    // Cut after two lines, with the ellipsis over the end: the element holds the whole text.
+    EXPECT_TRUE(page.js(kCutWithEllipsis).get<bool>());
     EXPECT_EQ(page.js(rects), empty);
     EXPECT_EQ(page.js(kOutside), json::array());
     page.shot("main-status-long-error-" + size);
@@ -241,6 +245,94 @@ TEST_F(MainPage, TheControlsStayPutWhateverTheStatusLineSays) {
     ASSERT_TRUE(page.wait_js(text_of("status") + " === ''"));
     EXPECT_EQ(page.js(rects), empty);
   }
+}
+
+// How the status line shows its text: the lines its characters fall on, the character
+// before each line's first one, how many characters lie outside the line's box, and
+// whether the text spills sideways.
+constexpr const char *kStatusLines = R"((() => {
+  const e = document.getElementById('status');
+  const box = e.getBoundingClientRect();
+  const tops = [], before = [];
+  let outside = 0, previous = '';
+  for (const node of e.childNodes) {
+    if (node.nodeType !== Node.TEXT_NODE) continue;
+    for (let i = 0; i < node.length; i++) {
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const rect = range.getClientRects()[0];
+      if (rect && rect.width > 0) {
+        const top = Math.round(rect.top);
+        if (!tops.includes(top)) {
+          tops.push(top);
+          if (tops.length > 1) before.push(previous);
+        }
+        if (rect.bottom > box.bottom + 0.5 || rect.right > box.right + 0.5) outside++;
+      }
+      previous = node.data[i];
+    }
+  }
+  return { lines: tops.length, before, outside, sideways: e.scrollWidth > e.clientWidth + 1 };
+})())";
+
+// At the default width a message of about a hundred characters reads whole on the status
+// line's two lines, a path breaking after one of its folders; a longer one, or a word
+// longer than the line, ends in the second line with the whole text in the tooltip.
+TEST_F(MainPage, AMessageReadsWholeOnTwoLinesAndALongerOneInItsTooltip) {
+  const std::string bad_file =
+      "could not open /home/ana/Recordings/December/interview_with_the_mayor_of_brenvik.wav: "
+      "no RIFF tag";
+  const std::string failed_load =
+      "could not load the speech model for ar: Failed to create a context for "
+      "/home/ana/.local/share/com.qartex.brenviktranslator/models/speech/ar.bin: "
+      "the file is too short";
+  const std::string digest = "checksum mismatch: " + std::string(130, 'e') + "3f";
+  ASSERT_TRUE(page.resize(620, 680));
+  page.emit("error", bad_file);
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(bad_file).dump()));
+  json shown = page.js(kStatusLines);
+  EXPECT_EQ(shown["lines"], 2) << shown.dump();
+  EXPECT_EQ(shown["outside"], 0) << shown.dump();
+  EXPECT_EQ(shown["before"], json::array({"/"})) << shown.dump();
+  EXPECT_TRUE(page.js("(() => { const e = document.getElementById('status'); "
+                      "return e.scrollHeight <= e.clientHeight && "
+                      "!e.classList.contains('cut'); })()")
+                  .get<bool>());
+  EXPECT_EQ(page.js("document.getElementById('status').title"), bad_file);
+  page.shot("main-status-two-lines-620x680");
+  // The smallest window has less room: the same text ends in the ellipsis there, and
+  // reads whole again once the window is wide again.
+  ASSERT_TRUE(page.resize(480, 560));
+  EXPECT_TRUE(page.wait_js(kCutWithEllipsis));
+  page.shot("main-status-two-lines-480x560");
+  ASSERT_TRUE(page.resize(620, 680));
+  EXPECT_TRUE(page.wait_js("!document.getElementById('status').classList.contains('cut')"));
+
+  for (const std::string &text : {failed_load, digest}) {
+    SCOPED_TRACE(text);
+    page.emit("error", text);
+    ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(text).dump()));
+    shown = page.js(kStatusLines);
+    EXPECT_GT(shown["lines"].get<int>(), 2) << shown.dump();
+    EXPECT_GT(shown["outside"].get<int>(), 0) << shown.dump();
+    EXPECT_FALSE(shown["sideways"].get<bool>()) << shown.dump();
+    EXPECT_TRUE(page.js(kCutWithEllipsis).get<bool>());
+    for (const auto &c : shown["before"])
+      EXPECT_TRUE(c == " " || c == "/" || text == digest) << shown.dump();
+    EXPECT_EQ(page.js("document.getElementById('status').title"), text);
+    page.shot(std::string(text == digest ? "main-status-long-word" : "main-status-clamped") +
+              "-620x680");
+  }
+
+  // A message that arrives while the languages view hides the line is cut once it shows.
+  page.js("document.getElementById('manage').click()");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+  page.emit("error", failed_load);
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(failed_load).dump()));
+  page.js("document.getElementById('setup-done').click()");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('main').hidden"));
+  EXPECT_TRUE(page.wait_js(kCutWithEllipsis));
 }
 
 // A long error a user needs read whole: in the languages view's error line at both window
@@ -288,6 +380,27 @@ TEST_F(MainPage, LongErrorTextsReadWhole) {
   }
 }
 
+// At first start (nothing installed, every row offering its download) the languages
+// view fits the default window without a scroll bar; at the smallest size it scrolls.
+TEST_F(MainPage, TheFirstStartsLanguagesViewFitsTheDefaultWindow) {
+  page.status["brenvik_installed"] = false;
+  page.status["brenvik_ready"] = false;
+  for (auto &l : page.status["languages"]) l["installed"] = l["code"] == "en";
+  ASSERT_TRUE(page.reload());
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+  ASSERT_TRUE(page.resize(620, 680));
+  const std::string heights =
+      "(() => { const s = document.getElementById('setup'); "
+      "return [s.scrollHeight, s.clientHeight]; })()";
+  json h = page.js(heights);
+  EXPECT_LE(h[0].get<int>(), h[1].get<int>()) << h.dump();
+  EXPECT_EQ(page.js(kOutside), json::array());
+  page.shot("languages-first-start-620x680");
+  ASSERT_TRUE(page.resize(480, 560));
+  EXPECT_EQ(page.js(kOutside), json::array());
+  page.shot("languages-first-start-480x560");
+}
+
 // The speech model placed by hand while the program runs, as its own message asks: the
 // page's next status request (here after a language's Download) has the core load it, and
 // the load's "status-changed" enables "Start translating".
@@ -311,18 +424,65 @@ TEST_F(MainPage, AModelPlacedByHandIsLoadedAndStartTranslatingEnabled) {
   page.shot("languages-model-placed-by-hand-620x680");
 }
 
+// The same, when the user comes back to the window after placing the file: the window
+// gaining the focus asks for the status, and the core loads the file it finds.
+TEST_F(MainPage, AModelPlacedByHandIsLoadedWhenTheWindowGainsTheFocus) {
+  page.real = {"get_status"};
+  // Not through the pointer: a click would give the window the focus now.
+  page.js("document.getElementById('manage').click()");
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup').hidden"));
+  page.emit("status-changed", nullptr);
+  ASSERT_TRUE(page.wait_js(
+      "document.querySelector('#model-brenvik .model-action').textContent.startsWith('Download')"));
+
+  auto checkpoint = velmor::testing::make_designed_checkpoint({{"en", {"hello", "world"}}});
+  write_file(page.data / "models" / "brenvik.qelt",
+             std::string(checkpoint.image.begin(), checkpoint.image.end()));
+  page.refocus();
+  ASSERT_TRUE(page.wait_js("!document.getElementById('setup-done').disabled"))
+      << page.js("document.querySelector('#model-brenvik .model-action').textContent");
+  EXPECT_EQ(page.js("document.querySelector('#model-brenvik .model-action').textContent"),
+            "✓ Installed");
+}
+
+// The level meter's width, and whether it lies in the talk button's row (its middle
+// within the button's height).
+constexpr const char *kMeter = R"((() => {
+  const m = document.querySelector('.meter').getBoundingClientRect();
+  const t = document.getElementById('talk').getBoundingClientRect();
+  const middle = (m.top + m.bottom) / 2;
+  return { width: m.width, beside: middle > t.top && middle < t.bottom && m.left >= t.right };
+})())";
+
 // At the smallest and the default size every control lies inside its panel, the level
-// meter keeps a usable width, and a click into a transcript panel draws no focus ring.
+// meter keeps a usable width beside the talk button (also while the button reads its
+// longest label), and a click into a transcript panel draws no focus ring.
 TEST_F(MainPage, EveryControlFitsItsPanelAndAClickDrawsNoFocusRing) {
   for (auto [width, height] : {std::pair{480, 560}, std::pair{620, 680}}) {
     std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
     ASSERT_TRUE(page.resize(width, height));
+    const double usable = width < 560 ? 48.0 : 60.0;
     for (const char *mode : {"hold", "meeting"}) {
       choose("mode", mode);
       EXPECT_EQ(page.js(kOutside), json::array()) << mode;
-      EXPECT_GE(page.js("document.querySelector('.meter').getBoundingClientRect().width").get<double>(), 60.0);
+      json meter = page.js(kMeter);
+      EXPECT_TRUE(meter["beside"].get<bool>()) << meter.dump();
+      EXPECT_GE(meter["width"].get<double>(), usable) << meter.dump();
     }
+    page.shot("main-controls-" + size);
+    choose("mode", "hold");
+    const std::string pointer =
+        "document.getElementById('talk').dispatchEvent(new PointerEvent('pointer";
+    page.js(pointer + "down', { button: 0 }))");
+    ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Release to translate'"));
+    EXPECT_EQ(page.js(kOutside), json::array());
+    EXPECT_TRUE(page.js(kMeter)["beside"].get<bool>());
+    page.shot("main-controls-recording-" + size);
+    page.js(pointer + "up', { button: 0 }))");
+    ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Working…'"));
+    page.emit("session-ended", nullptr);
+    ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Hold to talk'"));
     page.click("source-text");
     ASSERT_TRUE(page.wait_js("document.activeElement.id === 'source-text'"));
     EXPECT_EQ(page.js("getComputedStyle(document.getElementById('source-text')).outlineStyle"), "none");

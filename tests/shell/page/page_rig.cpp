@@ -265,6 +265,14 @@ bool PageRig::choose_file(const std::string &path) {
   return false;
 }
 
+void PageRig::refocus() {
+  std::string root = run("xwininfo -root | awk '/Window id:/ { print $4 }'");
+  while (!root.empty() && (root.back() == '\n' || root.back() == ' ')) root.pop_back();
+  ASSERT_FALSE(root.empty());
+  run("xdotool windowfocus --sync " + root);
+  run("xdotool windowfocus --sync " + std::to_string(host->x11_window("main")));
+}
+
 void PageRig::key(const std::string &action, const std::string &keys) {
   run("xdotool windowfocus --sync " + std::to_string(host->x11_window("main")) + " " + action + " " + keys);
   settle(std::chrono::milliseconds(50));

@@ -59,6 +59,9 @@ class PageRig {
   // Types `path` into the desktop's file-open dialog (titled "Open") once it shows and
   // accepts it, as a user would; false when no dialog came.
   bool choose_file(const std::string &path);
+  // Takes the input focus away from the window (to the display's root window) and gives
+  // it back, as a user coming back from another program does.
+  void refocus();
   // xdotool's "key", "keydown" or "keyup" with key names ("space"), to the focused window.
   void key(const std::string &action, const std::string &keys);
 
