@@ -296,7 +296,9 @@ TEST(SpeechModelLoad, OnlyASettledCopyThatIsStillInPlaceIsRemoved) {
     auto sink = std::make_shared<RecordingSink>();
     run_model_load_job(sink, model, state);
     EXPECT_EQ(std::filesystem::exists(model), !c.removed);
-    if (c.replace) EXPECT_EQ(testing::read_file(model), "the newer copy");
+    if (c.replace) {
+      EXPECT_EQ(testing::read_file(model), "the newer copy");
+    }
     EXPECT_EQ(sink->payloads("error").size(), c.removed ? 1u : 0u);
     const auto events = sink->events();
     ASSERT_FALSE(events.empty());
@@ -338,7 +340,11 @@ TEST(SpeechModelLoad, TooLittleMemoryKeepsTheFileAndStillEndsWithStatusChanged) 
     rlimit cap{};
     cap.rlim_cur = cap.rlim_max = pages * 4096ul + (size_t{64} << 20);
     if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(4);
-    run_model_load_job(sink, model, state);
+    try {
+      run_model_load_job(sink, model, state);
+    } catch (...) {
+      _exit(5);  // the failure escaped the job
+    }
     const auto events = sink->events();
     const bool ok =
         events.size() == 3 && events[1].event == "error" &&
