@@ -269,8 +269,9 @@ TEST(SettingsFile, ASaveGoesThroughALinkToARegularFile) {
          fs::create_symlink("folder", d / "settings.json");
        },
        "", refused},
-      {"a link to a device", [&](const fs::path &d) { fs::create_symlink("/dev/full", d / "settings.json"); },
-       "", refused},
+      {"a link to a device",
+       [&](const fs::path &d) { fs::create_symlink("/dev/full", d / "settings.json"); }, "",
+       refused},
       {"a dangling link",
        [&](const fs::path &d) {
          fs::create_directories(d / "dotfiles");
