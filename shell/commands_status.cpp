@@ -47,8 +47,11 @@ Result<std::string> get_status(const AppHandle &app, AppState &state) {
   // The answer came after every load queued before it. A file there and not loaded that
   // no load was queued for was placed by hand while the program runs, as the program's
   // own message asks; its load's "status-changed" brings the page the new state. A copy
-  // already tried (one that could not be read) is not tried again until it changes.
-  if (!*ready) state.model_loads->queue_if_new(app, state.speech_jobs, brenvik_model_path(models));
+  // already tried (one that could not be read) is not tried again until it changes, and
+  // one still being copied waits until it has settled: the first request after that loads
+  // it.
+  if (!*ready)
+    state.model_loads->queue_placed_copy(app, state.speech_jobs, brenvik_model_path(models));
 
   nlohmann::ordered_json status;
   status["brenvik_installed"] = installed;

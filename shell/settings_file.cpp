@@ -110,6 +110,34 @@ bool fsync_retrying(int fd) {
   return true;
 }
 
+// Linux follows no more links than this in one path either.
+constexpr int LINK_HOPS_MAX = 40;
+
+// The file a save replaces: the path itself, or the regular file a link there leads to,
+// through any chain of links (settings kept with the user's other dotfiles are often
+// linked into place); the link stays. Only a regular file, or nothing at the path itself,
+// is ever replaced: renaming over a device or a folder (as root, /dev/full) would destroy
+// something that is not ours, and a dangling link names no file of ours to create.
+Result<std::filesystem::path> save_target(const std::filesystem::path &path) {
+  std::filesystem::path at = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT && hops == 0) return at;
+      if (err != ENOENT && err != ENOTDIR) return fail(os_error_text(err));
+      break;
+    }
+    if (S_ISREG(st.st_mode)) return at;
+    if (!S_ISLNK(st.st_mode) || hops == LINK_HOPS_MAX) break;
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return fail(path.string() + " is not a regular file");
+}
+
 }  // namespace
 
 std::string settings_text(const Settings &settings) {
@@ -141,13 +169,11 @@ Result<void> write_settings(const std::filesystem::path &path, const Settings &s
     fs::create_directories(folder, ec);
     if (ec) return fail(os_error_text(ec.value()));
   }
-  // Only a regular file is ever replaced: renaming over a device or a folder (as root,
-  // /dev/full) would destroy something that is not ours.
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
-    return fail(path.string() + " is not a regular file");
+  auto target = save_target(path);
+  if (!target) return std::unexpected(target.error());
+  folder = target->parent_path();
 
-  std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+  std::string name = "." + target->filename().string() + "." + std::to_string(::getpid()) + "." +
                      std::to_string(temp_counter.fetch_add(1)) + ".tmp";
   fs::path temp = folder.empty() ? fs::path(name) : folder / name;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -164,7 +190,7 @@ Result<void> write_settings(const std::filesystem::path &path, const Settings &s
     ::unlink(temp.c_str());
     return fail(os_error_text(err));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::rename(temp.c_str(), target->c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return fail(os_error_text(err));

@@ -29,8 +29,11 @@ Settings parse_settings_text(std::string_view text);
 // file, larger than SETTINGS_MAX_BYTES or invalid.
 Settings read_settings(const std::filesystem::path &path);
 
-// Creates the parent folders and replaces the file with `settings`. On failure the old
-// file is left as it was; the message is "{} (os error {})" for a system error.
+// Creates the parent folders and replaces the file with `settings`; a link at the path
+// stays, and the regular file it leads to is replaced in its own folder. Anything else
+// there (a FIFO, a folder, a device, a link to one, a dangling link or a loop of links)
+// is refused with "{path} is not a regular file". On failure the old file is left as it
+// was; the message is "{} (os error {})" for a system error.
 Result<void> write_settings(const std::filesystem::path &path, const Settings &settings);
 
 }  // namespace brenvik

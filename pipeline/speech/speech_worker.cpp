@@ -1,12 +1,15 @@
 #include "pipeline/speech/speech_worker.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "core/json_text.h"
 #include "core/languages.h"
 #include "core/regular_file.h"
 #include "pipeline/speech/engine_json.h"
+#include "pipeline/speech/model_loads.h"
 #include "pipeline/speech/whisper_path.h"
 
 namespace brenvik {
@@ -43,20 +46,53 @@ void queue_model_load(AppHandle app, const SpeechJobs &speech_jobs,
   });
 }
 
-void run_model_load_job(const AppHandle &app, const std::filesystem::path &model_path,
-                        SpeechWorkerState &state) {
+namespace {
+
+// The Brenvik model is some 17 MB. A file past this is no copy of it, and reading it whole
+// would take as much memory as it claims (a sparse file claims what it likes).
+constexpr uint64_t BRENVIK_MODEL_MAX_BYTES = uint64_t{1} << 30;
+
+void emit_unreadable(const AppHandle &app, const std::filesystem::path &model_path,
+                     const std::string &cause) {
+  app->emit("error", json_string("Couldn't read the Brenvik model at " + model_path.string() +
+                                 ": " + cause));
+}
+
+// Whether the entry read as `before` is still at the path, unchanged and settled, so that
+// its content is what was judged. A regular file that changed meanwhile, or lately, is a
+// copy still being written; another entry at the path is a newer copy moved into place.
+bool still_settled(const std::optional<ModelFileStamp> &before,
+                   const std::filesystem::path &model_path) {
+  const auto now = model_file_stamp(model_path);
+  if (!before || !now || now->device != before->device || now->inode != before->inode)
+    return false;
+  if (!before->regular) return true;
+  return *now == *before && !changed_lately(*now);
+}
+
+void load_model_file(const AppHandle &app, const std::filesystem::path &model_path,
+                     SpeechWorkerState &state) {
   // The model is read whole and checked on the open descriptor (a FIFO or a device
   // there cannot hold "stt"). Only a file whose content is wrong is removed: one that
   // merely could not be read (no permission, a disk error) says nothing about damage,
-  // and may be the only copy.
+  // and may be the only copy; nor does a copy still being written, which the next
+  // status request after it has settled loads.
+  const auto before = model_file_stamp(model_path);
   std::optional<Error> damage;
-  if (auto bytes = read_whole_file(model_path); !bytes) {
-    if (bytes.error().fault == FileFault::system) {
-      app->emit("error", json_string("Couldn't read the Brenvik model at " + model_path.string() +
-                                     ": " + bytes.error().text()));
-    } else {
-      damage = Error(bytes.error().text());
+  if (auto bytes = read_whole_file(model_path, BRENVIK_MODEL_MAX_BYTES); !bytes) {
+    switch (bytes.error().fault) {
+      case FileFault::system:
+        emit_unreadable(app, model_path, bytes.error().text());
+        return;
+      case FileFault::too_large:
+        damage = Error("the file is too large: " + model_path.string());
+        break;
+      default:
+        damage = Error(bytes.error().text());
     }
+  } else if (before && before->regular && model_file_stamp(model_path) != before) {
+    // Bytes of a file that changed while they were read may belong to two copies.
+    return;
   } else {
     const int rc = state.engine->load(bytes->data(), bytes->size());
     bytes->clear();
@@ -69,12 +105,30 @@ void run_model_load_job(const AppHandle &app, const std::filesystem::path &model
       state.brenvik_loaded = true;
     }
   }
-  if (damage) {
-    std::error_code ec;
-    std::filesystem::remove(model_path, ec);
-    app->emit("error", json_string("The Brenvik model is damaged and was removed; please "
-                                   "download it again. (" +
-                                   damage->chain() + ")"));
+  if (!damage || !still_settled(before, model_path)) return;
+  std::error_code ec;
+  std::filesystem::remove(model_path, ec);
+  app->emit("error", json_string("The Brenvik model is damaged and was removed; please "
+                                 "download it again. (" +
+                                 damage->chain() + ")"));
+}
+
+}  // namespace
+
+void run_model_load_job(const AppHandle &app, const std::filesystem::path &model_path,
+                        SpeechWorkerState &state) {
+  // "status-changed" comes last whatever happened: the page waits for it to ask again.
+  try {
+    load_model_file(app, model_path, state);
+  } catch (const std::bad_alloc &) {
+    // Too little memory says nothing about the file: it stays, for a later try.
+    try {
+      emit_unreadable(app, model_path, "not enough memory");
+    } catch (const std::bad_alloc &) {
+    }
+  } catch (...) {
+    app->emit("status-changed", "null");
+    throw;
   }
   app->emit("status-changed", "null");
 }

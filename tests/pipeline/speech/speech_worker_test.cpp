@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
 #include "pipeline/speech/engine_json.h"
+#include "pipeline/speech/model_loads.h"
 #include "tests/pipeline/support/file_kinds.h"
 #include "tests/pipeline/support/recording_sink.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
 #include "tests/support/designed_checkpoint.h"
 
 namespace brenvik {
@@ -104,6 +109,18 @@ TEST_F(SpeechWorkerThreaded, WindowChecksComeBeforeTheEngine) {
   EXPECT_NE(arabic.error().message, "audio longer than 30 s must be split first");
 }
 
+// A file written a moment ago counts as a copy still being written, which a load keeps:
+// the tests that see a damaged file removed wait until theirs have settled.
+bool settled(const std::vector<std::filesystem::path> &paths) {
+  return testing::wait_until(
+      [&] {
+        for (const auto &p : paths)
+          if (auto stamp = model_file_stamp(p); stamp && changed_lately(*stamp)) return false;
+        return true;
+      },
+      std::chrono::seconds(10) + MODEL_SETTLE_TIME);
+}
+
 // Only a file whose content is wrong is removed; one that merely could not be read (it
 // may be the only copy) stays, and the message says so.
 TEST_F(SpeechWorkerThreaded, ADamagedModelIsRemovedAndAnUnreadableOneKept) {
@@ -128,6 +145,20 @@ TEST_F(SpeechWorkerThreaded, ADamagedModelIsRemovedAndAnUnreadableOneKept) {
        }},
       {"missing", [](const auto &) {}, false,
        [&](const auto &p) { return unreadable(p, "No such file or directory"); }},
+      // The real model is some 17 MB; a sparse file may claim any size, and reading it
+      // whole would take that much memory.
+      {"64 GiB, sparse",
+       [](const auto &p) {
+         write_bytes(p, {});
+         std::filesystem::resize_file(p, uint64_t{64} << 30);
+       },
+       false, [&](const auto &p) { return damaged("the file is too large: " + p.string()); }},
+      {"one byte past 1 GiB",
+       [](const auto &p) {
+         write_bytes(p, designed().image);
+         std::filesystem::resize_file(p, (uint64_t{1} << 30) + 1);
+       },
+       false, [&](const auto &p) { return damaged("the file is too large: " + p.string()); }},
   };
   for (FileKind kind : testing::ALL_FILE_KINDS) {
     // The unreadable one is a sound model: only its mode keeps it from being read.
@@ -160,16 +191,24 @@ TEST_F(SpeechWorkerThreaded, ADamagedModelIsRemovedAndAnUnreadableOneKept) {
                      [&](const auto &p) { std::filesystem::create_symlink(short_file, p); }, false,
                      [&](const auto &) { return damaged("could not read the whole file"); }});
   }
+  // Each case has a folder of its own, so that all of them settle in one wait.
+  std::vector<std::filesystem::path> paths;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    paths.push_back(dir_ / ("case" + std::to_string(i)) / "brenvik.qelt");
+    std::filesystem::create_directories(paths.back().parent_path());
+    ASSERT_NO_THROW(cases[i].make(paths.back())) << cases[i].name;
+  }
+  ASSERT_TRUE(settled(paths));
 
   // Root reads a file of mode 000 all the same: the worker runs without that right.
   ASSERT_TRUE(testing::run_without_read_override([&] {
     auto started = start_speech_worker(dir_ / "speech");
     ASSERT_TRUE(started);
     jobs_ = std::move(*started);
-    for (const auto &c : cases) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case &c = cases[i];
+      const auto &path = paths[i];
       SCOPED_TRACE(c.name);
-      const auto path = dir_ / "brenvik.qelt";
-      ASSERT_NO_THROW(c.make(path));
       sink_ = std::make_shared<RecordingSink>();
       queue_model_load(sink_, jobs_, path);
       if (!sink_->wait_for("status-changed", 1)) {
@@ -198,6 +237,128 @@ TEST_F(SpeechWorkerThreaded, ADamagedModelIsRemovedAndAnUnreadableOneKept) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "brenvik.qelt"));
     EXPECT_TRUE(std::filesystem::exists("/dev/zero"));
   }));
+}
+
+// A copy that does not load is removed only when it has settled and is still the file
+// the load read: a copy written a moment ago, or one that a newer copy replaced while the
+// engine looked at it, stays, with no message; the page's next status request after it
+// has settled tries it again.
+struct ReplacingEngine {
+  static inline std::filesystem::path newer;  // renamed over `model` inside the load
+  static inline std::filesystem::path model;
+  static int load(const void *, size_t) {
+    if (!newer.empty()) std::filesystem::rename(newer, model);
+    return -1;
+  }
+  static int transcribe(const float *, int, const char *, const char *, int, char *, int) {
+    return -1;
+  }
+  static int process(const float *, int, const char *, const char *, char *, int) { return -1; }
+  static int stop(char *, int) { return -1; }
+  static const char *last_error() { return "invalid .qelt model"; }
+};
+
+TEST(SpeechModelLoad, OnlyASettledCopyThatIsStillInPlaceIsRemoved) {
+  const EngineApi replacing{ReplacingEngine::load, ReplacingEngine::transcribe,
+                            ReplacingEngine::process, ReplacingEngine::stop,
+                            ReplacingEngine::last_error};
+  TempDir dir;
+  const std::string bad(64, 'x');
+  struct Case {
+    std::string name;
+    bool settle;   // the damaged copy has settled before its load
+    bool replace;  // a newer copy is moved into place during the load
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"settled", true, false, true},
+      {"written a moment ago", false, false, false},
+      {"replaced during the load", true, true, false},
+  };
+  std::vector<std::filesystem::path> settling;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto folder = dir / ("case" + std::to_string(i));
+    testing::write_file(folder / "brenvik.qelt", bad);
+    if (cases[i].replace) testing::write_file(folder / "newer", "the newer copy");
+    if (cases[i].settle) settling.push_back(folder / "brenvik.qelt");
+  }
+  ASSERT_TRUE(settled(settling));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto folder = dir / ("case" + std::to_string(i));
+    const auto model = folder / "brenvik.qelt";
+    if (!c.settle) testing::write_file(model, bad);
+    ReplacingEngine::model = model;
+    ReplacingEngine::newer = c.replace ? folder / "newer" : std::filesystem::path();
+    SpeechWorkerState state;
+    state.engine = &replacing;
+    auto sink = std::make_shared<RecordingSink>();
+    run_model_load_job(sink, model, state);
+    EXPECT_EQ(std::filesystem::exists(model), !c.removed);
+    if (c.replace) {
+      EXPECT_EQ(testing::read_file(model), "the newer copy");
+    }
+    EXPECT_EQ(sink->payloads("error").size(), c.removed ? 1u : 0u);
+    const auto events = sink->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event, "status-changed");
+    EXPECT_FALSE(state.brenvik_loaded);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRENVIK_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRENVIK_UNDER_SANITIZER 1
+#endif
+#endif
+
+// Too little memory for a model within the size limit: the file stays, the load says
+// why, and "status-changed" still comes last. Runs in a child process whose address
+// space is capped, so it does not depend on the machine's memory; sanitizers reserve
+// too much address space to run under such a cap.
+TEST(SpeechModelLoad, TooLittleMemoryKeepsTheFileAndStillEndsWithStatusChanged) {
+#ifdef BRENVIK_UNDER_SANITIZER
+  GTEST_SKIP() << "address-space caps do not work under sanitizers";
+#else
+  TempDir dir;
+  const auto model = dir / "brenvik.qelt";
+  write_bytes(model, designed().image);
+  std::filesystem::resize_file(model, size_t{768} << 20);  // sparse, within the limit
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    SpeechWorkerState state;
+    auto sink = std::make_shared<RecordingSink>();
+    sink->emit("start", "null");  // the sink's first growth, before the cap
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(3);
+    std::fclose(statm);
+    rlimit cap{};
+    cap.rlim_cur = cap.rlim_max = pages * 4096ul + (size_t{64} << 20);
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(4);
+    try {
+      run_model_load_job(sink, model, state);
+    } catch (...) {
+      _exit(5);  // the failure escaped the job
+    }
+    const auto events = sink->events();
+    const bool ok =
+        events.size() == 3 && events[1].event == "error" &&
+        events[1].payload == "\"Couldn't read the Brenvik model at " + model.string() +
+                                 ": not enough memory\"" &&
+        events[2].event == "status-changed" && !state.brenvik_loaded;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(std::filesystem::file_size(model), size_t{768} << 20);
+#endif
 }
 
 // The engine as a script: answers of a failed call and of odd JSON texts.

@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
+#include "pipeline/speech/model_loads.h"
 #include "shell/app/setup.h"
 #include "shell/settings_file.h"
 #include "tests/pipeline/support/recording_sink.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
 #include "tests/support/designed_checkpoint.h"
 
 namespace brenvik {
@@ -90,9 +93,14 @@ TEST(SetupThreaded, AModelPlacedByHandAfterStartUpLoadsThroughTheNextStatus) {
   Dispatcher d(app, {});
   EXPECT_EQ(flags_of(d), kAbsent);
 
+  // Written a moment ago, it may be a copy still being written: the first load keeps it,
+  // and the requests after it has settled try it once more and remove it.
   testing::write_file(model, "this is no Brenvik model");
   EXPECT_EQ(flags_of(d), kPresent);
   ASSERT_TRUE(sink->wait_for("status-changed", 1));
+  EXPECT_TRUE(sink->payloads("error").empty());
+  ASSERT_TRUE(testing::wait_until([&] { return flags_of(d) != kPresent; },
+                                  std::chrono::seconds(20) + MODEL_SETTLE_TIME));
   for (int again = 0; again < 3; ++again) EXPECT_EQ(flags_of(d), kAbsent);
   EXPECT_FALSE(std::filesystem::exists(model));
   auto errors = sink->payloads("error");
@@ -101,14 +109,53 @@ TEST(SetupThreaded, AModelPlacedByHandAfterStartUpLoadsThroughTheNextStatus) {
       "\"The Brenvik model is damaged and was removed; please download it again. (could not load "
       "the Brenvik model: "))
       << errors[0];
-  EXPECT_EQ(sink->payloads("status-changed").size(), 1u);
+  EXPECT_EQ(sink->payloads("status-changed").size(), 2u);
 
+  // A sound copy loads at once, however new.
   testing::write_file(model, model_bytes());
   EXPECT_EQ(flags_of(d), kPresent);
-  ASSERT_TRUE(sink->wait_for("status-changed", 2));
+  ASSERT_TRUE(sink->wait_for("status-changed", 3));
   for (int again = 0; again < 3; ++again) EXPECT_EQ(flags_of(d), kReady);
-  EXPECT_EQ(sink->payloads("status-changed").size(), 2u);
+  EXPECT_EQ(sink->payloads("status-changed").size(), 3u);
   EXPECT_EQ(sink->payloads("error").size(), 1u);
+}
+
+// A copy by hand that is still being written when the page asks is no damaged model: it
+// is tried once, kept, and not tried again while it grows (each load's "status-changed"
+// would have the page ask again); the first request after it has settled loads it.
+TEST(SetupThreaded, AModelStillBeingCopiedIsKeptAndLoadsOnceItHasSettled) {
+  TempDir dir;
+  auto data = dir / "data";
+  auto model = data / "models" / "brenvik.qelt";
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto app = std::make_shared<Application>(sink);
+  ASSERT_TRUE(setup_state(*app, data));
+  Dispatcher d(app, {});
+  EXPECT_EQ(flags_of(d), kAbsent);
+
+  const std::string bytes = model_bytes();
+  const size_t pieces = 8;
+  std::filesystem::create_directories(model.parent_path());
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t from = bytes.size() * i / pieces, to = bytes.size() * (i + 1) / pieces;
+    {
+      std::ofstream out(model, std::ios::binary | std::ios::app);
+      out.write(bytes.data() + from, static_cast<std::streamsize>(to - from));
+      ASSERT_TRUE(out) << "could not write " << model;
+    }
+    // Twice, as the page asks again after a load's "status-changed".
+    for (int ask = 0; ask < 2; ++ask) {
+      EXPECT_EQ(flags_of(d), kPresent) << "piece " << i;
+      ASSERT_TRUE(std::filesystem::exists(model)) << "piece " << i;
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(model), bytes.size());
+  EXPECT_EQ(sink->payloads("status-changed").size(), 1u);
+  ASSERT_TRUE(testing::wait_until([&] { return flags_of(d) == kReady; },
+                                  std::chrono::seconds(20) + MODEL_SETTLE_TIME));
+  EXPECT_EQ(sink->payloads("status-changed").size(), 2u);
+  EXPECT_TRUE(sink->payloads("error").empty());
+  EXPECT_EQ(testing::read_file(model), bytes);
 }
 
 // An entry at the model's place that can neither be loaded nor removed (a folder with a

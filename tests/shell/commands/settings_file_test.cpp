@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
 #include <string_view>
 
 #include "tests/pipeline/support/file_kinds.h"
@@ -191,6 +193,127 @@ TEST(SettingsFile, NeverReplacesSomethingThatIsNotARegularFile) {
   struct stat st {};
   ASSERT_EQ(::stat("/dev/full", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Every entry under `root` as its kind and content: links with their target, files with
+// their bytes (a FIFO is never opened).
+std::map<std::string, std::string> tree_of(const std::filesystem::path &root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().lexically_relative(root).string();
+    const auto status = it->symlink_status();
+    if (fs::is_symlink(status))
+      tree[name] = "link to " + fs::read_symlink(it->path()).string();
+    else if (fs::is_regular_file(status))
+      tree[name] = "file " + read_file(it->path());
+    else if (fs::is_directory(status))
+      tree[name] = "folder";
+    else
+      tree[name] = "other";
+  }
+  return tree;
+}
+
+// Settings kept with the user's other dotfiles are often a link: a save goes to the
+// regular file it leads to, in that file's folder, and the link stays. What is no regular
+// file at the end of the links is refused, and nothing is made or changed.
+TEST(SettingsFile, ASaveGoesThroughALinkToARegularFile) {
+  namespace fs = std::filesystem;
+  const std::string old = settings_text(kOffTranslated);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path &)> make;  // given the folder; settings.json is the link
+    std::string target;                            // the file written, under the folder
+    std::string error;  // otherwise the error, "{path}" standing for the link's path
+  };
+  const std::string refused = "{path} is not a regular file";
+  const std::vector<Case> cases = {
+      {"a relative link",
+       [&](const fs::path &d) {
+         write_file(d / "dotfiles" / "brenvik.json", old);
+         fs::create_symlink("dotfiles/brenvik.json", d / "settings.json");
+       },
+       "dotfiles/brenvik.json", ""},
+      {"an absolute link",
+       [&](const fs::path &d) {
+         write_file(d / "dotfiles" / "brenvik.json", old);
+         fs::create_symlink(d / "dotfiles" / "brenvik.json", d / "settings.json");
+       },
+       "dotfiles/brenvik.json", ""},
+      // Each relative target is read from the folder of its own link.
+      {"a chain of links",
+       [&](const fs::path &d) {
+         write_file(d / "b" / "real.json", old);
+         fs::create_directories(d / "a");
+         fs::create_symlink("../b/real.json", d / "a" / "hop");
+         fs::create_symlink("a/hop", d / "settings.json");
+       },
+       "b/real.json", ""},
+      {"a loop of links",
+       [&](const fs::path &d) {
+         fs::create_symlink("other.json", d / "settings.json");
+         fs::create_symlink("settings.json", d / "other.json");
+       },
+       "", refused},
+      {"a link to a FIFO",
+       [&](const fs::path &d) {
+         ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+         fs::create_symlink("fifo", d / "settings.json");
+       },
+       "", refused},
+      {"a link to a folder",
+       [&](const fs::path &d) {
+         fs::create_directories(d / "folder");
+         fs::create_symlink("folder", d / "settings.json");
+       },
+       "", refused},
+      {"a link to a device",
+       [&](const fs::path &d) { fs::create_symlink("/dev/full", d / "settings.json"); }, "",
+       refused},
+      {"a dangling link",
+       [&](const fs::path &d) {
+         fs::create_directories(d / "dotfiles");
+         fs::create_symlink("dotfiles/brenvik.json", d / "settings.json");
+       },
+       "", refused},
+      {"a dangling link into no folder",
+       [&](const fs::path &d) { fs::create_symlink("gone/brenvik.json", d / "settings.json"); },
+       "", refused},
+      {"a target in a folder nobody may write",
+       [&](const fs::path &d) {
+         write_file(d / "locked" / "brenvik.json", old);
+         fs::create_symlink("locked/brenvik.json", d / "settings.json");
+         fs::permissions(d / "locked", fs::perms(0555));
+       },
+       "", "Permission denied (os error 13)"},
+  };
+  // Root writes into a folder of mode 0555 all the same: the saves run without that right.
+  ASSERT_TRUE(testing::run_without_read_override([&] {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir dir;
+      ASSERT_NO_FATAL_FAILURE(c.make(dir.path()));
+      const auto path = dir / "settings.json";
+      auto expected = tree_of(dir.path());
+      if (!c.target.empty()) expected[c.target] = "file " + settings_text(kDefaults);
+      const auto written =
+          testing::answer_in_time(path, [&] { return write_settings(path, kDefaults); });
+      ASSERT_TRUE(written) << "the save never answered";
+      if (c.target.empty()) {
+        ASSERT_FALSE(*written);
+        std::string error = c.error;
+        if (auto at = error.find("{path}"); at != std::string::npos)
+          error.replace(at, 6, path.string());
+        EXPECT_EQ(written->error().message, error);
+      } else {
+        EXPECT_TRUE(*written) << written->error().message;
+        EXPECT_EQ(read_settings(path), kDefaults);
+      }
+      EXPECT_EQ(tree_of(dir.path()), expected);
+    }
+  }));
 }
 
 }  // namespace
