@@ -58,15 +58,15 @@ void emit_unreadable(const AppHandle &app, const std::filesystem::path &model_pa
                                  ": " + cause));
 }
 
-// Whether the entry read as `before` is still at the path, unchanged and settled, so that
-// its content is what was judged. A regular file that changed meanwhile, or lately, is a
-// copy still being written; another entry at the path is a newer copy moved into place.
-bool still_settled(const std::optional<ModelFileStamp> &before,
-                   const std::filesystem::path &model_path) {
+// Whether the entry read as `before` is still at the path, so that its content is what was
+// judged: the same file (another entry there is a newer copy moved into place) and, unless
+// `any_time`, unchanged and settled (a regular file that changed meanwhile, or lately, is a
+// copy still being written).
+bool still_judged(const std::optional<ModelFileStamp> &before,
+                  const std::filesystem::path &model_path, bool any_time) {
   const auto now = model_file_stamp(model_path);
-  if (!before || !now || now->device != before->device || now->inode != before->inode)
-    return false;
-  if (!before->regular) return true;
+  if (!before || !now || now->device != before->device || now->inode != before->inode) return false;
+  if (!before->regular || any_time) return true;
   return *now == *before && !changed_lately(*now);
 }
 
@@ -79,6 +79,7 @@ void load_model_file(const AppHandle &app, const std::filesystem::path &model_pa
   // status request after it has settled loads.
   const auto before = model_file_stamp(model_path);
   std::optional<Error> damage;
+  bool outgrown = false;  // no more writing can make it the model: it only grows
   if (auto bytes = read_whole_file(model_path, BRENVIK_MODEL_MAX_BYTES); !bytes) {
     switch (bytes.error().fault) {
       case FileFault::system:
@@ -86,6 +87,7 @@ void load_model_file(const AppHandle &app, const std::filesystem::path &model_pa
         return;
       case FileFault::too_large:
         damage = Error("the file is too large: " + model_path.string());
+        outgrown = true;
         break;
       default:
         damage = Error(bytes.error().text());
@@ -105,7 +107,7 @@ void load_model_file(const AppHandle &app, const std::filesystem::path &model_pa
       state.brenvik_loaded = true;
     }
   }
-  if (!damage || !still_settled(before, model_path)) return;
+  if (!damage || !still_judged(before, model_path, outgrown)) return;
   std::error_code ec;
   std::filesystem::remove(model_path, ec);
   app->emit("error", json_string("The Brenvik model is damaged and was removed; please "
@@ -133,18 +135,17 @@ void run_model_load_job(const AppHandle &app, const std::filesystem::path &model
   app->emit("status-changed", "null");
 }
 
-Result<Transcript> transcribe_window(SpeechWorkerState &state, const float *samples,
-                                     size_t count, const std::optional<std::string> &language,
-                                     bool want_words) {
-  if (language && *language == "ar") return transcribe_with_whisper(state, samples, count, want_words);
+Result<Transcript> transcribe_window(SpeechWorkerState &state, const float *samples, size_t count,
+                                     const std::optional<std::string> &language, bool want_words) {
+  if (language && *language == "ar")
+    return transcribe_with_whisper(state, samples, count, want_words);
   if (!state.brenvik_loaded) return fail("the Brenvik model is not loaded");
   if (count > TRANSCRIPT_WINDOW) return fail("audio longer than 30 s must be split first");
   auto code = language_cstring(language);
   if (!code) return std::unexpected(code.error());
-  const int rc = state.engine->transcribe(samples, static_cast<int>(count),
-                                          *code ? (*code)->c_str() : nullptr, nullptr,
-                                          want_words ? 1 : 0, state.output_buffer.data(),
-                                          static_cast<int>(state.output_buffer.size()));
+  const int rc = state.engine->transcribe(
+      samples, static_cast<int>(count), *code ? (*code)->c_str() : nullptr, nullptr,
+      want_words ? 1 : 0, state.output_buffer.data(), static_cast<int>(state.output_buffer.size()));
   if (rc < 0) return fail("speech engine error: " + velmor_last_error_string(*state.engine));
   const char *text = state.output_buffer.data();
   return read_engine_result(std::string_view(text, ::strnlen(text, state.output_buffer.size())));
@@ -152,9 +153,8 @@ Result<Transcript> transcribe_window(SpeechWorkerState &state, const float *samp
 
 Result<bool> ask_brenvik_loaded(const SpeechJobs &speech_jobs) {
   auto [reply, answer] = job_reply<bool>();
-  speech_jobs.send([reply = std::move(reply)](SpeechWorkerState &s) mutable {
-    reply.send(s.brenvik_loaded);
-  });
+  speech_jobs.send(
+      [reply = std::move(reply)](SpeechWorkerState &s) mutable { reply.send(s.brenvik_loaded); });
   return answer.wait();
 }
 

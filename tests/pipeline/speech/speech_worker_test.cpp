@@ -269,11 +269,13 @@ TEST(SpeechModelLoad, OnlyASettledCopyThatIsStillInPlaceIsRemoved) {
     bool settle;   // the damaged copy has settled before its load
     bool replace;  // a newer copy is moved into place during the load
     bool removed;
+    bool too_large = false;  // past the size limit: no more writing makes it the model
   };
   const std::vector<Case> cases = {
       {"settled", true, false, true},
       {"written a moment ago", false, false, false},
       {"replaced during the load", true, true, false},
+      {"past the size limit, written a moment ago", false, false, true, true},
   };
   std::vector<std::filesystem::path> settling;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -289,6 +291,7 @@ TEST(SpeechModelLoad, OnlyASettledCopyThatIsStillInPlaceIsRemoved) {
     const auto folder = dir / ("case" + std::to_string(i));
     const auto model = folder / "brenvik.qelt";
     if (!c.settle) testing::write_file(model, bad);
+    if (c.too_large) std::filesystem::resize_file(model, uint64_t{64} << 30);
     ReplacingEngine::model = model;
     ReplacingEngine::newer = c.replace ? folder / "newer" : std::filesystem::path();
     SpeechWorkerState state;
