@@ -12,9 +12,9 @@ namespace {
 
 Result<Transcript> transcribe_file(const SpeechJobs &speech_jobs, const std::string &path,
                                    const std::optional<std::string> &from) {
-  // A file's samples are held whole, up to three times over: a long enough file (its
-  // size real, however sparse) exhausts memory, which is this file's error, not the end
-  // of the process. The speech worker's own failures come back as its answer.
+  // A file's samples are held whole, up to three times over, and a long file (a sparse
+  // one is as long as its size says) may not fit in memory: that is this file's error,
+  // not the end of the process. The speech worker's own failures come back as its answer.
   try {
     std::vector<float> samples;
     {
