@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/json_text.h"
+
 namespace brenvik {
 
 std::string FileError::text() const {
@@ -56,8 +58,14 @@ FileResult<RegularFile> open_checked(const std::filesystem::path &path, int flag
 
 }  // namespace
 
-FileResult<RegularFile> open_regular_file(const std::filesystem::path &path) {
-  return open_checked(path, O_RDONLY);
+FileResult<RegularFile> open_regular_file(const std::filesystem::path &path, uint64_t max_bytes) {
+  auto file = open_checked(path, O_RDONLY);
+  if (file && file->size > max_bytes) return failed(FileFault::too_large);
+  return file;
+}
+
+std::string file_too_large_text(const std::filesystem::path &path) {
+  return "the file is too large: " + to_valid_utf8(path.string());
 }
 
 FileResult<UniqueFd> create_regular_file(const std::filesystem::path &path) {
@@ -67,9 +75,8 @@ FileResult<UniqueFd> create_regular_file(const std::filesystem::path &path) {
 }
 
 FileResult<std::vector<char>> read_whole_file(const std::filesystem::path &path, size_t max_bytes) {
-  auto file = open_regular_file(path);
+  auto file = open_regular_file(path, max_bytes);
   if (!file) return std::unexpected(file.error());
-  if (file->size > max_bytes) return failed(FileFault::too_large);
   const int fd = file->fd.get();
   std::vector<char> bytes(static_cast<size_t>(file->size));
   size_t done = 0;

@@ -42,8 +42,14 @@ struct RegularFile {
   uint64_t size = 0;  // as the open descriptor saw it
 };
 
-// The file at `path` open for reading, when it is a regular file (links followed).
-FileResult<RegularFile> open_regular_file(const std::filesystem::path &path);
+// The file at `path` open for reading, when it is a regular file (links followed) of at
+// most `max_bytes`.
+FileResult<RegularFile> open_regular_file(const std::filesystem::path &path,
+                                          uint64_t max_bytes = UINT64_MAX);
+
+// "the file is too large: {path}" (invalid UTF-8 in the path replaced): the cause given
+// for a file refused for its size, whoever sets the limit.
+std::string file_too_large_text(const std::filesystem::path &path);
 
 // The file at `path` open for writing, emptied or made anew (mode 0666 less the umask),
 // when what stands there is a regular file or nothing; never blocks on a FIFO.

@@ -17,9 +17,27 @@ namespace {
 // bookkeeping. CTranslate2's own extension takes the lock with PyGILState_Ensure; a
 // thread state made any other way is invisible to it, and it would wait for a lock this
 // thread already holds.
+//
+// Each thread keeps the one thread state its first hold made until it ends. A state
+// made and dropped per hold would be freed under pybind11, which records the state of
+// the thread where its internals are first set up and takes the lock with that record
+// later (the release of a caught Python exception does, under a hold): once the record
+// names a freed state rather than this hold's, the thread waits for a lock it already
+// holds, or locks freed memory. With one lasting state per thread, both sides always
+// find the same, live state. The state of a thread that ends is never freed: there are
+// as many as threads that ever translated, and freeing one would need the lock at
+// thread exit, which a process that is ending may never give.
 class GilHold {
  public:
-  GilHold() : state_(PyGILState_Ensure()) {}
+  GilHold() {
+    thread_local bool state_kept = false;
+    if (!state_kept) {
+      PyGILState_Ensure();  // this reference is never given back
+      PyEval_SaveThread();
+      state_kept = true;
+    }
+    state_ = PyGILState_Ensure();
+  }
   ~GilHold() { PyGILState_Release(state_); }
   GilHold(const GilHold &) = delete;
   GilHold &operator=(const GilHold &) = delete;

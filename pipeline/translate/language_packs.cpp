@@ -1,6 +1,7 @@
 #include "pipeline/translate/language_packs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 
@@ -29,12 +30,15 @@ std::string spm_error_text(const sentencepiece::util::Status &status) {
 
 // A pack file that a library opens by its path: refused first unless it is a regular
 // file, so that a FIFO or a device cannot hold the worker inside the library's open or
-// read, and every job queued behind it. A folder, or a file that cannot be opened, is
+// read, and every job queued behind it; likewise one larger than `max_bytes`, which the
+// library would read whole into memory. A folder, or a file that cannot be opened, is
 // left to the library, whose own text says what is wrong with it.
-Result<void> check_pack_file(const std::filesystem::path &file) {
-  auto opened = open_regular_file(file);
+Result<void> check_pack_file(const std::filesystem::path &file, uint64_t max_bytes = UINT64_MAX) {
+  auto opened = open_regular_file(file, max_bytes);
   if (!opened && opened.error().fault == FileFault::not_regular)
     return fail("not a regular file: " + to_valid_utf8(file.string()));
+  if (!opened && opened.error().fault == FileFault::too_large)
+    return fail(file_too_large_text(file));
   return {};
 }
 
@@ -52,9 +56,13 @@ Result<void> check_model_folder(const std::filesystem::path &folder) {
   return {};
 }
 
+// Far above any real vocabulary (the largest are a few megabytes).
+constexpr uint64_t MAX_VOCABULARY_BYTES = 64ull << 20;
+
 Result<std::unique_ptr<sentencepiece::SentencePieceProcessor>> load_processor(
     const std::filesystem::path &file) {
-  if (auto checked = check_pack_file(file); !checked) return fail(checked.error());
+  if (auto checked = check_pack_file(file, MAX_VOCABULARY_BYTES); !checked)
+    return fail(checked.error());
   auto processor = std::make_unique<sentencepiece::SentencePieceProcessor>();
   // A folder opens as a stream and then throws from its first read instead of failing
   // the load; its text is the cause like any other of the library's.

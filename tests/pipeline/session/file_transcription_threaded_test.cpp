@@ -1,14 +1,20 @@
 #include "pipeline/session/file_transcription.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "pipeline/audio/wav_reader.h"
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/translate/translate_worker.h"
 #include "tests/pipeline/session/session_fixture.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wav_bytes.h"
 #include "tests/support/designed_checkpoint.h"
 
 namespace brenvik {
@@ -103,6 +109,53 @@ TEST_F(FileTranscriptionThreaded, ARealWavThroughTheRealEngineGivesItsTranscript
   events = run(speech, (dir_ / "silent.wav").string(), "de");
   ASSERT_EQ(events.size(), 3u);
   EXPECT_NE(events[0].find(R"("language":"de","done":true)"), std::string::npos) << events[0];
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Transcribes `path` under a cap on the address space of what the process already maps
+// plus 256 MiB; 0 when the events are the memory error and the session's end.
+int transcribe_with_little_memory(const std::string &path) {
+  size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit limit{};
+  if (pages == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? cap : std::min(cap, limit.rlim_max);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+
+  auto sink = std::make_shared<RecordingSink>();
+  std::thread(run_file_transcription, sink, SpeechJobs{}, TranslateJobs{}, path, "en", "de").join();
+  const auto events = testing::session_events(*sink);
+  const std::vector<std::string> expected = {"error \"not enough memory to read " + path + "\"",
+                                             "session-ended null"};
+  if (events == expected) return 0;
+  for (const auto &event : events) std::fprintf(stderr, "%s\n", event.c_str());
+  return 1;
+}
+
+// A file as long as its header says, 2^31 samples of 16 kHz mono (sparse: nothing but
+// its size is real): its samples cannot be held, which is reported like any other
+// failure to read it, and the process goes on.
+TEST(FileTranscriptionMemory, AFileTooLongForMemoryIsAnErrorAndTheSessionEnds) {
+  if (SANITIZED)
+    GTEST_SKIP() << "a sanitizer maps its own shadow and allocator: a cap on the address "
+                    "space does not mean what it means here";
+  TempDir dir;
+  testing::WavShape shape;
+  shape.data_size = 0xFFFFFFF0u;
+  const auto path = dir / "long.wav";
+  testing::write_file(path, testing::wav_bytes(shape, ""));
+  std::filesystem::resize_file(path, 100ull << 30);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(transcribe_with_little_memory(path.string())),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

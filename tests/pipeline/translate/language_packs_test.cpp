@@ -166,6 +166,43 @@ TEST_F(LanguagePacks, DamagedPacksAreReportedAndLeaveTheCacheAlone) {
   }
 }
 
+// A vocabulary file is read whole into memory by its library: one larger than 64 MiB
+// (here sparse, its size only claimed) is a damaged pack, refused before it is read.
+TEST_F(LanguagePacks, AnOversizedVocabularyIsDamagedAndNeverRead) {
+  struct Case {
+    const char *key;
+    const char *file;
+    uint64_t size;
+  };
+  constexpr uint64_t MiB = 1ull << 20;
+  for (const Case &c : {Case{"de_en", "source.spm", 64 * 1024 * MiB},
+                        Case{"de_en", "target.spm", 64 * 1024 * MiB},
+                        Case{"en_fr", "sentencepiece.model", 64 * 1024 * MiB},
+                        Case{"en_fr", "sentencepiece.model", 64 * MiB + 1}}) {
+    SCOPED_TRACE(std::string(c.file) + " of " + std::to_string(c.size) + " bytes");
+    TempDir packs;
+    copy_packs(packs.path(), {c.key});
+    const auto file = packs / c.key / c.file;
+    std::filesystem::resize_file(file, c.size);
+    TranslateWorkerState s{packs.path(), {}};
+    const std::string key = c.key;
+    auto out = translate_with_packs(s, "hallo", key.substr(0, 2), key.substr(3));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().chain(), "the " + key.substr(0, 2) + "→" + key.substr(3) +
+                                       " language pack is damaged: the file is too large: " +
+                                       file.string());
+  }
+  // At the limit, the file is the library's to judge.
+  TempDir packs;
+  copy_packs(packs.path(), {"en_fr"});
+  std::filesystem::resize_file(packs / "en_fr" / "sentencepiece.model", 64 * MiB);
+  TranslateWorkerState s{packs.path(), {}};
+  auto out = translate_with_packs(s, "hello", "en", "fr");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "the en→fr language pack is damaged");
+  EXPECT_EQ(out.error().chain().find("too large"), std::string::npos) << out.error().chain();
+}
+
 TEST_F(LanguagePacks, BadMetadataMeansNoPrefix) {
   for (const std::string metadata :
        {"{not json", "[\"<2nl>\"]", "{\"source_prefix\": null}", "{\"other\": \"<2nl>\"}", ""}) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "pipeline/translate/language_packs.h"
@@ -134,6 +138,80 @@ TEST(TranslateWorkerFiles, APackFileOfAnyKindGetsAnAnswerAndTheWorkerGoesOn) {
     }
   }));
 }
+
+// What stands at a model.bin that the library refuses to load.
+struct RefusedModel {
+  const char *name;
+  std::function<void(const std::filesystem::path &)> make;
+};
+
+const RefusedModel REFUSED_MODELS[] = {
+    {"Empty", [](const auto &p) { testing::write_file(p, ""); }},
+    {"Truncated", [](const auto &p) { std::filesystem::resize_file(p, 40); }},
+    {"RandomBytes",
+     [](const auto &p) {
+       std::mt19937 bytes(40);
+       std::string noise(4096, '\0');
+       for (char &c : noise) c = static_cast<char>(bytes());
+       testing::write_file(p, noise);
+     }},
+    {"Folder", [](const auto &p) { testing::make_file_kind(p, testing::FileKind::folder); }},
+    {"DanglingLink",
+     [](const auto &p) {
+       std::filesystem::remove(p);
+       std::filesystem::create_symlink("gone.bin", p);
+     }},
+    {"Unreadable",
+     [](const auto &p) { testing::make_file_kind(p, testing::FileKind::unreadable); }},
+};
+
+void PrintTo(const RefusedModel &model, std::ostream *out) { *out << model.name; }
+
+// One case per process: the interpreter's per-thread bookkeeping is set up by the first
+// thread that translates, and a fault in it shows on that thread.
+class TranslateWorkerRefusedModel : public ::testing::TestWithParam<RefusedModel> {};
+
+// Every load fails anew, each with an answer: a failed load leaves nothing behind that
+// holds up the worker's later loads and translations, nor the cache clear that removing
+// a language waits for.
+TEST_P(TranslateWorkerRefusedModel, FailsEachTimeAndTheWorkerGoesOn) {
+  testing::require_python();
+  const std::string damaged = "Translation failed: the de→en language pack is damaged: ";
+  const std::string translated = translation_event_json({"bonjour", false, std::nullopt});
+  ASSERT_TRUE(testing::run_without_read_override([&] {
+    TempDir packs;
+    testing::copy_packs(packs.path(), {"de_en", "en_fr"});
+    ASSERT_NO_THROW(GetParam().make(packs / "de_en" / "model" / "model.bin"));
+    auto started = start_translate_worker(packs.path());
+    ASSERT_TRUE(started);
+    const TranslateJobs jobs = std::move(*started);
+    auto sink = std::make_shared<RecordingSink>();
+
+    queue_translation(sink, jobs, "hallo", "de", "en", false);
+    queue_translation(sink, jobs, "hallo", "de", "en", false);
+    queue_translation(sink, jobs, "hello", "en", "fr", false);
+    queue_translation(sink, jobs, "hallo", "de", "en", false);
+    auto cleared = send_pack_cache_clear(jobs);
+    queue_translation(sink, jobs, "hello", "en", "fr", false);
+    queue_translation(sink, jobs, "hallo", "de", "en", false);
+    ASSERT_TRUE(sink->wait_for("translation", 6)) << "a translation never answered";
+
+    const auto events = sink->payloads("translation");
+    for (size_t i : {0u, 1u, 3u, 5u}) {
+      const auto error = nlohmann::json::parse(events.at(i))["error"];
+      ASSERT_TRUE(error.is_string()) << events.at(i);
+      EXPECT_TRUE(error.get<std::string>().starts_with(damaged)) << error;
+      EXPECT_GT(error.get<std::string>().size(), damaged.size()) << error;
+    }
+    EXPECT_EQ(events.at(2), translated);
+    EXPECT_EQ(events.at(4), translated);
+    // Answered already: the translation queued behind it has been.
+    EXPECT_TRUE(cleared.wait());
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(ModelBin, TranslateWorkerRefusedModel, ::testing::ValuesIn(REFUSED_MODELS),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TranslateWorkerThreaded, RequestsAnswerAndClearJobsEmptyTheCache) {
   auto answer = send_translation_request(jobs, "hallo", "de", "fr");

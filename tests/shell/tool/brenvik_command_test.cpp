@@ -326,6 +326,36 @@ TEST(BrenvikCommandThreaded, AFifoInAPackLeavesTheRestOfTheScriptWorking) {
   EXPECT_TRUE(fs::exists(dir / "models" / "packs" / "fr_en"));
 }
 
+// A model the library refuses: every translation through it fails with an answer, the
+// second as the first, and a healthy pack, removing the language and a translation after
+// that still answer.
+TEST(BrenvikCommandThreaded, ARefusedModelFailsEachTimeAndTheScriptGoesOn) {
+  TempDir dir;
+  testing::copy_packs(dir / "models" / "packs", {"de_en", "en_fr"});
+  testing::write_file(dir / "models" / "packs" / "de_en" / "model" / "model.bin", "");
+  testing::write_file(dir / "script",
+                      R"(translate_text {"text":"Guten Morgen.","from":"de","to":"en"}
+translate_text {"text":"Guten Morgen.","from":"de","to":"en"}
+translate_text {"text":"hello","from":"en","to":"fr"}
+delete_language {"code":"de"}
+translate_text {"text":"hello","from":"en","to":"fr"}
+)");
+  ToolRun run = run_tool(dir, {"--models", (dir / "models").string(), "--timeout", "60", "--script",
+                               (dir / "script").string()});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  ASSERT_EQ(run.lines.size(), 5u) << run.out;
+  for (size_t i : {0u, 1u}) {
+    ASSERT_TRUE(run.lines[i].contains("error")) << run.out;
+    EXPECT_TRUE(run.lines[i]["error"].get<std::string>().starts_with(
+        "the de\u2192en language pack is damaged: "))
+        << run.out;
+  }
+  EXPECT_EQ(run.lines[2], (json{{"reply", "bonjour"}}));
+  EXPECT_EQ(run.lines[3], (json{{"reply", nullptr}}));
+  EXPECT_EQ(run.lines[4], (json{{"reply", "bonjour"}}));
+  EXPECT_FALSE(fs::exists(dir / "models" / "packs" / "de_en"));
+}
+
 TEST(BrenvikCommandThreaded, ABadScriptLineRunsNothing) {
   TempDir dir;
   testing::copy_packs(dir / "models" / "packs", {"de_en"});
