@@ -86,7 +86,7 @@ void load_model_file(const AppHandle &app, const std::filesystem::path &model_pa
         emit_unreadable(app, model_path, bytes.error().text());
         return;
       case FileFault::too_large:
-        damage = Error("the file is too large: " + model_path.string());
+        damage = Error(file_too_large_text(model_path));
         outgrown = true;
         break;
       default:
