@@ -18,9 +18,10 @@
 //   quit_program FOLDER second    claims the name and the shortcut, says "first copy" when
 //                                 both are its own, and ends
 //
-// The slow modes have a main window, "Quit program". Events go to standard output as
+// The slow modes have a main window, "Quit program PID". Events go to standard output as
 // "name payload" lines.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -197,7 +198,8 @@ int main(int argc, char **argv) {
   if (slow) {
     webview::WindowSpec window;
     window.label = "main";
-    window.title = "Quit program";
+    // Its own title: the quit programs of other tests share the display.
+    window.title = "Quit program " + std::to_string(::getpid());
     window.width = 320;
     window.height = 200;
     if (!host->create_window(window, &why)) return 7;

@@ -67,6 +67,8 @@ class QuitProgram {
     if (out_ >= 0) ::close(out_);
   }
   bool started() const { return pid_ > 0; }
+  // The title of its main window, in the modes that have one.
+  std::string window_title() const { return "Quit program " + std::to_string(pid_); }
 
   // Reads its output until a line equals `line` (or, with `prefix`, starts with it);
   // false at the deadline or its end.
@@ -217,13 +219,24 @@ std::string listed(const std::vector<int> &numbers) {
   return text;
 }
 
-// Asks the window titled `title` to close, as a window manager's close button does.
-bool close_window(const std::string &title) {
+// The id of the top-level window titled `title`, or 0.
+::Window window_titled(const std::string &title) {
   const std::string tree = testing::command_output("xwininfo -root -tree 2>/dev/null");
   std::smatch found;
   if (!std::regex_search(tree, found, std::regex("(0x[0-9a-f]+) \"" + title + "\"")))
-    return false;
-  const ::Window window = std::stoul(found[1].str(), nullptr, 16);
+    return 0;
+  return std::stoul(found[1].str(), nullptr, 16);
+}
+
+bool viewable(::Window window) {
+  return testing::command_output("xwininfo -id " + std::to_string(window) + " 2>/dev/null")
+             .find("IsViewable") != std::string::npos;
+}
+
+// Asks the window titled `title` to close, as a window manager's close button does.
+bool close_window(const std::string &title) {
+  const ::Window window = window_titled(title);
+  if (!window) return false;
   Display *display = XOpenDisplay(nullptr);
   if (!display) return false;
   XEvent event{};
@@ -255,7 +268,7 @@ TEST_F(QuitSignal, EveryWayOutKeepsEveryWordSpokenBeforeTheQuitWhileTheWorkerIsB
     if (signal)
       program.signal(signal);
     else
-      ASSERT_TRUE(testing::wait_until([] { return close_window("Quit program"); }));
+      ASSERT_TRUE(testing::wait_until([&] { return close_window(program.window_title()); }));
     const auto status = program.wait_end(std::chrono::seconds(60));
     ASSERT_TRUE(status);
     EXPECT_LT(Clock::now() - quit, std::chrono::seconds(20 + 5));
@@ -300,8 +313,15 @@ TEST_F(QuitSignal, AWorkerThatNeverAnswersHoldsTheQuitNoLongerThanItsDeadline) {
   QuitProgram first(dir_ / "first", "stuck", {bus.variable()});
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(first.wait_for_line("stuck")) << first.output();
+  ::Window window = 0;
+  ASSERT_TRUE(testing::wait_until([&] {
+    window = window_titled(first.window_title());
+    return window && viewable(window);
+  }));
   first.signal(SIGTERM);
   const auto quit = Clock::now();
+  // The window goes at once, long before the process.
+  EXPECT_TRUE(testing::wait_until([&] { return !viewable(window); }));
 
   // While the first one waits for its meeting, a new start takes the name and the
   // shortcut as its own.
