@@ -25,13 +25,25 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
                              AppState &state, Dictation *dictation, bool live, bool meeting,
                              std::optional<std::string> from, std::string to);
 void stop_recording(AppState &state);
-// At quit: every meeting of the run that is not finished (stopped ones and the one
+// At quit, first: the recording still running is stopped as the stop command stops it,
+// on a thread of its own (a stop may wait on a sound server that never answers), and
+// every meeting of the run gets until `deadline` to write its last words, the audio its
+// session has not worked through yet included. Returns once each has (its session ended
+// and its pieces had their turn at the file), or at `deadline`. Posts nothing to the main
+// loop. A start that holds the recording slot longer than QUIT_TRANSLATE_GRACE (a
+// microphone that does not open) is not waited for: its meeting has heard nothing yet.
+inline constexpr auto QUIT_WAIT = std::chrono::seconds(20);
+void finish_meetings_at_quit(const std::shared_ptr<AppState> &state,
+                             std::chrono::steady_clock::time_point deadline);
+// At quit, then: every meeting of the run that is not finished (stopped ones and the one
 // recording) writes what its file lacks, the queued entries with their translations as
-// far as the "translate" worker gets within QUIT_TRANSLATE_GRACE, the rest without. Never
-// waits longer than QUIT_DEADLINE in all; runs no recorder's stop.
+// far as the "translate" worker gets within QUIT_TRANSLATE_GRACE (and before
+// `quit_deadline`), the rest without. Never waits longer than QUIT_DEADLINE in all, nor
+// past `quit_deadline` but for a moment to take a file's lock; runs no recorder's stop.
 inline constexpr auto QUIT_TRANSLATE_GRACE = std::chrono::seconds(3);
 inline constexpr auto QUIT_DEADLINE = std::chrono::seconds(5);
-void save_meetings_at_quit(AppState &state);
+void save_meetings_at_quit(AppState &state, std::chrono::steady_clock::time_point quit_deadline =
+                                                std::chrono::steady_clock::time_point::max());
 Result<void> transcribe_file(const CommandServices &services, const AppHandle &app,
                              AppState &state, std::string path, std::optional<std::string> from,
                              std::string to);

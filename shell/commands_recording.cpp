@@ -2,13 +2,16 @@
 // session and file-transcription threads take over.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/languages.h"
 #include "pipeline/models/catalogue.h"
+#include "pipeline/workers/worker.h"
 #include "shell/commands.h"
 
 namespace brenvik::commands {
@@ -110,10 +113,39 @@ void stop_recording(AppState &state) {
   if (running && running->stop) running->stop();
 }
 
-void save_meetings_at_quit(AppState &state) {
+void finish_meetings_at_quit(const std::shared_ptr<AppState> &state,
+                             std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto slot_given_up = std::min(Clock::now() + QUIT_TRANSLATE_GRACE, deadline);
+  // Set once the slot is empty, or has been given up on.
+  auto slot_seen = std::make_shared<std::atomic<bool>>(false);
+  const bool stopping = spawn_named_thread("quit-stop", [state, slot_seen, slot_given_up] {
+    std::optional<RunningRecording> running;
+    if (auto slot = state->active_recording.try_lock_until(slot_given_up))
+      running = take_recording(*state, **slot);
+    slot_seen->store(true, std::memory_order_release);
+    if (running && running->stop) running->stop();
+  });
+  if (!stopping) return;
+  // The meetings are read again on every round: the stop puts the running one among them.
+  const auto written_out = [&state] {
+    for (const auto &meeting : state->stopped_meetings.get())
+      if (meeting && !meeting->written_out()) return false;
+    return true;
+  };
+  while (Clock::now() < deadline) {
+    if (slot_seen->load(std::memory_order_acquire) && written_out()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void save_meetings_at_quit(AppState &state, std::chrono::steady_clock::time_point quit_deadline) {
   const auto now = std::chrono::steady_clock::now();
-  const auto grace_end = now + QUIT_TRANSLATE_GRACE;
-  const auto deadline = now + QUIT_DEADLINE;
+  const auto grace_end = std::min(now + QUIT_TRANSLATE_GRACE, quit_deadline);
+  // Past the quit's deadline the files' locks still get a moment: a write in progress on
+  // the "translate" worker ends within it.
+  const auto deadline =
+      std::min(now + QUIT_DEADLINE, std::max(quit_deadline, now + std::chrono::seconds(1)));
   // A start holds the slot while the microphone opens, which may never end; it holds no
   // meeting that is not in the stopped list then, so the quit goes on without the slot.
   auto slot = state.active_recording.try_lock_until(grace_end);

@@ -8,6 +8,7 @@
 // an entry without a translation, and seals the file so that no entry is written twice.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -39,6 +40,13 @@ class MeetingBacklog {
   bool finished() const { return writer_->finished; }
   // Queued pieces whose turn at the file has not come yet.
   bool has_queued() const { return writer_->written < writer_->queued; }
+  // Set by the session as it ends, after its last piece was queued (or its step failed).
+  void mark_session_ended() { session_ended_.store(true, std::memory_order_release); }
+  // Every word the meeting will ever hear has had its turn at the file: the finish ran,
+  // or the session ended without one and nothing of it is still queued.
+  bool written_out() const {
+    return finished() || (session_ended_.load(std::memory_order_acquire) && !has_queued());
+  }
 
   // Appends, oldest first, every queued piece whose turn has not come and then the
   // unflushed words, each as an entry without a translation, and seals the file. Waits
@@ -57,6 +65,7 @@ class MeetingBacklog {
   std::mutex mutex_;
   std::deque<Piece> queued_;  // oldest first; those whose turn has come are dropped lazily
   Piece unflushed_;
+  std::atomic<bool> session_ended_{false};
 };
 
 using SharedMeetingBacklog = std::shared_ptr<MeetingBacklog>;

@@ -121,6 +121,7 @@ void run_session(SessionParams params) {
 
   // A failed step loses the words not yet flushed; the quit does not bring them back.
   if (!outcome && params.backlog) params.backlog->set_unflushed("", 0);
+  if (params.backlog) params.backlog->mark_session_ended();
   if (!outcome) emit_error(params.app, outcome.error());
   emit_level(params.app, 0.0f);
   // Whatever ended the session, its microphone is closed, its keep-awake and microphone

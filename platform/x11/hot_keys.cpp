@@ -77,6 +77,8 @@ struct HotKeys::Impl {
   };
 
   Display *display = nullptr;
+  // The connection broke (the display went away): nothing more is asked of it.
+  bool lost = false;
   Window root = 0;
   unsigned int num_lock = Mod2Mask;
   guint watch = 0;
@@ -137,7 +139,7 @@ struct HotKeys::Impl {
   }
 
   void drain() {
-    while (display && XPending(display)) {
+    while (display && !lost && XPending(display)) {
       XEvent event;
       XNextEvent(display, &event);
       dispatch(event);
@@ -145,9 +147,16 @@ struct HotKeys::Impl {
   }
 
   static gboolean readable(gint, GIOCondition, gpointer data) {
-    static_cast<Impl *>(data)->drain();
-    return G_SOURCE_CONTINUE;
+    auto *self = static_cast<Impl *>(data);
+    self->drain();
+    if (!self->lost) return G_SOURCE_CONTINUE;
+    self->watch = 0;
+    return G_SOURCE_REMOVE;
   }
+
+  // Where the process's I/O error handler returns (the window layer's, at a quit or a
+  // lost display), a broken connection ends nothing: its grabs went with it.
+  static void on_lost(Display *, void *data) { static_cast<Impl *>(data)->lost = true; }
 };
 
 HotKeys::HotKeys(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -156,6 +165,7 @@ Result<std::unique_ptr<HotKeys>> HotKeys::open(Handler handler, const std::strin
   auto impl = std::make_unique<Impl>();
   impl->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (!impl->display) return fail("couldn't connect to the X display");
+  XSetIOErrorExitHandler(impl->display, &Impl::on_lost, impl.get());
   impl->root = DefaultRootWindow(impl->display);
   impl->handler = std::move(handler);
   impl->num_lock = find_num_lock_mask(impl->display);
@@ -198,6 +208,11 @@ Result<void> HotKeys::register_hot_key(const HotKey &key) {
 
 void HotKeys::unregister_all() {
   Impl &s = *impl_;
+  if (s.lost) {
+    s.grabs.clear();
+    s.held.reset();
+    return;
+  }
   s.trapped([&] {
     for (const auto &g : s.grabs) s.ungrab(g);
   });

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "shell/commands.h"
 #include "pipeline/tts/speech_output.h"
 #include "platform/python/python_runtime.h"
+#include "platform/webview/leaving.h"
 #include "platform/webview/single_instance.h"
 
 namespace brenvik {
@@ -142,6 +144,11 @@ void run_app() {
       },
       &unshared);
   if (instance == webview::Instance::elsewhere) leave(0);
+  if (instance == webview::Instance::unanswered) {
+    std::fprintf(stderr, "%s is already running but not answering.\n",
+                 context.product_name.c_str());
+    leave(1);
+  }
   if (!unshared.empty())
     std::fprintf(stderr, "start-up: %s; this copy runs on its own\n", unshared.c_str());
   webview::HostConfig config;
@@ -172,16 +179,33 @@ void run_app() {
     shortcuts->deliver_to(std::move(*control));
     host->set_command_sink(command_sink_for(dispatcher));
   });
-  run_until_quit(*host, *app);
+  run_until_quit(*host, *app, [shortcuts] { let_go_at_quit(shortcuts.get()); });
 }
 
-void run_until_quit(webview::Host &host, Application &app) {
-  // A logout, a shutdown or Ctrl+C in a terminal leaves as closing the main window does.
+void let_go_at_quit(ShortcutFacility *shortcuts) {
+  // The keys first: a start that finds the name free goes on to take them.
+  if (shortcuts) shortcuts->unregister_all();
+  webview::release_instance();
+}
+
+void run_until_quit(webview::Host &host, Application &app, std::function<void()> let_go) {
+  // A logout, a shutdown or Ctrl+C in a terminal leaves as closing the main window does;
+  // so does a display that went away first.
   webview::quit_on_termination_signals(host);
+  webview::quit_on_display_loss(host);
   const int status = host.run();
-  // The process ends without waiting for the workers; every meeting not finished first
+  const auto deadline = std::chrono::steady_clock::now() + commands::QUIT_WAIT;
+  // Nothing below posts to the main loop: it has ended. The user sees the program go at
+  // once, and a new start runs as a first copy beside the rest of the quit.
+  webview::hide_every_window();
+  if (let_go) let_go();
+  // The process ends without waiting for the workers, but not before each meeting has
+  // worked through what it heard (up to the deadline); then every meeting not finished
   // writes the words its file does not hold yet.
-  if (auto state = app.app_state()) commands::save_meetings_at_quit(*state);
+  if (auto state = app.app_state()) {
+    commands::finish_meetings_at_quit(state, deadline);
+    commands::save_meetings_at_quit(*state, deadline);
+  }
   leave(status);
 }
 

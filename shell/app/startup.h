@@ -3,6 +3,7 @@
 // the rest of the process's life. Every start-up failure ends the process with status 101.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "platform/webview/webview.h"
@@ -18,9 +19,17 @@ webview::CommandSink command_sink_for(std::shared_ptr<Dispatcher> dispatcher);
 // Runs the application; returns only through process exit.
 [[noreturn]] void run_app();
 
-// The main loop until the main window closes or SIGTERM, SIGINT or SIGHUP comes, then the
-// quit's save of the meetings, then the end of the process with the loop's status.
-[[noreturn]] void run_until_quit(webview::Host &host, Application &app);
+// The main loop until the main window closes, SIGTERM, SIGINT or SIGHUP comes or the
+// display goes away; then the quit: the windows go at once and `let_go` gives up what a
+// new start would need (the single-instance name, the shortcuts), the running recording
+// stops, each meeting gets until QUIT_WAIT after the quit began to write its last words,
+// the save writes what is left, and the process ends with the loop's status.
+[[noreturn]] void run_until_quit(webview::Host &host, Application &app,
+                                 std::function<void()> let_go = {});
+
+// What the program gives up at once at its quit: its single-instance name and its
+// shortcuts. Main thread, after the main loop.
+void let_go_at_quit(ShortcutFacility *shortcuts);
 
 // What the dictation reaches of the application: the registered state records' workers
 // and microphone claim, the dictation microphone, the windows and the X11 desktop.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "pipeline/speech/speech_jobs.h"
@@ -415,6 +416,89 @@ TEST_F(MainRecordingThreaded, AQuitWhileTheMicrophoneNeverOpensEndsAndSavesTheSt
             "**[00:00:00]** Good morning.\n\n");
   ASSERT_EQ(second_reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(second_reply.get());
+}
+
+// The speech worker is behind when the quit comes: the quit stops the recording and waits
+// for its session to work through what the microphone heard, then saves.
+TEST_F(MainRecordingThreaded, AtQuitTheRunningMeetingWorksThroughItsAudioBeforeTheSave) {
+  const std::string no_tail = R"("pending":"","language":"en"})";
+  ScriptedEngine::stream_answers = {R"({"text":"One. Two. Three","words":[)" +
+                                    word("One.", 0.2, 0.4) + "," + word("Two.", 1.2, 1.4) + "," +
+                                    word("Three", 2.2, 2.4) + "]," + no_tail};
+  HandFedMicrophone meeting_room;
+  start(meeting_room.opener());
+  ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
+  std::optional<testing::WorkerGate> behind(std::in_place, app_->app_state()->speech_jobs);
+  for (int second = 0; second < 3; ++second) meeting_room.send_one_second();
+
+  auto quit = std::async(std::launch::async, [this] {
+    const auto deadline = std::chrono::steady_clock::now() + commands::QUIT_WAIT;
+    commands::finish_meetings_at_quit(app_->app_state(), deadline);
+    commands::save_meetings_at_quit(*app_->app_state(), deadline);
+  });
+  // The worker catches up only once the quit has begun.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return !app_->app_state()->active_recording.lock()->has_value(); }));
+  behind.reset();
+  ASSERT_EQ(quit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(entries_of(only_file(dir_ / "Documents" / "Brenvik Translator")),
+            "**[00:00:00]** One. Two.\n\n"
+            "**[00:00:02]** Three\n\n");
+  EXPECT_TRUE(sink_->wait_for("meeting-saved"));
+}
+
+// A microphone whose stop never ends, as a sound server that does not answer it, until
+// the test lets it.
+struct StopThatHangs {
+  HandFedMicrophone feed;
+  std::promise<void> let_go;
+  std::shared_future<void> gone = let_go.get_future().share();
+
+  MicrophoneOpener opener() {
+    return [this](ChunkSender sender, AppHandle app) -> Result<OpenedMicrophone> {
+      auto opened = feed.opener()(std::move(sender), std::move(app));
+      if (!opened) return opened;
+      struct Stream : CaptureStream {
+        std::unique_ptr<CaptureStream> inner;
+        std::shared_future<void> gone;
+        ~Stream() override { gone.wait(); }
+      };
+      auto stream = std::make_unique<Stream>();
+      stream->inner = std::move(opened->stream);
+      stream->gone = gone;
+      return OpenedMicrophone{std::move(stream), opened->sample_rate};
+    };
+  }
+};
+
+TEST_F(MainRecordingThreaded, AStopThatHangsHoldsTheQuitNoLongerThanItsDeadline) {
+  const std::string no_tail = R"("pending":"","language":"en"})";
+  ScriptedEngine::stream_answers = {
+      R"({"text":"Good morning.","words":[)" + word("Good", 0.2, 0.4) + "," +
+          word("morning.", 0.4, 0.7) + "]," + no_tail,
+      R"({"text":"","words":[],"pending":"and now","language":"en"})"};
+  StopThatHangs microphone;
+  start(microphone.opener());
+  ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
+  const auto file = only_file(dir_ / "Documents" / "Brenvik Translator");
+  microphone.feed.send_one_second();
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return entries_of(file) == "**[00:00:00]** Good morning.\n\n"; }));
+  microphone.feed.send_one_second();
+  ASSERT_TRUE(sink_->wait_for("transcript", 2));
+
+  auto quit = std::async(std::launch::async, [this] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    commands::finish_meetings_at_quit(app_->app_state(), deadline);
+    commands::save_meetings_at_quit(*app_->app_state(), deadline);
+  });
+  const bool ended = quit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  microphone.let_go.set_value();
+  EXPECT_TRUE(ended);
+  quit.wait();
+  EXPECT_EQ(entries_of(file),
+            "**[00:00:00]** Good morning.\n\n"
+            "**[00:00:00]** and now\n\n");
 }
 
 TEST_F(MainRecordingThreaded, QuittingWithoutAMeetingKeepsNothing) {

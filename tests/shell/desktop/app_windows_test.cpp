@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "pipeline/dictation/dictation_events.h"
 #include "platform/webview/webview.h"
@@ -93,6 +95,7 @@ class Program {
   Program &operator=(const Program &) = delete;
 
   bool started() const { return pid_ > 0; }
+  void signal(int number) const { ::kill(pid_, number); }
   // The exit status once the process has ended within `timeout`; nothing while it runs.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
     (void)testing::wait_until(
@@ -256,6 +259,63 @@ TEST_F(AppDesktop, ASecondStartBringsTheRunningMainWindowForwardAndEnds) {
       << testing::read_file(home / "second");
   EXPECT_EQ(testing::read_file(home / "first").find("Couldn't register"), std::string::npos);
   EXPECT_FALSE(first.wait_exit(std::chrono::milliseconds(0)));
+}
+
+// A first copy whose main loop does not answer (here: stopped outright) is not waited for
+// as long as the bus would wait: the second start says so and ends with status 1, with
+// no window of its own, rather than running as a second first copy.
+TEST_F(AppDesktop, ASecondStartWhileTheFirstDoesNotAnswerSaysSoAndEndsWithStatus1) {
+  testing::TempDir home;
+  testing::SessionBus bus;
+  ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
+  Program first(home.path(), {bus.variable()}, home / "first");
+  ASSERT_FALSE(wait_for_window("Brenvik Translator").empty()) << testing::read_file(home / "first");
+  ASSERT_TRUE(testing::wait_until([&] {
+    return testing::read_file(home / "first").find(REGISTERED) != std::string::npos;
+  })) << testing::read_file(home / "first");
+  first.signal(SIGSTOP);
+
+  const auto started = std::chrono::steady_clock::now();
+  Program second(home.path(), {bus.variable()}, home / "second");
+  ASSERT_TRUE(second.started());
+  const auto status = second.wait_exit(std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - started;
+  first.signal(SIGCONT);
+  EXPECT_EQ(status, std::optional<int>(1)) << testing::read_file(home / "second");
+  EXPECT_LT(took, std::chrono::seconds(5 + 5));
+  EXPECT_NE(testing::read_file(home / "second")
+                .find("Brenvik Translator is already running but not answering."),
+            std::string::npos)
+      << testing::read_file(home / "second");
+  EXPECT_EQ(windows_titled("Brenvik Translator"), 1u);
+}
+
+// A first copy that goes away while a second start asks it (it was quitting) leaves the
+// name to the second, which runs as the first copy.
+TEST_F(AppDesktop, ASecondStartWhoseFirstCopyGoesAwayRunsAsTheFirstCopy) {
+  testing::TempDir home;
+  testing::SessionBus bus;
+  ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
+  std::optional<Program> first(std::in_place, home.path(), std::vector{bus.variable()},
+                               home / "first");
+  ASSERT_FALSE(wait_for_window("Brenvik Translator").empty()) << testing::read_file(home / "first");
+  ASSERT_TRUE(testing::wait_until([&] {
+    return testing::read_file(home / "first").find(REGISTERED) != std::string::npos;
+  })) << testing::read_file(home / "first");
+  first->signal(SIGSTOP);
+
+  Program second(home.path(), {bus.variable()}, home / "second");
+  ASSERT_TRUE(second.started());
+  first->signal(SIGKILL);
+  EXPECT_TRUE(first->wait_exit(std::chrono::seconds(30)));
+  first.reset();
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::read_file(home / "second").find(REGISTERED) != std::string::npos; },
+      std::chrono::seconds(60)))
+      << testing::read_file(home / "second");
+  EXPECT_FALSE(second.wait_exit(std::chrono::milliseconds(0)));
+  EXPECT_EQ(testing::read_file(home / "second").find("runs on its own"), std::string::npos)
+      << testing::read_file(home / "second");
 }
 
 // Without a session bus there is nobody to hand over to: each start runs alone as its own
