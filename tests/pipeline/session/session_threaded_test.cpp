@@ -474,6 +474,7 @@ TEST_F(SessionThreaded, ChunksTakenWithoutBlockingAreMetered) {
                            if (i > 0)
                              (void)testing::wait_until([&] { return answering->is_set(); });
                          }};
+  std::unique_lock hook(ScriptedEngine::mutex);
   ScriptedEngine::before_next_stream = [answering, sent = mic.sent, count = chunks.size()] {
     answering->set();
     const auto since = std::chrono::steady_clock::now();
@@ -484,6 +485,7 @@ TEST_F(SessionThreaded, ChunksTakenWithoutBlockingAreMetered) {
              std::chrono::steady_clock::now() - since > LEVEL_INTERVAL * 6 / 5;
     });
   };
+  hook.unlock();
   auto recording = start(mic, {.to = "de", .from = "en", .live = true});
   ASSERT_TRUE(recording) << recording.error().chain();
   ASSERT_TRUE(sink_->wait_for("session-ended"));
