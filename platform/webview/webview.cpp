@@ -104,8 +104,7 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
  public:
   explicit GtkHost(HostConfig config) : config_(std::move(config)) {}
   ~GtkHost() override {
-    if (composited_changed_)
-      g_signal_handler_disconnect(gdk_screen_get_default(), composited_changed_);
+    if (composited_changed_) g_signal_handler_disconnect(screen_, composited_changed_);
     for (auto &[label, w] : windows_)
       if (w.compositing) webkit_user_script_unref(w.compositing);
   }
@@ -126,9 +125,9 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
       g_bytes_unref(bytes);
     }
     // A compositor may start or stop while the program runs.
-    if (GdkScreen *screen = gdk_screen_get_default())
+    if ((screen_ = gdk_screen_get_default()))
       composited_changed_ = g_signal_connect_swapped(
-          screen, "composited-changed", G_CALLBACK(+[](GtkHost *host) {
+          screen_, "composited-changed", G_CALLBACK(+[](GtkHost *host) {
             for (auto &[label, w] : host->windows_)
               if (w.transparent) apply_compositing(w);
           }),
@@ -597,6 +596,7 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
   }
 
   HostConfig config_;
+  GdkScreen *screen_ = nullptr;
   gulong composited_changed_ = 0;
   std::map<std::string, Window, std::less<>> windows_;
   CommandSink sink_;

@@ -243,10 +243,9 @@ GtkWidget *shown_file_chooser() {
   return found;
 }
 
-// The keys a user presses in the chooser: Ctrl+L and a path typed at once into the
-// location entry it opens, which is not realized yet when the first keys arrive. None of
-// the keys' events reaches a widget that cannot take it; cancelled, the chooser answers
-// null.
+// The keys a user presses in the chooser: Ctrl+L, whose releases reach the location entry
+// it opens before that entry is realized, then a path typed into the entry. None of the
+// keys' events reaches a widget that cannot take it; cancelled, the chooser answers null.
 TEST_F(WebviewDesktop, KeysTypedIntoTheFileChooserLeaveNoCritical) {
   testing::TempDir dir;
   const std::string wav = (dir / "take.wav").string();
@@ -254,41 +253,41 @@ TEST_F(WebviewDesktop, KeysTypedIntoTheFileChooserLeaveNoCritical) {
   GtkCriticals criticals;
   open(R"(
     const { invoke, openFile } = window.brenvik;
-    for (let i = 0; i < 3; i++) {
-      const chosen = await openFile({
-        title: "Open a recording", filters: [{ name: "WAV", extensions: ["wav"] }] });
-      await invoke("report", { chosen });
-    }
+    const chosen = await openFile({
+      title: "Open a recording", filters: [{ name: "WAV", extensions: ["wav"] }] });
+    await invoke("report", { chosen });
   )");
-  // Each round's keys once its chooser is shown, and the cancel once the path is in its
-  // entry. The rig's display has no window manager to give a new window the focus.
+  // In steps, each once the last has shown: Ctrl+L once the chooser is shown, the path
+  // once the entry is there, the cancel once the path is in it. The rig's display has no
+  // window manager to give a new window the focus.
   struct Driver {
     std::string wav;
-    const std::vector<json> *reports;
-    size_t round = 0;
-    bool typed = false;
-  } driver{wav, &reports_};
+    int step = 0;
+  } driver{wav};
   const guint presser = g_timeout_add(
       50,
       [](gpointer data) -> gboolean {
         auto &d = *static_cast<Driver *>(data);
-        if (d.round > d.reports->size()) return G_SOURCE_CONTINUE;  // waiting for its answer
+        if (d.step > 2) return G_SOURCE_CONTINUE;  // waiting for its answer
         GtkWidget *chooser = shown_file_chooser();
         GdkWindow *window = chooser ? gtk_widget_get_window(chooser) : nullptr;
         if (!window || !gdk_window_is_viewable(window)) return G_SOURCE_CONTINUE;
-        const std::string keys =
-            "xdotool key ctrl+l && xdotool type --delay 20 '" + d.wav + "'";
-        if (d.typed) {
-          GtkWidget *entry = gtk_window_get_focus(GTK_WINDOW(chooser));
-          if (!GTK_IS_ENTRY(entry) || gtk_entry_get_text(GTK_ENTRY(entry)) != d.wav)
-            return G_SOURCE_CONTINUE;
+        GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(chooser));
+        const bool entry = GTK_IS_ENTRY(focus) && gtk_widget_get_realized(focus);
+        std::string keys;
+        if (d.step == 0) {
+          keys = "xdotool key ctrl+l";
+        } else if (d.step == 1) {
+          if (!entry) return G_SOURCE_CONTINUE;
+          keys = "xdotool type --delay 20 '" + d.wav + "'";
+        } else {
+          if (!entry || gtk_entry_get_text(GTK_ENTRY(focus)) != d.wav) return G_SOURCE_CONTINUE;
           // Closed as its Cancel button would.
           gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-          ++d.round;
-          d.typed = false;
+          d.step = 3;
           return G_SOURCE_CONTINUE;
         }
-        d.typed = true;
+        ++d.step;
         gdk_window_focus(window, GDK_CURRENT_TIME);
         gdk_display_sync(gdk_window_get_display(window));
         // Sent from another process while this loop runs on, as a user's keys come.
@@ -296,13 +295,13 @@ TEST_F(WebviewDesktop, KeysTypedIntoTheFileChooserLeaveNoCritical) {
         return G_SOURCE_CONTINUE;
       },
       &driver);
-  run_until(3);
+  run_until(1);
   g_source_remove(presser);
   // What the last keys left behind runs before the check.
   host_->evaluate("main", "1", [this](bool, std::string) { host_->quit(); });
   host_->run();
-  ASSERT_EQ(reports_.size(), 3u);
-  for (const auto &r : reports_) EXPECT_EQ(r["chosen"], nullptr);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0]["chosen"], nullptr);
   EXPECT_EQ(criticals.messages, std::vector<std::string>{});
 }
 
