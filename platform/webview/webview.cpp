@@ -539,9 +539,9 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
   }
 
   // GTK's own chooser, shown where no desktop portal answers, gives the keyboard focus to
-  // a location entry that it may unrealize while a key is still down; the key's release
-  // then reaches a widget that cannot take it, and GTK logs a critical. A key event whose
-  // focus widget is gone is dropped before that.
+  // the location entry that Ctrl+L or a typed "/" opens before that entry is realized; the
+  // releases of those keys then reach a widget that cannot take them, which GTK logs as a
+  // critical each (and drops). Such an event is dropped here before it gets that far.
   static void guard_chooser_keys() {
     GList *toplevels = gtk_window_list_toplevels();
     for (GList *l = toplevels; l; l = l->next) {
