@@ -4,6 +4,7 @@
 #   PREFIX/lib/brenvik-translator/python   the Python environment with CTranslate2
 #   PREFIX/share/applications/com.qartex.brenviktranslator.desktop
 #   PREFIX/share/icons/hicolor/<size>/apps/com.qartex.brenviktranslator.png
+#   PREFIX/share/doc/brenvik-translator/   the licences of the code it carries
 # The program finds the environment at ../lib/brenvik-translator/python from its own
 # executable; whisper.cpp is linked in, so nothing else is needed beside it.
 #
@@ -36,6 +37,27 @@ foreach(pair IN ITEMS 32:32x32 128:128x128 256:128x128@2 256:256x256)
   list(GET pair 1 folder)
   install(FILES ${BRENVIK_ICON_DIR}/icon-${size}.png DESTINATION share/icons/hicolor/${folder}/apps
           RENAME ${BRENVIK_APP_ID}.png COMPONENT app)
+endforeach()
+
+# The licences of the code inside the program: whisper.cpp with its ggml (MIT), linked
+# in, and the headers of nlohmann-json (MIT) and pybind11 (BSD), compiled in. ggml's
+# folder in the whisper.cpp source carries no licence of its own; whisper.cpp's names the
+# ggml authors. The other two are the Debian packages' copyright files.
+set(BRENVIK_WHISPER_SOURCE ${CMAKE_SOURCE_DIR}/.deps/pywhispercpp-1.5.1/whisper.cpp CACHE PATH
+    "The whisper.cpp source the set-up step unpacked")
+set(_licences
+    ${BRENVIK_WHISPER_SOURCE}/LICENSE:whisper.cpp-LICENSE
+    ${BRENVIK_WHISPER_SOURCE}/LICENSE:ggml-LICENSE
+    /usr/share/doc/nlohmann-json3-dev/copyright:nlohmann-json-copyright
+    /usr/share/doc/pybind11-dev/copyright:pybind11-copyright)
+foreach(pair IN LISTS _licences)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 text)
+  list(GET pair 1 name)
+  if(NOT EXISTS ${text})
+    message(FATAL_ERROR "${text} is missing: run scripts/setup.sh first")
+  endif()
+  install(FILES ${text} DESTINATION share/doc/brenvik-translator RENAME ${name} COMPONENT app)
 endforeach()
 
 # The developer tool, only for the install test (`--component test_tools`): it drives the

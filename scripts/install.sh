@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs Brenvik Translator for the current user (into ~/.local unless --prefix says
 # otherwise): installs what is missing, builds the program and runs `cmake --install`,
-# which puts the program, its Python environment, the desktop entry and the icons under
-# the prefix. `--remove` takes them away again.
+# which puts the program, its Python environment, the desktop entry, the icons and the
+# licences of the code it carries under the prefix. `--remove` takes them away again.
 #
 #   scripts/install.sh [--prefix DIR]
 #   scripts/install.sh --remove [--prefix DIR]
@@ -40,6 +40,10 @@ if [ "$remove" = 1 ]; then
     rm -f -- "$prefix/share/icons/hicolor/$folder/apps/$id.png"
     prune "$prefix/share/icons/hicolor/$folder/apps"
   done
+  for licence in whisper.cpp-LICENSE ggml-LICENSE nlohmann-json-copyright pybind11-copyright; do
+    rm -f -- "$prefix/share/doc/brenvik-translator/$licence"
+  done
+  prune "$prefix/share/doc/brenvik-translator"
   echo "Removed Brenvik Translator from $prefix"
   exit 0
 fi

@@ -122,19 +122,25 @@ std::string status_description(const Transfer &t, long code) {
 }
 
 // The server's name in the address the transfer reached last (after redirects).
-std::string host_of(CURL *curl, const std::string &fallback_url) {
+// A part of the address the transfer was at last (after its redirects), or "".
+std::string effective_url_part(CURL *curl, const std::string &fallback_url, CURLUPart which) {
   const char *effective = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-  std::string host;
+  std::string text;
   if (CURLU *u = curl_url()) {
     char *part = nullptr;
     if (curl_url_set(u, CURLUPART_URL, effective ? effective : fallback_url.c_str(), 0) ==
             CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
-      host = part;
+        curl_url_get(u, which, &part, 0) == CURLUE_OK && part)
+      text = part;
     curl_free(part);
     curl_url_cleanup(u);
   }
+  return text;
+}
+
+std::string host_of(CURL *curl, const std::string &fallback_url) {
+  const std::string host = effective_url_part(curl, fallback_url, CURLUPART_HOST);
   return host.empty() ? std::string("the server") : to_valid_utf8(host);
 }
 
@@ -289,6 +295,13 @@ Result<void> run_transfer(Transfer &t, const Asset &asset) {
   if (is_error_status(code)) return fail(Error(failed, {status_description(t, code)}));
   long os_error = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error);
+  // libcurl has one code for an address it will not fetch and for an answer without a
+  // status line (taken for HTTP/0.9, which it refuses): at an http or https address the
+  // server's answer was at fault.
+  if (res == CURLE_UNSUPPORTED_PROTOCOL) {
+    const std::string scheme = effective_url_part(c, asset.url, CURLUPART_SCHEME);
+    if (scheme == "http" || scheme == "https") res = CURLE_WEIRD_SERVER_REPLY;
+  }
   std::string description =
       client_failure_text(res, static_cast<int>(os_error), host_of(c, asset.url));
   if (body_begun) return fail(Error("the connection dropped", {description}));

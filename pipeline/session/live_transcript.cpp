@@ -102,13 +102,16 @@ void on_stream_update(LiveTranscript &live, StreamUpdate update, bool final) {
   if (!tentative.empty()) rest += (rest.empty() ? "" : " ") + tentative;
   const float rest_start = live.words.empty() ? live.last_word_end : live.words.front().start;
 
-  // A meeting's backlog learns of the words before the screen shows them, so a quit
-  // that follows the screen never misses one.
+  // A meeting's piece is numbered, and its backlog learns of the words, before the screen
+  // shows them, so a quit that follows the screen never misses one; its job is queued
+  // after the screen, so that its "translation" never comes before its "transcript".
   const bool flushing = !trim_text(flushed).empty() && live.language;
-  const bool backlogged = flushing && live.meeting_writer && live.backlog;
-  if (backlogged) {
-    live.backlog->queue_segment(live.app, live.translate_jobs, std::move(flushed),
-                                *live.language, live.target, start, std::move(rest), rest_start);
+  const bool meeting = flushing && live.meeting_writer;
+  uint64_t number = 0;
+  if (meeting && live.backlog) {
+    number = live.backlog->reserve_segment(flushed, start, std::move(rest), rest_start);
+  } else if (meeting) {
+    number = reserve_meeting_segment(*live.meeting_writer);
   } else if (live.backlog) {
     live.backlog->set_unflushed(std::move(rest), rest_start);
   }
@@ -120,14 +123,12 @@ void on_stream_update(LiveTranscript &live, StreamUpdate update, bool final) {
                                             .done = final,
                                             .ttft_ms = 0});
 
-  if (!backlogged) {
-    if (flushing && live.meeting_writer) {
-      queue_meeting_segment(live.app, live.translate_jobs, std::move(flushed), *live.language,
-                            live.target, start, live.meeting_writer);
-    } else if (flushing) {
-      queue_translation(live.app, live.translate_jobs, std::move(flushed), *live.language,
-                        live.target, true);
-    }
+  if (meeting) {
+    send_meeting_segment(live.app, live.translate_jobs, std::move(flushed), *live.language,
+                         live.target, start, number, live.meeting_writer);
+  } else if (flushing) {
+    queue_translation(live.app, live.translate_jobs, std::move(flushed), *live.language,
+                      live.target, true);
   }
 
   if (final && !live.heard_speech) emit_notice(live.app, kNothingHeardNotice);

@@ -7,17 +7,14 @@
 
 namespace brenvik {
 
-void MeetingBacklog::queue_segment(AppHandle app, const TranslateJobs &translate_jobs,
-                                   std::string text, std::string spoken, std::string target,
-                                   float start, std::string rest, float rest_start) {
+uint64_t MeetingBacklog::reserve_segment(std::string text, float start, std::string rest,
+                                        float rest_start) {
   std::lock_guard lock(mutex_);
   while (!queued_.empty() && queued_.front().number <= writer_->written) queued_.pop_front();
-  std::string piece = text;
-  const uint64_t number =
-      queue_meeting_segment(std::move(app), translate_jobs, std::move(text), std::move(spoken),
-                            std::move(target), start, writer_);
-  queued_.push_back(Piece{number, std::move(piece), start});
+  const uint64_t number = reserve_meeting_segment(*writer_);
+  queued_.push_back(Piece{number, std::move(text), start});
   unflushed_ = Piece{0, std::move(rest), rest_start};
+  return number;
 }
 
 void MeetingBacklog::set_unflushed(std::string text, float start) {

@@ -27,11 +27,11 @@ class MeetingBacklog {
 
   explicit MeetingBacklog(SharedMeetingWriter writer) : writer_(std::move(writer)) {}
 
-  // Queues a flushed piece's segment job; `rest` becomes the unflushed words in the same
-  // step, so the quit never finds a word in both.
-  void queue_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
-                     std::string spoken, std::string target, float start, std::string rest,
-                     float rest_start);
+  // Numbers a flushed piece and keeps it until its turn at the file; `rest` becomes the
+  // unflushed words in the same step, so the quit never finds a word in both. Its job is
+  // queued after the piece is shown (`send_meeting_segment` with the number given), and a
+  // quit before that writes the piece from here.
+  uint64_t reserve_segment(std::string text, float start, std::string rest, float rest_start);
   // The words on screen that no entry holds yet (committed text not flushed, then the
   // engine's tentative text) and the stream time where they start.
   void set_unflushed(std::string text, float start);

@@ -181,15 +181,24 @@ void run_meeting_segment_job(const AppHandle &app, TranslateWorkerState &state,
 
 }  // namespace
 
-uint64_t queue_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
-                               std::string spoken, std::string target, float start,
-                               SharedMeetingWriter writer) {
-  const uint64_t number = ++writer->queued;
+uint64_t reserve_meeting_segment(MeetingWriter &writer) { return ++writer.queued; }
+
+void send_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
+                          std::string spoken, std::string target, float start, uint64_t number,
+                          SharedMeetingWriter writer) {
   translate_jobs.send([app = std::move(app), text = std::move(text), spoken = std::move(spoken),
                        target = std::move(target), start, number,
                        writer = std::move(writer)](TranslateWorkerState &state) {
     run_meeting_segment_job(app, state, text, spoken, target, start, number, *writer);
   });
+}
+
+uint64_t queue_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
+                               std::string spoken, std::string target, float start,
+                               SharedMeetingWriter writer) {
+  const uint64_t number = reserve_meeting_segment(*writer);
+  send_meeting_segment(std::move(app), translate_jobs, std::move(text), std::move(spoken),
+                       std::move(target), start, number, std::move(writer));
   return number;
 }
 

@@ -70,8 +70,19 @@ std::string meeting_entry_time(float start);
 std::string meeting_entry(float start, std::string_view text,
                           const std::optional<std::string> &translation);
 
-// One flushed piece of a meeting: translated, appended, "translation" emitted. Gives the
-// piece's number (given also when the worker is gone and the job is dropped).
+// The number of the next flushed piece, taken before the piece is shown so that a quit
+// which follows the screen knows of it; its job is queued with `send_meeting_segment`.
+uint64_t reserve_meeting_segment(MeetingWriter &writer);
+
+// Queues the job of the piece numbered `number`: translated, appended, "translation"
+// emitted. Pieces are sent in the order of their numbers; a job the worker refuses is
+// dropped.
+void send_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
+                          std::string spoken, std::string target, float start, uint64_t number,
+                          SharedMeetingWriter writer);
+
+// Both at once, for a piece that is not shown first. Gives the piece's number (given also
+// when the worker is gone and the job is dropped).
 uint64_t queue_meeting_segment(AppHandle app, const TranslateJobs &translate_jobs, std::string text,
                                std::string spoken, std::string target, float start,
                                SharedMeetingWriter writer);

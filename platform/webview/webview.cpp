@@ -82,7 +82,16 @@ struct Window {
   std::string label;
   GtkWidget *window = nullptr;
   WebKitWebView *view = nullptr;
+  bool transparent = false;
+  // The script that gives each page load the class of the window's compositing.
+  WebKitUserScript *compositing = nullptr;
 };
+
+// Marks the page's root element "opaque" while the window cannot be see-through.
+std::string compositing_script(bool see_through) {
+  return std::string("document.documentElement.classList.toggle(\"opaque\", ") +
+         (see_through ? "false" : "true") + ");";
+}
 
 class GtkHost;
 
@@ -94,6 +103,11 @@ struct HandlerData {
 class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> {
  public:
   explicit GtkHost(HostConfig config) : config_(std::move(config)) {}
+  ~GtkHost() override {
+    if (composited_changed_) g_signal_handler_disconnect(screen_, composited_changed_);
+    for (auto &[label, w] : windows_)
+      if (w.compositing) webkit_user_script_unref(w.compositing);
+  }
 
   void install() {
     WebKitWebContext *context = webkit_web_context_get_default();
@@ -110,6 +124,14 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
       g_object_unref(icon);
       g_bytes_unref(bytes);
     }
+    // A compositor may start or stop while the program runs.
+    if ((screen_ = gdk_screen_get_default()))
+      composited_changed_ = g_signal_connect_swapped(
+          screen_, "composited-changed", G_CALLBACK(+[](GtkHost *host) {
+            for (auto &[label, w] : host->windows_)
+              if (w.transparent) apply_compositing(w);
+          }),
+          this);
   }
 
   bool create_window(const WindowSpec &wanted, std::string *error) override {
@@ -170,11 +192,11 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     gtk_window_set_keep_above(GTK_WINDOW(window), wanted.keep_above);
     if (wanted.all_workspaces) gtk_window_stick(GTK_WINDOW(window));
     if (wanted.transparent) {
+      // The visual with alpha whenever there is one, so that a compositor that starts
+      // later can show through; until one runs, the page paints every pixel.
       GdkScreen *screen = gtk_widget_get_screen(window);
       if (GdkVisual *rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
     }
     // Closing a window hides it: the application's windows live as long as the process,
     // and code finds them by label.
@@ -184,7 +206,8 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
       g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_main_destroyed), this);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    windows_[wanted.label] = Window{wanted.label, window, view};
+    Window &made = windows_[wanted.label] = Window{wanted.label, window, view, wanted.transparent};
+    if (made.transparent) apply_compositing(made);
 
     std::string uri = std::string(ORIGIN) + wanted.path;
     webkit_web_view_load_uri(view, uri.c_str());
@@ -325,6 +348,29 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     std::optional<std::string> args;
     BridgeReply reply;
   };
+
+  // A see-through window needs both a compositor and the visual with alpha: without a
+  // compositor the X server shows what lies under the page's transparent pixels as black.
+  static void apply_compositing(Window &w) {
+    GdkScreen *screen = gtk_widget_get_screen(w.window);
+    const bool see_through = gdk_screen_is_composited(screen) &&
+                             gtk_widget_get_visual(w.window) == gdk_screen_get_rgba_visual(screen);
+    const GdkRGBA background{0, 0, 0, see_through ? 0.0 : 1.0};
+    webkit_web_view_set_background_color(w.view, &background);
+    WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(w.view);
+    if (w.compositing) {
+      webkit_user_content_manager_remove_script(content, w.compositing);
+      webkit_user_script_unref(w.compositing);
+    }
+    const std::string script = compositing_script(see_through);
+    w.compositing = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr,
+                                           nullptr);
+    webkit_user_content_manager_add_script(content, w.compositing);
+    // The page already shown learns of it now; a page still loading gets the script.
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
 
   static void deliver(Window &w, const std::string &event, const std::string &payload) {
     GVariantDict dict;
@@ -489,6 +535,29 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
                      pending);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    guard_chooser_keys();
+  }
+
+  // GTK's own chooser, shown where no desktop portal answers, gives the keyboard focus to
+  // the location entry that Ctrl+L or a typed "/" opens before that entry is realized; the
+  // releases of those keys then reach a widget that cannot take them, which GTK logs as a
+  // critical each (and drops). Such an event is dropped here before it gets that far.
+  static void guard_chooser_keys() {
+    GList *toplevels = gtk_window_list_toplevels();
+    for (GList *l = toplevels; l; l = l->next) {
+      GObject *chooser = G_OBJECT(l->data);
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(chooser) || g_object_get_data(chooser, "brenvik-keys"))
+        continue;
+      g_object_set_data(chooser, "brenvik-keys", GINT_TO_POINTER(1));
+      for (const char *signal : {"key-press-event", "key-release-event"})
+        g_signal_connect(chooser, signal,
+                         G_CALLBACK(+[](GtkWidget *window, GdkEvent *, gpointer) -> gboolean {
+                           GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(window));
+                           return focus && !gtk_widget_get_realized(focus);
+                         }),
+                         nullptr);
+    }
+    g_list_free(toplevels);
   }
 
   static gboolean on_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
@@ -527,6 +596,8 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
   }
 
   HostConfig config_;
+  GdkScreen *screen_ = nullptr;
+  gulong composited_changed_ = 0;
   std::map<std::string, Window, std::less<>> windows_;
   CommandSink sink_;
   std::vector<Waiting> waiting_;

@@ -45,6 +45,8 @@ struct WindowSpec {
   bool focusable = true;
   bool keep_above = false;
   bool all_workspaces = false;
+  // See-through where the page paints nothing, while a compositor runs; otherwise the
+  // page's root element has the class "opaque" and the page paints every pixel itself.
   bool transparent = false;
 };
 

@@ -7,11 +7,18 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -302,6 +309,14 @@ TEST(Download, ClientFailuresReadInPlainWords) {
   server.route("/cut", cut);
   server.redirect("/loop", "/loop");
   server.redirect("/to-file", "file:///etc/passwd");
+  // Not a status line: the client takes it for an answer from before HTTP/1.0.
+  HttpReply garbage;
+  garbage.raw = "\x16\x03\x01 SSH-2.0-OpenSSH_9.2\r\n\r\nhello";
+  server.route("/garbage", garbage);
+  HttpReply weird;
+  weird.raw = "HTTP/1.1 abc\r\n\r\n";
+  server.route("/weird", weird);
+  server.redirect("/to-garbage", "/garbage");
   struct Failure {
     std::string url;
     std::string chain;  // "URL" stands for the url
@@ -309,13 +324,16 @@ TEST(Download, ClientFailuresReadInPlainWords) {
   const std::vector<Failure> failures = {
       {unused,
        "download failed: URL: couldn't connect to 127.0.0.1: the server refused the connection"},
-      {"http://brenvik-test.invalid/brenvik.qelt",
-       "download failed: URL: couldn't reach brenvik-test.invalid: the computer seems to be "
-       "offline"},
       {server.url("/bare-404"), "download failed: URL: HTTP status 404 Not Found"},
       {server.url("/loop"),
        "download failed: URL: the server redirected the download too many times (more than 10)"},
       {server.url("/to-file"), "download failed: URL: the address is not an http or https address"},
+      {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/brenvik.qelt",
+       "download failed: URL: the address is not an http or https address"},
+      {server.url("/garbage"), "download failed: URL: 127.0.0.1 sent an answer that is not HTTP"},
+      {server.url("/weird"), "download failed: URL: 127.0.0.1 sent an answer that is not HTTP"},
+      {server.url("/to-garbage"),
+       "download failed: URL: 127.0.0.1 sent an answer that is not HTTP"},
       {tls.url("/brenvik.qelt"),
        "download failed: URL: couldn't set up a secure connection with 127.0.0.1: its certificate "
        "could not be verified (the computer's date may be wrong, or something on the network "
@@ -334,6 +352,95 @@ TEST(Download, ClientFailuresReadInPlainWords) {
     expect_plain_words(got.error().chain());
     EXPECT_FALSE(fs::exists(dir / "f"));
   }
+}
+
+// Runs `body` in a child process in which no name reaches a name server: a network of its
+// own, whose only device is a loopback that is down, and in a mount namespace of its own
+// no name server, no resolver but the files and DNS, and no name service cache. Gives what
+// `body` returned, or nullopt with the reason in `why` where such a child cannot be made.
+std::optional<std::string> without_name_servers(const std::function<std::string()> &body,
+                                                std::string &why) {
+  TempDir dir;
+  const fs::path no_servers = dir / "resolv.conf", files_and_dns = dir / "nsswitch.conf";
+  testing::write_file(no_servers, "");
+  testing::write_file(files_and_dns, "hosts: files dns\n");
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    why = std::strerror(errno);
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(out[0]);
+    auto say = [&](const std::string &text) {
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    auto refused = [&](const char *step) {
+      say(std::string("!") + step + ": " + std::strerror(errno));
+    };
+    constexpr int kSpaces = CLONE_NEWNET | CLONE_NEWNS;
+    if (::unshare(kSpaces) != 0 && ::unshare(CLONE_NEWUSER | kSpaces) != 0)
+      refused("a network namespace");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      refused("a private mount");
+    const std::pair<const fs::path *, const char *> binds[] = {
+        {&no_servers, "/etc/resolv.conf"}, {&files_and_dns, "/etc/nsswitch.conf"}};
+    for (const auto &[file, over] : binds)
+      if (::access(over, F_OK) == 0 && ::mount(file->c_str(), over, nullptr, MS_BIND, nullptr) != 0)
+        refused(over);
+    // A name service cache daemon answers over a socket of the file system, from outside.
+    if (fs::is_directory("/run/nscd") && ::mount("none", "/run/nscd", "tmpfs", 0, nullptr) != 0)
+      refused("/run/nscd");
+    say("=" + body());
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) {
+      ::kill(pid, SIGKILL);
+      said = "!the child did not answer";
+      break;
+    }
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (said.empty() || said[0] != '=') {
+    why = said.empty() ? "the child ended without an answer" : said.substr(1);
+    return std::nullopt;
+  }
+  return said.substr(1);
+}
+
+// A name that cannot be resolved, without asking any server of the network.
+TEST(Download, ANameThatCannotBeResolvedReadsAsOffline) {
+  const std::string url = "http://brenvik-test.invalid/brenvik.qelt";
+  std::string why;
+  const auto chain = without_name_servers(
+      [&] {
+        TempDir dir;
+        auto got = download_file({url, 1, sha256_hex("x")}, dir / "f", nullptr, fresh_flag());
+        return got ? std::string("(downloaded)") : got.error().chain();
+      },
+      why);
+  if (!chain) GTEST_SKIP() << "no process without name servers can be made here: " << why;
+  EXPECT_EQ(*chain, "download failed: " + url +
+                        ": couldn't reach brenvik-test.invalid: the computer seems to be offline");
+  expect_plain_words(*chain);
 }
 
 // The causes that a loopback server can't bring about in a test's time: a connection that

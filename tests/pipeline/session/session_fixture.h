@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pipeline/audio/recorder.h"
@@ -34,6 +35,8 @@ struct ScriptedEngine {
   static inline std::vector<int> transcribe_counts, stream_counts;
   static inline std::vector<std::string> stream_languages;
   static inline int stops = 0;
+  // Runs once, on the speech worker, before the next stream answer is given.
+  static inline std::function<void()> before_next_stream;
 
   static void reset() {
     std::lock_guard lock(mutex);
@@ -44,6 +47,7 @@ struct ScriptedEngine {
     stream_counts.clear();
     stream_languages.clear();
     stops = 0;
+    before_next_stream = nullptr;
   }
 
   static int write(std::string answer, char *out, int cap) {
@@ -70,6 +74,12 @@ struct ScriptedEngine {
   }
   static int process(const float *, int n, const char *language, const char *, char *out,
                      int cap) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      hook = std::exchange(before_next_stream, nullptr);
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex);
     stream_counts.push_back(n);
     stream_languages.push_back(language ? language : "(detect)");

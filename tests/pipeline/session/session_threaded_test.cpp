@@ -5,7 +5,9 @@
 
 #include "core/json_text.h"
 #include "pipeline/audio/resample.h"
+#include "pipeline/session/live_transcript.h"
 #include "pipeline/session/recording.h"
+#include "pipeline/session/session_loop.h"
 #include "pipeline/speech/speech_jobs.h"
 #include "tests/pipeline/session/session_fixture.h"
 #include "tests/pipeline/support/temp_dir.h"
@@ -353,6 +355,78 @@ TEST_F(SessionThreaded, MeetingWritesItsHeaderAnnouncesAndSavesTheFile) {
                 kLevelZero, kEnded}));
 }
 
+// A sink that runs `before_transcript` before it keeps a "transcript".
+class TranscriptHookSink : public RecordingSink {
+ public:
+  std::function<void()> before_transcript;
+  void emit(std::string_view event, std::string payload) override {
+    if (event == "transcript" && before_transcript) before_transcript();
+    RecordingSink::emit(event, std::move(payload));
+  }
+};
+
+StreamUpdate committed_sentence(std::string text, float start) {
+  return StreamUpdate{std::move(text), {{"x", start, start + 0.3f}}, "", "en"};
+}
+
+// Spoken and target languages alike: the segment job only repeats the piece, so the
+// worker answers at once. The sink lets the worker run every job already queued before it
+// keeps each "transcript", as an idle worker may; still each piece is shown first.
+TEST_F(SessionThreaded, AMeetingPieceIsShownBeforeItsTranslation) {
+  for (const bool with_backlog : {true, false}) {
+    SCOPED_TRACE(with_backlog);
+    auto sink = std::make_shared<TranscriptHookSink>();
+    sink->before_transcript = [this] { (void)send_pack_cache_clear(translate_).wait(); };
+    auto writer = create_meeting_file(dir_ / (with_backlog ? "a" : "b"),
+                                      std::chrono::system_clock::now(), std::string("en"), "en");
+    ASSERT_TRUE(writer) << writer.error().chain();
+    LiveTranscript live{
+        .app = sink, .translate_jobs = translate_, .language = "en", .target = "en"};
+    live.meeting_writer = *writer;
+    if (with_backlog) live.backlog = std::make_shared<MeetingBacklog>(*writer);
+    on_stream_update(live, committed_sentence("Hello there.", 0.5f), false);
+    on_stream_update(live, committed_sentence("Goodbye", 2.0f), true);
+    queue_meeting_finish(sink, translate_, *writer);
+    ASSERT_TRUE(sink->wait_for("meeting-saved"));
+
+    std::vector<std::string> order;
+    for (const auto &e : sink->events())
+      if (e.event == "transcript" || e.event == "translation") order.push_back(e.event);
+    EXPECT_EQ(order, (std::vector<std::string>{"transcript", "translation", "transcript",
+                                               "translation"}));
+    const std::string text = testing::read_file((*writer)->path);
+    EXPECT_EQ(text.substr(text.find("**[")),
+              "**[00:00:00]** Hello there.\n\n**[00:00:02]** Goodbye\n\n");
+  }
+}
+
+// A quit right after the screen showed a piece, before its job is queued: the quit writes
+// the piece, and the job that follows does not write it again.
+TEST_F(SessionThreaded, AQuitBetweenThePieceShownAndItsJobQueuedWritesThePieceOnce) {
+  auto sink = std::make_shared<TranscriptHookSink>();
+  auto writer = create_meeting_file(dir_ / "meetings", std::chrono::system_clock::now(),
+                                    std::string("en"), "de");
+  ASSERT_TRUE(writer) << writer.error().chain();
+  auto backlog = std::make_shared<MeetingBacklog>(*writer);
+  sink->before_transcript = [&] {
+    EXPECT_TRUE(backlog->write_at_quit(MeetingBacklog::Clock::now() + std::chrono::seconds(5)));
+  };
+  LiveTranscript live{.app = sink, .translate_jobs = translate_, .language = "en", .target = "de"};
+  live.meeting_writer = *writer;
+  live.backlog = backlog;
+  on_stream_update(live,
+                   StreamUpdate{"Hello there. And",
+                                {{"Hello", 1.0f, 1.3f}, {"there.", 1.5f, 1.8f}, {"And", 2.1f, 2.3f}},
+                                "then",
+                                "en"},
+                   false);
+  ASSERT_TRUE(send_pack_cache_clear(translate_).wait());  // the segment job has run
+  const std::string text = testing::read_file((*writer)->path);
+  EXPECT_EQ(text.substr(text.find("**[")),
+            "**[00:00:01]** Hello there.\n\n**[00:00:02]** And then\n\n");
+  EXPECT_EQ(sink->payloads("translation").size(), 1u);  // its event still comes
+}
+
 // The worker is held while the audio arrives chunk by chunk; once it is free, the next
 // step carries everything waiting, up to ten seconds a step on the engine's path.
 TEST_F(SessionThreaded, ALiveStepCarriesAllTheAudioThatArrivedWhileTheWorkerWasBusy) {
@@ -383,6 +457,45 @@ TEST_F(SessionThreaded, ALiveStepCarriesAllTheAudioThatArrivedWhileTheWorkerWasB
     std::lock_guard lock(ScriptedEngine::mutex);
     EXPECT_EQ(ScriptedEngine::stream_counts, c.steps);
   }
+}
+
+// The chunks that arrive while a step is answered are taken by the next step without
+// blocking, and are metered all the same: their level comes once 50 ms have passed.
+TEST_F(SessionThreaded, ChunksTakenWithoutBlockingAreMetered) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  // The first chunk makes a step of ten seconds and leaves more than one for the next,
+  // which takes the quieter chunks sent while the first step was answered.
+  std::vector<AudioChunk> chunks{AudioChunk(186000, 0.25f)};
+  for (int i = 0; i < 5; ++i) chunks.emplace_back(1600, 0.5f);
+  auto answering = std::make_shared<testing::Flag>();
+  ScriptedMicrophone mic{.chunks = chunks,
+                         .close_by_itself = true,
+                         .before_chunk = [answering](size_t i) {
+                           if (i > 0)
+                             (void)testing::wait_until([&] { return answering->is_set(); });
+                         }};
+  std::unique_lock hook(ScriptedEngine::mutex);
+  ScriptedEngine::before_next_stream = [answering, sent = mic.sent, count = chunks.size()] {
+    answering->set();
+    const auto since = std::chrono::steady_clock::now();
+    // Longer than the least time between two levels, counted from after the last chunk
+    // that could have had one.
+    (void)testing::wait_until([&] {
+      return sent->load() == count &&
+             std::chrono::steady_clock::now() - since > LEVEL_INTERVAL * 6 / 5;
+    });
+  };
+  hook.unlock();
+  auto recording = start(mic, {.to = "de", .from = "en", .live = true});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  {
+    std::lock_guard lock(ScriptedEngine::mutex);
+    EXPECT_EQ(ScriptedEngine::stream_counts, (std::vector<int>{160000, 34000}));
+  }
+  const auto levels = sink_->payloads("level");
+  EXPECT_TRUE(std::ranges::find(levels, "0.5") != levels.end())
+      << ::testing::PrintToString(levels);
 }
 
 // A worker that keeps up sees a step as soon as a second has arrived: at 48 kHz in

@@ -182,6 +182,10 @@ void HttpServer::serve(int fd) {
     changed_.wait(lock, [&] { return stopping_ || released_; });
     ok = !stopping_;
   }
+  if (reply.raw) {
+    out = *reply.raw;
+    body = {};
+  }
   ok = ok && send_all(fd, out);
   if (ok && reply.stall_after) {
     size_t first = std::min(*reply.stall_after, body.size());

@@ -28,6 +28,9 @@ struct HttpReply {
   std::optional<size_t> stall_after;
   // Not even a head is sent until `release_stalls` or the end.
   bool no_answer = false;
+  // Sent in place of the whole answer, head and body, as a server that does not speak
+  // HTTP would.
+  std::optional<std::string> raw;
 };
 
 class HttpServer {

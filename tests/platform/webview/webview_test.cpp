@@ -3,6 +3,7 @@
 #include "platform/webview/webview.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "tests/pipeline/support/desktop_rig.h"
+#include "tests/pipeline/support/temp_dir.h"
 
 namespace brenvik::webview {
 namespace {
@@ -211,6 +213,123 @@ TEST_F(WebviewDesktop, WindowsHaveTheirSizesAndAttributes) {
   EXPECT_FALSE(host_->move("nothing", 0, 0));
   EXPECT_NE(host_->x11_window("main"), 0u);
   EXPECT_NE(host_->x11_window("widget"), 0u);
+}
+
+// GTK's criticals while this lives, kept (their default handler only prints them).
+class GtkCriticals {
+ public:
+  GtkCriticals()
+      : id_(g_log_set_handler("Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL |
+                                                    G_LOG_FLAG_RECURSION),
+                              &GtkCriticals::keep, this)) {}
+  ~GtkCriticals() { g_log_remove_handler("Gtk", id_); }
+  std::vector<std::string> messages;
+
+ private:
+  static void keep(const gchar *, GLogLevelFlags, const gchar *message, gpointer self) {
+    static_cast<GtkCriticals *>(self)->messages.emplace_back(message ? message : "");
+  }
+  guint id_;
+};
+
+// The shown file chooser, if any.
+GtkWidget *shown_file_chooser() {
+  GList *toplevels = gtk_window_list_toplevels();
+  GtkWidget *found = nullptr;
+  for (GList *l = toplevels; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+      found = GTK_WIDGET(l->data);
+  g_list_free(toplevels);
+  return found;
+}
+
+// The keys a user presses in the chooser: Ctrl+L, whose releases reach the location entry
+// it opens before that entry is realized, then a path typed into the entry. None of the
+// keys' events reaches a widget that cannot take it; cancelled, the chooser answers null.
+TEST_F(WebviewDesktop, KeysTypedIntoTheFileChooserLeaveNoCritical) {
+  testing::TempDir dir;
+  const std::string wav = (dir / "take.wav").string();
+  testing::write_file(wav, "");
+  GtkCriticals criticals;
+  open(R"(
+    const { invoke, openFile } = window.brenvik;
+    const chosen = await openFile({
+      title: "Open a recording", filters: [{ name: "WAV", extensions: ["wav"] }] });
+    await invoke("report", { chosen });
+  )");
+  // In steps, each once the last has shown: Ctrl+L once the chooser is shown, the path
+  // once the entry is there, the cancel once the path is in it. The rig's display has no
+  // window manager to give a new window the focus.
+  struct Driver {
+    std::string wav;
+    int step = 0;
+  } driver{wav};
+  const guint presser = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto &d = *static_cast<Driver *>(data);
+        if (d.step > 2) return G_SOURCE_CONTINUE;  // waiting for its answer
+        GtkWidget *chooser = shown_file_chooser();
+        GdkWindow *window = chooser ? gtk_widget_get_window(chooser) : nullptr;
+        if (!window || !gdk_window_is_viewable(window)) return G_SOURCE_CONTINUE;
+        GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(chooser));
+        const bool entry = GTK_IS_ENTRY(focus) && gtk_widget_get_realized(focus);
+        std::string keys;
+        if (d.step == 0) {
+          keys = "xdotool key ctrl+l";
+        } else if (d.step == 1) {
+          if (!entry) return G_SOURCE_CONTINUE;
+          keys = "xdotool type --delay 20 '" + d.wav + "'";
+        } else {
+          if (!entry || gtk_entry_get_text(GTK_ENTRY(focus)) != d.wav) return G_SOURCE_CONTINUE;
+          // Closed as its Cancel button would.
+          gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+          d.step = 3;
+          return G_SOURCE_CONTINUE;
+        }
+        ++d.step;
+        gdk_window_focus(window, GDK_CURRENT_TIME);
+        gdk_display_sync(gdk_window_get_display(window));
+        // Sent from another process while this loop runs on, as a user's keys come.
+        EXPECT_EQ(std::system(("(" + keys + ") &").c_str()), 0) << keys;
+        return G_SOURCE_CONTINUE;
+      },
+      &driver);
+  run_until(1);
+  g_source_remove(presser);
+  // What the last keys left behind runs before the check.
+  host_->evaluate("main", "1", [this](bool, std::string) { host_->quit(); });
+  host_->run();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0]["chosen"], nullptr);
+  EXPECT_EQ(criticals.messages, std::vector<std::string>{});
+}
+
+// Without a compositor, as on the rig's display, a transparent window cannot show through:
+// its page is told so on its root element and paints every pixel.
+TEST_F(WebviewDesktop, ATransparentWindowWithoutACompositorIsMarkedOpaque) {
+  if (gdk_screen_is_composited(gdk_screen_get_default()))
+    GTEST_SKIP() << "this display has a compositor";
+  open(R"(
+    if (document.readyState !== "complete") await new Promise((r) => addEventListener("load", r));
+    await window.brenvik.invoke("report", {
+      label: location.search, opaque: document.documentElement.classList.contains("opaque") });
+  )");
+  WindowSpec widget;
+  widget.label = "widget";
+  widget.path = "/index.html?widget";
+  widget.width = 440;
+  widget.height = 84;
+  widget.decorated = false;
+  widget.transparent = true;
+  std::string error;
+  ASSERT_TRUE(host_->create_window(widget, &error)) << error;
+  run_until(2);
+  ASSERT_EQ(reports_.size(), 2u);
+  std::map<std::string, bool> opaque;
+  for (const auto &r : reports_) opaque[r["label"].get<std::string>()] = r["opaque"].get<bool>();
+  // Only the transparent window's page is marked.
+  EXPECT_EQ(opaque, (std::map<std::string, bool>{{"", false}, {"?widget", true}}));
 }
 
 }  // namespace

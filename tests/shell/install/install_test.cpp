@@ -169,6 +169,30 @@ TEST_F(Install, TheDesktopEntryIsValidAndEveryIconSizeIsThere) {
   EXPECT_TRUE(fs::exists(tree() / "lib/brenvik-translator/python/pyvenv.cfg"));
 }
 
+// The program carries whisper.cpp and ggml and is built with the headers of nlohmann-json
+// and pybind11: their licences come with it, and nothing else is in their folder.
+TEST_F(Install, TheLicencesOfTheCodeItCarriesComeWithIt) {
+  const fs::path doc = tree() / "share/doc/brenvik-translator";
+  const std::map<std::string, std::vector<std::string>> licences = {
+      {"whisper.cpp-LICENSE", {"MIT License", "The ggml authors"}},
+      {"ggml-LICENSE", {"MIT License", "The ggml authors"}},
+      {"nlohmann-json-copyright",
+       {"Niels Lohmann", "License: Expat", "Permission is hereby granted"}},
+      {"pybind11-copyright", {"Wenzel Jakob", "BSD-3-Clause", "Redistribution and use"}},
+  };
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(doc)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> wanted;
+  for (const auto &[name, words] : licences) wanted.push_back(name);
+  EXPECT_EQ(names, wanted);
+  for (const auto &[name, words] : licences) {
+    const std::string text = testing::read_file(doc / name);
+    for (const auto &w : words)
+      EXPECT_NE(text.find(w), std::string::npos) << name << " lacks " << w;
+  }
+}
+
 // Nothing in the installed program names a folder of the machine that built it: not the
 // checkout, the build, the development environment, nor the libraries' sources.
 TEST_F(Install, TheInstalledProgramNamesNoFolderOfTheBuildMachine) {
