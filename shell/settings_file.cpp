@@ -121,7 +121,7 @@ constexpr int LINK_HOPS_MAX = 40;
 Result<std::filesystem::path> save_target(const std::filesystem::path &path) {
   std::filesystem::path at = path;
   for (int hops = 0;; ++hops) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(at.c_str(), &st) != 0) {
       const int err = errno;
       if (err == ENOENT && hops == 0) return at;

@@ -8,7 +8,7 @@
 namespace brenvik {
 
 uint64_t MeetingBacklog::reserve_segment(std::string text, float start, std::string rest,
-                                        float rest_start) {
+                                         float rest_start) {
   std::lock_guard lock(mutex_);
   while (!queued_.empty() && queued_.front().number <= writer_->written) queued_.pop_front();
   const uint64_t number = reserve_meeting_segment(*writer_);

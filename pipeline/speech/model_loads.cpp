@@ -21,8 +21,9 @@ bool ModelFileStamp::operator==(const ModelFileStamp &other) const {
 std::optional<ModelFileStamp> model_file_stamp(const std::filesystem::path &path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return ModelFileStamp{st.st_dev,   st.st_ino,  S_ISREG(st.st_mode),
-                        static_cast<uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+  return ModelFileStamp{st.st_dev,           st.st_ino,
+                        S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size),
+                        st.st_mtim,          st.st_ctim};
 }
 
 bool changed_lately(const ModelFileStamp &stamp) {

@@ -31,9 +31,9 @@ std::string object_path_of(const std::string &name) {
 // Whether someone holds `name`; nothing when the bus did not say.
 std::optional<bool> has_owner(GDBusConnection *bus, const std::string &name) {
   GVariant *reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, ANSWER_MS, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, ANSWER_MS,
+      nullptr, nullptr);
   if (!reply) return std::nullopt;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
@@ -51,8 +51,8 @@ Asked ask_holder(GDBusConnection *bus, const std::string &name) {
   GError *error = nullptr;
   GVariant *reply = g_dbus_connection_call_sync(
       bus, name.c_str(), object_path_of(name).c_str(), "org.gtk.Application", "Activate",
-      g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      ANSWER_MS, nullptr, &error);
+      g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, ANSWER_MS,
+      nullptr, &error);
   if (reply) {
     g_variant_unref(reply);
     return Asked::answered;
@@ -111,9 +111,9 @@ void release_instance() {
   GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(claimed));
   if (bus && !g_dbus_connection_is_closed(bus)) {
     GVariant *reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ReleaseName", g_variant_new("(s)", claimed_name.c_str()), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, RELEASE_MS, nullptr, nullptr);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", claimed_name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        RELEASE_MS, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   }
   // The application object stays: it is never freed, and activations no longer reach it.

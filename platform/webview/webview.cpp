@@ -126,12 +126,12 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     }
     // A compositor may start or stop while the program runs.
     if ((screen_ = gdk_screen_get_default()))
-      composited_changed_ = g_signal_connect_swapped(
-          screen_, "composited-changed", G_CALLBACK(+[](GtkHost *host) {
-            for (auto &[label, w] : host->windows_)
-              if (w.transparent) apply_compositing(w);
-          }),
-          this);
+      composited_changed_ =
+          g_signal_connect_swapped(screen_, "composited-changed", G_CALLBACK(+[](GtkHost *host) {
+                                     for (auto &[label, w] : host->windows_)
+                                       if (w.transparent) apply_compositing(w);
+                                   }),
+                                   this);
   }
 
   bool create_window(const WindowSpec &wanted, std::string *error) override {
@@ -363,9 +363,9 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
       webkit_user_script_unref(w.compositing);
     }
     const std::string script = compositing_script(see_through);
-    w.compositing = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr,
-                                           nullptr);
+    w.compositing =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, w.compositing);
     // The page already shown learns of it now; a page still loading gets the script.
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),

@@ -9,17 +9,17 @@
 #include <cstring>
 #include <string>
 
-#include "pipeline/workers/worker.h"
-#include "shell/app/app_context.h"
-#include "shell/app/embedded_files.h"
-#include "shell/app/desktop.h"
-#include "shell/app/services.h"
-#include "shell/app/setup.h"
-#include "shell/commands.h"
 #include "pipeline/tts/speech_output.h"
+#include "pipeline/workers/worker.h"
 #include "platform/python/python_runtime.h"
 #include "platform/webview/leaving.h"
 #include "platform/webview/single_instance.h"
+#include "shell/app/app_context.h"
+#include "shell/app/desktop.h"
+#include "shell/app/embedded_files.h"
+#include "shell/app/services.h"
+#include "shell/app/setup.h"
+#include "shell/commands.h"
 
 namespace brenvik {
 

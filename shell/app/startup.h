@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include "platform/webview/webview.h"
 #include "pipeline/dictation/dictation.h"
+#include "platform/webview/webview.h"
 #include "shell/dispatch.h"
 
 namespace brenvik {

@@ -1,15 +1,13 @@
-#include "pipeline/session/file_transcription.h"
-
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include "pipeline/audio/wav_reader.h"
+#include "pipeline/session/file_transcription.h"
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/translate/translate_worker.h"
 #include "tests/pipeline/session/session_fixture.h"

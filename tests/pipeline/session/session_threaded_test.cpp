@@ -392,8 +392,8 @@ TEST_F(SessionThreaded, AMeetingPieceIsShownBeforeItsTranslation) {
     std::vector<std::string> order;
     for (const auto &e : sink->events())
       if (e.event == "transcript" || e.event == "translation") order.push_back(e.event);
-    EXPECT_EQ(order, (std::vector<std::string>{"transcript", "translation", "transcript",
-                                               "translation"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"transcript", "translation", "transcript", "translation"}));
     const std::string text = testing::read_file((*writer)->path);
     EXPECT_EQ(text.substr(text.find("**[")),
               "**[00:00:00]** Hello there.\n\n**[00:00:02]** Goodbye\n\n");
@@ -414,12 +414,13 @@ TEST_F(SessionThreaded, AQuitBetweenThePieceShownAndItsJobQueuedWritesThePieceOn
   LiveTranscript live{.app = sink, .translate_jobs = translate_, .language = "en", .target = "de"};
   live.meeting_writer = *writer;
   live.backlog = backlog;
-  on_stream_update(live,
-                   StreamUpdate{"Hello there. And",
-                                {{"Hello", 1.0f, 1.3f}, {"there.", 1.5f, 1.8f}, {"And", 2.1f, 2.3f}},
-                                "then",
-                                "en"},
-                   false);
+  on_stream_update(
+      live,
+      StreamUpdate{"Hello there. And",
+                   {{"Hello", 1.0f, 1.3f}, {"there.", 1.5f, 1.8f}, {"And", 2.1f, 2.3f}},
+                   "then",
+                   "en"},
+      false);
   ASSERT_TRUE(send_pack_cache_clear(translate_).wait());  // the segment job has run
   const std::string text = testing::read_file((*writer)->path);
   EXPECT_EQ(text.substr(text.find("**[")),
@@ -468,12 +469,10 @@ TEST_F(SessionThreaded, ChunksTakenWithoutBlockingAreMetered) {
   std::vector<AudioChunk> chunks{AudioChunk(186000, 0.25f)};
   for (int i = 0; i < 5; ++i) chunks.emplace_back(1600, 0.5f);
   auto answering = std::make_shared<testing::Flag>();
-  ScriptedMicrophone mic{.chunks = chunks,
-                         .close_by_itself = true,
-                         .before_chunk = [answering](size_t i) {
-                           if (i > 0)
-                             (void)testing::wait_until([&] { return answering->is_set(); });
-                         }};
+  ScriptedMicrophone mic{
+      .chunks = chunks, .close_by_itself = true, .before_chunk = [answering](size_t i) {
+        if (i > 0) (void)testing::wait_until([&] { return answering->is_set(); });
+      }};
   std::unique_lock hook(ScriptedEngine::mutex);
   ScriptedEngine::before_next_stream = [answering, sent = mic.sent, count = chunks.size()] {
     answering->set();
@@ -494,8 +493,7 @@ TEST_F(SessionThreaded, ChunksTakenWithoutBlockingAreMetered) {
     EXPECT_EQ(ScriptedEngine::stream_counts, (std::vector<int>{160000, 34000}));
   }
   const auto levels = sink_->payloads("level");
-  EXPECT_TRUE(std::ranges::find(levels, "0.5") != levels.end())
-      << ::testing::PrintToString(levels);
+  EXPECT_TRUE(std::ranges::find(levels, "0.5") != levels.end()) << ::testing::PrintToString(levels);
 }
 
 // A worker that keeps up sees a step as soon as a second has arrived: at 48 kHz in

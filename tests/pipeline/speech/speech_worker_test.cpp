@@ -1,8 +1,7 @@
 #include "pipeline/speech/speech_worker.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -349,11 +348,10 @@ TEST(SpeechModelLoad, TooLittleMemoryKeepsTheFileAndStillEndsWithStatusChanged) 
       _exit(5);  // the failure escaped the job
     }
     const auto events = sink->events();
-    const bool ok =
-        events.size() == 3 && events[1].event == "error" &&
-        events[1].payload == "\"Couldn't read the Brenvik model at " + model.string() +
-                                 ": not enough memory\"" &&
-        events[2].event == "status-changed" && !state.brenvik_loaded;
+    const bool ok = events.size() == 3 && events[1].event == "error" &&
+                    events[1].payload == "\"Couldn't read the Brenvik model at " + model.string() +
+                                             ": not enough memory\"" &&
+                    events[2].event == "status-changed" && !state.brenvik_loaded;
     _exit(ok ? 0 : 1);
   }
   int status = 0;

@@ -17,15 +17,21 @@ TEST(Ct2Translator, FailedBatchCallsLeaveTheTranslatorWorking) {
     auto translator = Ct2Translator::load(BUILT_PACKS / "fr_en" / "model");
     ASSERT_TRUE(translator) << translator.error().chain();
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto refused = (*translator)->translate_batch({{"\xE2\x96\x81" "bonjour", "\xFF"}});
+      auto refused = (*translator)
+                         ->translate_batch({{"\xE2\x96\x81"
+                                             "bonjour",
+                                             "\xFF"}});
       ASSERT_FALSE(refused) << attempt;
       EXPECT_NE(refused.error().chain().find("utf-8"), std::string::npos)
           << refused.error().chain();
     }
-    auto out = (*translator)->translate_batch({{"\xE2\x96\x81" "bonjour"}});
+    auto out = (*translator)
+                   ->translate_batch({{"\xE2\x96\x81"
+                                       "bonjour"}});
     ASSERT_TRUE(out) << out.error().chain();
     ASSERT_EQ(out->size(), 1u);
-    EXPECT_EQ(out->at(0), (std::vector<std::string>{"\xE2\x96\x81" "hello"}));
+    EXPECT_EQ(out->at(0), (std::vector<std::string>{"\xE2\x96\x81"
+                                                    "hello"}));
   })) << "a call never answered";
 }
 

@@ -175,10 +175,10 @@ TEST_F(LanguagePacks, AnOversizedVocabularyIsDamagedAndNeverRead) {
     uint64_t size;
   };
   constexpr uint64_t MiB = 1ull << 20;
-  for (const Case &c : {Case{"de_en", "source.spm", 64 * 1024 * MiB},
-                        Case{"de_en", "target.spm", 64 * 1024 * MiB},
-                        Case{"en_fr", "sentencepiece.model", 64 * 1024 * MiB},
-                        Case{"en_fr", "sentencepiece.model", 64 * MiB + 1}}) {
+  for (const Case &c :
+       {Case{"de_en", "source.spm", 64 * 1024 * MiB}, Case{"de_en", "target.spm", 64 * 1024 * MiB},
+        Case{"en_fr", "sentencepiece.model", 64 * 1024 * MiB},
+        Case{"en_fr", "sentencepiece.model", 64 * MiB + 1}}) {
     SCOPED_TRACE(std::string(c.file) + " of " + std::to_string(c.size) + " bytes");
     TempDir packs;
     copy_packs(packs.path(), {c.key});
@@ -188,9 +188,9 @@ TEST_F(LanguagePacks, AnOversizedVocabularyIsDamagedAndNeverRead) {
     const std::string key = c.key;
     auto out = translate_with_packs(s, "hallo", key.substr(0, 2), key.substr(3));
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().chain(), "the " + key.substr(0, 2) + "→" + key.substr(3) +
-                                       " language pack is damaged: the file is too large: " +
-                                       file.string());
+    EXPECT_EQ(out.error().chain(),
+              "the " + key.substr(0, 2) + "→" + key.substr(3) +
+                  " language pack is damaged: the file is too large: " + file.string());
   }
   // At the limit, the file is the library's to judge.
   TempDir packs;

@@ -1,6 +1,8 @@
 // The packs that make_test_packs.py built, and the interpreter they need.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -9,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/python/python_runtime.h"
 

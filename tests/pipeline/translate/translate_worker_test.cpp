@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <random>
-
-#include <nlohmann/json.hpp>
 
 #include "pipeline/translate/language_packs.h"
 #include "tests/pipeline/support/file_kinds.h"

@@ -3,8 +3,8 @@
 #include "platform/webview/webview.h"
 
 #include <glib.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -219,9 +219,9 @@ TEST_F(WebviewDesktop, WindowsHaveTheirSizesAndAttributes) {
 class GtkCriticals {
  public:
   GtkCriticals()
-      : id_(g_log_set_handler("Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL |
-                                                    G_LOG_FLAG_RECURSION),
-                              &GtkCriticals::keep, this)) {}
+      : id_(g_log_set_handler(
+            "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+            &GtkCriticals::keep, this)) {}
   ~GtkCriticals() { g_log_remove_handler("Gtk", id_); }
   std::vector<std::string> messages;
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/translate/translate_worker.h"
@@ -482,8 +482,8 @@ TEST_F(MainRecordingThreaded, AStopThatHangsHoldsTheQuitNoLongerThanItsDeadline)
   ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
   const auto file = only_file(dir_ / "Documents" / "Brenvik Translator");
   microphone.feed.send_one_second();
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return entries_of(file) == "**[00:00:00]** Good morning.\n\n"; }));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return entries_of(file) == "**[00:00:00]** Good morning.\n\n"; }));
   microphone.feed.send_one_second();
   ASSERT_TRUE(sink_->wait_for("transcript", 2));
 

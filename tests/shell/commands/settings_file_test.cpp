@@ -225,7 +225,7 @@ TEST(SettingsFile, ASaveGoesThroughALinkToARegularFile) {
   struct Case {
     std::string name;
     std::function<void(const fs::path &)> make;  // given the folder; settings.json is the link
-    std::string target;                            // the file written, under the folder
+    std::string target;                          // the file written, under the folder
     std::string error;  // otherwise the error, "{path}" standing for the link's path
   };
   const std::string refused = "{path} is not a regular file";
@@ -279,8 +279,8 @@ TEST(SettingsFile, ASaveGoesThroughALinkToARegularFile) {
        },
        "", refused},
       {"a dangling link into no folder",
-       [&](const fs::path &d) { fs::create_symlink("gone/brenvik.json", d / "settings.json"); },
-       "", refused},
+       [&](const fs::path &d) { fs::create_symlink("gone/brenvik.json", d / "settings.json"); }, "",
+       refused},
       {"a target in a folder nobody may write",
        [&](const fs::path &d) {
          write_file(d / "locked" / "brenvik.json", old);

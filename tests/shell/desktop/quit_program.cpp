@@ -92,8 +92,7 @@ struct SlowEngine {
     return 0;
   }
   static int load(const void *, size_t) { return 0; }
-  static int transcribe(const float *, int, const char *, const char *, int, char *out,
-                        int cap) {
+  static int transcribe(const float *, int, const char *, const char *, int, char *out, int cap) {
     return write(R"({"text":"","language":"en"})", out, cap);
   }
   static int process(const float *, int n, const char *, const char *, char *out, int cap) {
@@ -113,9 +112,9 @@ struct SlowEngine {
       words += (words.empty() ? "" : ",") +
                testing::word(w.c_str(), double(second - 1) + 0.1, double(second - 1) + 0.5);
     }
-    return write(R"({"text":")" + text + R"(","words":[)" + words +
-                     R"(],"pending":"","language":"en"})",
-                 out, cap);
+    return write(
+        R"({"text":")" + text + R"(","words":[)" + words + R"(],"pending":"","language":"en"})",
+        out, cap);
   }
   static int stop(char *out, int cap) {
     return write(R"({"text":"","words":[],"pending":"","language":"en"})", out, cap);
@@ -140,18 +139,18 @@ MicrophoneOpener fast_speech(std::function<void()> at_quit_second) {
       }
     };
     auto stream = std::make_unique<Stream>();
-    stream->feeder = std::thread([sender = std::move(sender), at_quit_second,
-                                  stopped = &stream->stopped]() mutable {
-      for (int second = 1; second <= SPOKEN_SECONDS && !*stopped; ++second) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        sender.send(AudioChunk(RATE, 0.25f));
-        if (second == QUIT_AT_SECOND) {
-          print_line("spoken " + std::to_string(second));
-          if (at_quit_second) at_quit_second();
-        }
-      }
-      sender.reset();
-    });
+    stream->feeder = std::thread(
+        [sender = std::move(sender), at_quit_second, stopped = &stream->stopped]() mutable {
+          for (int second = 1; second <= SPOKEN_SECONDS && !*stopped; ++second) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sender.send(AudioChunk(RATE, 0.25f));
+            if (second == QUIT_AT_SECOND) {
+              print_line("spoken " + std::to_string(second));
+              if (at_quit_second) at_quit_second();
+            }
+          }
+          sender.reset();
+        });
     return OpenedMicrophone{std::move(stream), RATE};
   };
 }
@@ -236,8 +235,8 @@ int main(int argc, char **argv) {
     // stop is the session's opening one.
     testing::ScriptedEngine::stop_answers = {
         R"({"text":"","words":[],"pending":"","language":"en"})",
-        R"({"text":"begin now","words":[)" + word("begin", 1.7, 1.9) + "," +
-            word("now", 1.9, 2.1) + R"(],"pending":"","language":"en"})"};
+        R"({"text":"begin now","words":[)" + word("begin", 1.7, 1.9) + "," + word("now", 1.9, 2.1) +
+            R"(],"pending":"","language":"en"})"};
     testing::ScriptedMicrophone room;
     room.chunks = testing::constant_chunks(2, 16000);
     testing::keep_up_with_the_engine(room);

@@ -72,8 +72,8 @@ class QuitProgram {
 
   // Reads its output until a line equals `line` (or, with `prefix`, starts with it);
   // false at the deadline or its end.
-  bool wait_for_line(const std::string &line,
-                     std::chrono::seconds limit = std::chrono::seconds(60), bool prefix = false) {
+  bool wait_for_line(const std::string &line, std::chrono::seconds limit = std::chrono::seconds(60),
+                     bool prefix = false) {
     const auto end = Clock::now() + limit;
     for (;;) {
       for (size_t at; (at = pending_.find('\n')) != std::string::npos;) {
@@ -223,8 +223,7 @@ std::string listed(const std::vector<int> &numbers) {
 ::Window window_titled(const std::string &title) {
   const std::string tree = testing::command_output("xwininfo -root -tree 2>/dev/null");
   std::smatch found;
-  if (!std::regex_search(tree, found, std::regex("(0x[0-9a-f]+) \"" + title + "\"")))
-    return 0;
+  if (!std::regex_search(tree, found, std::regex("(0x[0-9a-f]+) \"" + title + "\""))) return 0;
   return std::stoul(found[1].str(), nullptr, 16);
 }
 
