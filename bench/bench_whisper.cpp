@@ -2,7 +2,7 @@
 // tests' model writer:
 //   - the encoder on 30 s and one decoder step at the base shape (512 state, 8 heads,
 //     6 + 6 layers), f16 and q8_0, and at the large-v3-turbo shape (q5_0, the
-//     catalogue's form) on 2, 4 and 8 threads;
+//     catalogue's form) on 2, 4, 6 and 8 threads;
 //   - one whole Arabic pass through the program's own bridge (its parameters; its thread
 //     count is the number of processors it may use) on 5 s of audio at 1, 2, 4 and 8
 //     threads, base shape q8_0;
@@ -38,6 +38,7 @@
 #include "bench/processors.h"
 #include "pipeline/speech/whisper_context.h"
 #include "pipeline/translate/translate_worker.h"
+#include "platform/python/python_runtime.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/whisper_model.h"
 
@@ -172,7 +173,7 @@ BENCHMARK(BM_WhisperEncoder30s)
 // Tens of seconds a pass.
 BENCHMARK(BM_WhisperEncoder30s)
     ->ArgNames({"model", "threads"})
-    ->ArgsProduct({{TURBO_Q5_0}, {2, 4, 8}})
+    ->ArgsProduct({{TURBO_Q5_0}, {2, 4, 6, 8}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -186,6 +187,8 @@ void BM_WhisperEncoder30sBesideTranslation(benchmark::State &state) {
   if (!std::filesystem::exists(packs_dir / "de_en"))
     return state.SkipWithError(
         "no language packs: build translate_test_data or set BRENVIK_BENCH_PACKS");
+  if (auto started = brenvik::start_python_runtime(); !started)
+    return state.SkipWithError(started.error().chain().c_str());
   static auto translate = brenvik::start_translate_worker(packs_dir);
   if (!translate) return state.SkipWithError(translate.error().chain().c_str());
   auto translate_once = [] {
@@ -257,7 +260,7 @@ BENCHMARK(BM_WhisperDecoderStep)
 // Each case encodes once first (tens of seconds).
 BENCHMARK(BM_WhisperDecoderStep)
     ->ArgNames({"model", "threads"})
-    ->ArgsProduct({{TURBO_Q5_0}, {2, 8}})
+    ->ArgsProduct({{TURBO_Q5_0}, {2, 6, 8}})
     ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

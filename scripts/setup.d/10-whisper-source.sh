@@ -7,14 +7,17 @@
 # The matrix products go through OpenBLAS (ggml's BLAS back end), and ggml's threads are
 # OpenMP's: Debian's OpenMP build of OpenBLAS then runs its threads in the same pool, where
 # the pthread build's would compete with ggml's for the processors (the 30 s encoder of
-# large-v3-turbo takes about two thirds of the time of ggml's own kernels). Both builds
-# are called libopenblas.so.0 and the alternatives system may point at either, so the
-# program links the OpenMP one from its own folder, with a run path (cmake/whisper.cmake).
+# large-v3-turbo took about half the time of ggml's own kernels on 2 and 4 threads).
+# Both builds are called libopenblas.so.0 and the alternatives system may point at
+# either, so the program links the OpenMP one from its own folder, with a run path
+# (cmake/whisper.cmake).
 #
 # ggml is built for the processor of the machine that runs this step (-march=native):
 # the set-up builds where the program runs, and the portable x86-64 baseline (no SSE4.2,
-# AVX, AVX2, FMA or F16C) is four to fifteen times slower. BRENVIK_WHISPER_PORTABLE=1
-# builds that baseline instead, for libraries meant to run on any x86-64 machine.
+# AVX, AVX2, FMA or F16C) is about twice as slow (three to seven times before its matrix
+# products went to OpenBLAS, which picks its kernels at run time).
+# BRENVIK_WHISPER_PORTABLE=1 builds that baseline instead, for libraries meant to run on
+# any x86-64 machine.
 # The stamp names the kind of build, and a native one records the processor it was built
 # for: a copy of .deps on another processor is built again instead of failing there on
 # an instruction it lacks.

@@ -191,8 +191,8 @@ TEST(WhisperModelFile, QuantisedModelsLoadAndRun) {
   }
 }
 
-// A build that quietly fell back to the x86-64 baseline would run Arabic four to fifteen
-// times slower with nothing else to show for it.
+// A build that quietly fell back to the x86-64 baseline would run Arabic about twice as
+// slow with nothing else to show for it.
 TEST(WhisperBuild, UsesTheInstructionSetsOfThisProcessor) {
   const std::string info = whisper_system_info();
   ASSERT_NE(info.find("CPU : "), std::string::npos) << info;
