@@ -1,31 +1,44 @@
 // whisper.cpp, the Arabic path, on random-weight models of real shapes written by the
 // tests' model writer:
 //   - the encoder on 30 s and one decoder step at the base shape (512 state, 8 heads,
-//     6 + 6 layers), f16 and q8_0;
+//     6 + 6 layers), f16 and q8_0, and at the large-v3-turbo shape (q5_0, the
+//     catalogue's form) on 2, 4, 6 and 8 threads;
 //   - one whole Arabic pass through the program's own bridge (its parameters; its thread
 //     count is the number of processors it may use) on 5 s of audio at 1, 2, 4 and 8
 //     threads, base shape q8_0;
 //   - the live stream's pass over a 20 s buffer with the large-v3-turbo shape (q5_0, the
-//     catalogue's form), against the 2 s of audio between two passes.
+//     catalogue's form), against the 2 s of audio between two passes;
+//   - the large-v3-turbo encoder while the "translate" worker translates without a pause
+//     through the real CTranslate2, in the same process and so on the same OpenMP
+//     runtime, on the tests' language packs (BRENVIK_BENCH_PACKS, by default those of
+//     the build's tests): hand-set tiny models, so each translation costs little, but
+//     CTranslate2's OpenMP team starts and waits all along.
 // Each case runs on as many processors as it has threads, the first ones this process
-// may use (so `taskset` chooses them). The CPU features ggml's code uses are in the
-// context at the head of the output ("whisper_cpu"), with the kind of build.
+// may use (so `taskset` chooses them), from a thread of its own: ggml's and OpenBLAS's
+// OpenMP workers are made once for the thread that starts them and keep its processors.
+// The CPU features ggml's code uses are in the context at the head of the output
+// ("whisper_cpu"), with the kind of build.
 // The writer's models end their text after a few tokens, so a whole pass decodes far
 // less than a trained model would: its figure is mostly the encoder's.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <whisper.h>
 
 #include "bench/processors.h"
 #include "pipeline/speech/whisper_context.h"
+#include "pipeline/translate/translate_worker.h"
+#include "platform/python/python_runtime.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/whisper_model.h"
 
@@ -89,11 +102,17 @@ const brenvik::WhisperContext *bridge_context(Model m) {
   return it->second.get();
 }
 
-// Restricts the calling thread, and the workers ggml starts from it, to the first `n`
-// processors this process may use; false when it may use fewer.
-bool use_processors(int64_t n) { return brenvik::bench::use_processors(0, static_cast<int>(n)); }
-
-void restore_processors() { use_processors(brenvik::bench::allowed_processor_count()); }
+// Runs `body` on a new thread restricted to the first `n` processors this process may
+// use, with the OpenMP workers it starts; skips the case when the process may use fewer.
+template <class Body>
+void on_processors(benchmark::State &state, int64_t n, Body body) {
+  std::thread([&] {
+    if (brenvik::bench::use_processors(0, static_cast<int>(n)))
+      body();
+    else
+      state.SkipWithError("fewer processors than threads");
+  }).join();
+}
 
 // Bursts of changing pitch with pauses: something for the encoder to hear.
 std::vector<float> speechlike(double seconds) {
@@ -132,19 +151,18 @@ whisper_state *state_with_audio(benchmark::State &state, whisper_context *ctx, i
 // Args: model, threads.
 void BM_WhisperEncoder30s(benchmark::State &state) {
   const auto threads = static_cast<int>(state.range(1));
-  if (!use_processors(threads)) return state.SkipWithError("fewer processors than threads");
   state.SetLabel(model_name(state.range(0)));
-  whisper_context *ctx = library_context(static_cast<Model>(state.range(0)));
-  whisper_state *ws = state_with_audio(state, ctx, threads);
-  if (ws) {
+  on_processors(state, threads, [&] {
+    whisper_context *ctx = library_context(static_cast<Model>(state.range(0)));
+    whisper_state *ws = state_with_audio(state, ctx, threads);
+    if (!ws) return;
     for (auto _ : state)
       if (whisper_encode_with_state(ctx, ws, 0, threads) != 0) {
         state.SkipWithError("the encoder failed");
         break;
       }
     whisper_free_state(ws);
-  }
-  restore_processors();
+  });
 }
 BENCHMARK(BM_WhisperEncoder30s)
     ->ArgNames({"model", "threads"})
@@ -152,15 +170,69 @@ BENCHMARK(BM_WhisperEncoder30s)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// Tens of seconds a pass.
+BENCHMARK(BM_WhisperEncoder30s)
+    ->ArgNames({"model", "threads"})
+    ->ArgsProduct({{TURBO_Q5_0}, {2, 4, 6, 8}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Args: threads.
+void BM_WhisperEncoder30sBesideTranslation(benchmark::State &state) {
+  const auto threads = static_cast<int>(state.range(0));
+  state.SetLabel(model_name(TURBO_Q5_0));
+  const char *packs = std::getenv("BRENVIK_BENCH_PACKS");
+  const std::filesystem::path packs_dir = packs ? packs : BRENVIK_TEST_PACKS;
+  if (!std::filesystem::exists(packs_dir / "de_en"))
+    return state.SkipWithError(
+        "no language packs: build translate_test_data or set BRENVIK_BENCH_PACKS");
+  if (auto started = brenvik::start_python_runtime(); !started)
+    return state.SkipWithError(started.error().chain().c_str());
+  static auto translate = brenvik::start_translate_worker(packs_dir);
+  if (!translate) return state.SkipWithError(translate.error().chain().c_str());
+  auto translate_once = [] {
+    auto reply = brenvik::send_translation_request(*translate, "hallo welt", "de", "en");
+    return brenvik::wait_result(reply);
+  };
+  if (auto first = translate_once(); !first)
+    return state.SkipWithError(first.error().chain().c_str());
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> translations{0};
+  std::thread translating([&] {
+    while (!done.load() && translate_once()) ++translations;
+  });
+  on_processors(state, threads, [&] {
+    whisper_context *ctx = library_context(TURBO_Q5_0);
+    whisper_state *ws = state_with_audio(state, ctx, threads);
+    if (!ws) return;
+    for (auto _ : state)
+      if (whisper_encode_with_state(ctx, ws, 0, threads) != 0) {
+        state.SkipWithError("the encoder failed");
+        break;
+      }
+    whisper_free_state(ws);
+  });
+  done = true;
+  translating.join();
+  state.counters["translations"] =
+      benchmark::Counter(double(translations.load()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WhisperEncoder30sBesideTranslation)
+    ->ArgName("threads")
+    ->Arg(6)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One token after the four of the prompt, on the encoded 30 s. Args: model, threads.
 void BM_WhisperDecoderStep(benchmark::State &state) {
   const auto threads = static_cast<int>(state.range(1));
-  if (!use_processors(threads)) return state.SkipWithError("fewer processors than threads");
   state.SetLabel(model_name(state.range(0)));
-  whisper_context *ctx = library_context(static_cast<Model>(state.range(0)));
-  whisper_state *ws = state_with_audio(state, ctx, threads);
-  if (ws) {
+  on_processors(state, threads, [&] {
+    whisper_context *ctx = library_context(static_cast<Model>(state.range(0)));
+    whisper_state *ws = state_with_audio(state, ctx, threads);
+    if (!ws) return;
     const whisper_token prompt[] = {whisper_token_sot(ctx),
                                     whisper_token_lang(ctx, whisper_lang_id("ar")),
                                     whisper_token_transcribe(ctx), whisper_token_not(ctx)};
@@ -177,8 +249,7 @@ void BM_WhisperDecoderStep(benchmark::State &state) {
         }
     }
     whisper_free_state(ws);
-  }
-  restore_processors();
+  });
 }
 BENCHMARK(BM_WhisperDecoderStep)
     ->ArgNames({"model", "threads"})
@@ -186,21 +257,23 @@ BENCHMARK(BM_WhisperDecoderStep)
     ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// Each case encodes once first (tens of seconds).
+BENCHMARK(BM_WhisperDecoderStep)
+    ->ArgNames({"model", "threads"})
+    ->ArgsProduct({{TURBO_Q5_0}, {2, 6, 8}})
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Seconds per pass, 0 when none ran.
 double bridge_pass(benchmark::State &state, Model m, double seconds, int64_t threads) {
-  if (!use_processors(threads)) {
-    state.SkipWithError("fewer processors than threads");
-    return 0.0;
-  }
   state.SetLabel(model_name(m));
-  const brenvik::WhisperContext *ctx = bridge_context(m);
-  const auto audio = speechlike(seconds);
   size_t segments = 0;
   double total = 0.0;
-  if (!ctx) {
-    state.SkipWithError("the model did not load");
-  } else {
+  on_processors(state, threads, [&] {
+    const brenvik::WhisperContext *ctx = bridge_context(m);
+    const auto audio = speechlike(seconds);
+    if (!ctx) return state.SkipWithError("the model did not load");
     for (auto _ : state) {
       const auto start = std::chrono::steady_clock::now();
       auto result = ctx->run(audio.data(), audio.size(), "ar");
@@ -211,9 +284,8 @@ double bridge_pass(benchmark::State &state, Model m, double seconds, int64_t thr
       }
       segments = result->size();
     }
-  }
+  });
   state.counters["segments"] = static_cast<double>(segments);
-  restore_processors();
   return state.iterations() > 0 ? total / static_cast<double>(state.iterations()) : 0.0;
 }
 

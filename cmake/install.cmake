@@ -6,7 +6,9 @@
 #   PREFIX/share/icons/hicolor/<size>/apps/com.qartex.brenviktranslator.png
 #   PREFIX/share/doc/brenvik-translator/   the licences of the code it carries
 # The program finds the environment at ../lib/brenvik-translator/python from its own
-# executable; whisper.cpp is linked in, so nothing else is needed beside it.
+# executable; whisper.cpp is linked in, so nothing else is needed beside it. Its run path
+# keeps the folder of OpenBLAS's OpenMP build (cmake/whisper.cmake), which the pthread
+# build would otherwise stand in for.
 #
 # The environment is made at its final place during the install (a virtual environment
 # does not survive being copied elsewhere), from the interpreter the program embeds and
@@ -17,6 +19,7 @@ set(BRENVIK_WHEEL_DIR "${CMAKE_SOURCE_DIR}/.deps/wheels" CACHE PATH
     "Hash-checked wheels of scripts/requirements.txt (filled by scripts/setup.sh)")
 set(BRENVIK_APP_ID com.qartex.brenviktranslator)
 
+set_property(TARGET brenvik-translator PROPERTY INSTALL_RPATH ${BRENVIK_OPENBLAS_DIR})
 install(TARGETS brenvik-translator RUNTIME DESTINATION bin COMPONENT app)
 
 install(CODE "
@@ -63,5 +66,6 @@ endforeach()
 # The developer tool, only for the install test (`--component test_tools`): it drives the
 # installed environment without windows.
 if(TARGET brenvik_command)
+  set_property(TARGET brenvik_command PROPERTY INSTALL_RPATH ${BRENVIK_OPENBLAS_DIR})
   install(TARGETS brenvik_command RUNTIME DESTINATION bin COMPONENT test_tools EXCLUDE_FROM_ALL)
 endif()

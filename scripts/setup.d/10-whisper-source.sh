@@ -4,10 +4,20 @@
 # once (Release, CPU only, static) into .deps/whisper-install, which every build
 # configuration links. Each stage is skipped when its result is already in place.
 #
+# The matrix products go through OpenBLAS (ggml's BLAS back end), and ggml's threads are
+# OpenMP's: Debian's OpenMP build of OpenBLAS then runs its threads in the same pool, where
+# the pthread build's would compete with ggml's for the processors (the 30 s encoder of
+# large-v3-turbo took about half the time of ggml's own kernels on 2 and 4 threads).
+# Both builds are called libopenblas.so.0 and the alternatives system may point at
+# either, so the program links the OpenMP one from its own folder, with a run path
+# (cmake/whisper.cmake).
+#
 # ggml is built for the processor of the machine that runs this step (-march=native):
 # the set-up builds where the program runs, and the portable x86-64 baseline (no SSE4.2,
-# AVX, AVX2, FMA or F16C) is four to fifteen times slower. BRENVIK_WHISPER_PORTABLE=1
-# builds that baseline instead, for libraries meant to run on any x86-64 machine.
+# AVX, AVX2, FMA or F16C) is about twice as slow (three to seven times before its matrix
+# products went to OpenBLAS, which picks its kernels at run time).
+# BRENVIK_WHISPER_PORTABLE=1 builds that baseline instead, for libraries meant to run on
+# any x86-64 machine.
 # The stamp names the kind of build, and a native one records the processor it was built
 # for: a copy of .deps on another processor is built again instead of failing there on
 # an instruction it lacks.
@@ -40,7 +50,7 @@ else
   processor=$( (grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || uname -m) | sha256sum | cut -c1-16)
 fi
 stamp=$install/.built-$whisper_version-$kind
-recipe=3
+recipe=4
 built="$processor recipe $recipe"
 
 [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$built" ] && exit 0
@@ -92,6 +102,17 @@ paths="-ffile-prefix-map=$src=whisper.cpp -ffile-prefix-map=$build=whisper.cpp/b
 # An explicit -mno- wins over -march=native, whatever their order on the line.
 no_amx="-mno-amx-tile -mno-amx-int8 -mno-amx-bf16"
 
+# The OpenMP build of OpenBLAS, wherever the alternatives system points.
+multiarch=$(gcc -print-multiarch)
+openblas=/usr/lib/$multiarch/openblas-openmp
+openblas_include=/usr/include/$multiarch/openblas-openmp
+if [ ! -f "$openblas/libopenblas.so" ] || [ ! -f "$openblas_include/cblas.h" ]; then
+  echo "OpenBLAS's OpenMP build is missing (libopenblas-openmp-dev): run scripts/setup.sh" >&2
+  exit 1
+fi
+blas=(-DGGML_BLAS=ON -DGGML_BLAS_VENDOR=OpenBLAS -DBLAS_LIBRARIES="$openblas/libopenblas.so"
+  -DBLAS_INCLUDE_DIRS="$openblas_include")
+
 rm -rf "$build" "$install"
 cmake -S "$src" -B "$build" "${generator[@]}" "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$install" \
@@ -99,8 +120,8 @@ cmake -S "$src" -B "$build" "${generator[@]}" "${launcher[@]}" \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF \
   -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF \
   -DWHISPER_CURL=OFF -DWHISPER_SDL2=OFF \
-  "${instructions[@]}" -DGGML_CPU=ON -DGGML_OPENMP=OFF -DGGML_BACKEND_DL=OFF \
-  -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_METAL=OFF -DGGML_BLAS=OFF -DGGML_OPENCL=OFF \
+  "${instructions[@]}" "${blas[@]}" -DGGML_CPU=ON -DGGML_OPENMP=ON -DGGML_BACKEND_DL=OFF \
+  -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_METAL=OFF -DGGML_OPENCL=OFF \
   -DGGML_CCACHE=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cmake --install "$build" >/dev/null

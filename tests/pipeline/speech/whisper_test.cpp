@@ -1,7 +1,10 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/speech/whisper_context.h"
@@ -10,6 +13,11 @@
 #include "tests/pipeline/support/file_kinds.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/whisper_model.h"
+
+// OpenBLAS's own: 0 for its single-threaded build, 1 for its own threads, 2 for OpenMP's;
+// and the threads its next product runs on.
+extern "C" int openblas_get_parallel(void);
+extern "C" int openblas_get_num_threads(void);
 
 namespace brenvik {
 namespace {
@@ -183,8 +191,8 @@ TEST(WhisperModelFile, QuantisedModelsLoadAndRun) {
   }
 }
 
-// A build that quietly fell back to the x86-64 baseline would run Arabic four to fifteen
-// times slower with nothing else to show for it.
+// A build that quietly fell back to the x86-64 baseline would run Arabic about twice as
+// slow with nothing else to show for it.
 TEST(WhisperBuild, UsesTheInstructionSetsOfThisProcessor) {
   const std::string info = whisper_system_info();
   ASSERT_NE(info.find("CPU : "), std::string::npos) << info;
@@ -207,6 +215,39 @@ TEST(WhisperBuild, UsesTheInstructionSetsOfThisProcessor) {
     }
   }
 #endif
+}
+
+// ggml's threads are OpenMP's. OpenBLAS's pthread build, which has the same library
+// name and may be the one the alternatives system picks, would run threads of its own
+// that compete with ggml's for the processors: the OpenMP build has to be the one loaded,
+// and its products run on as many threads as the pass (the processors this process may
+// use, at most 8).
+TEST_F(WhisperModel, MatrixProductsRunOnOpenBlasInThePassesOpenMpThreads) {
+  EXPECT_NE(whisper_system_info().find(" OPENMP = 1 |"), std::string::npos)
+      << whisper_system_info();
+  EXPECT_EQ(openblas_get_parallel(), 2);
+  Dl_info loaded{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void *>(&openblas_get_parallel), &loaded), 0);
+  EXPECT_NE(std::string(loaded.dli_fname).find("/openblas-openmp/"), std::string::npos)
+      << loaded.dli_fname;
+
+  // A pass on a thread allowed two processors, fewer than OpenBLAS would take by itself.
+  cpu_set_t allowed, two;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&two);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++c)
+    if (CPU_ISSET(c, &allowed)) CPU_SET(c, &two);
+  bool ran = false;
+  int blas_threads = 0;
+  std::thread([&] {
+    if (::sched_setaffinity(0, sizeof two, &two) != 0) return;
+    const auto audio = speechlike(16000 * 3);
+    ran = run_whisper(state_, audio.data(), audio.size(), "ar").has_value();
+    blas_threads = openblas_get_num_threads();
+  }).join();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(blas_threads, CPU_COUNT(&two));
 }
 
 TEST(WhisperModelPath, OnlyTableCodesAndPlainPathsReachTheFileSystem) {

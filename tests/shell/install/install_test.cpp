@@ -213,6 +213,34 @@ TEST_F(Install, TheInstalledProgramNamesNoFolderOfTheBuildMachine) {
   }
 }
 
+// whisper.cpp's matrix products run on OpenBLAS's OpenMP build, which shares the OpenMP
+// threads of ggml; its pthread build has the same name and may be the alternatives
+// system's choice, so the installed programs find the OpenMP one by their run path.
+TEST_F(Install, TheInstalledProgramsLoadOpenBlasBuiltOnOpenMp) {
+  // The program itself as the loader resolves it (nothing of it runs: it would open a
+  // window), and the tool started for real, with the loader naming what it initialised.
+  struct Case {
+    std::string command, pattern;
+    int status;
+  } cases[] = {
+      {"env LD_TRACE_LOADED_OBJECTS=1 " + quote(tree() / "bin/brenvik-translator"),
+       R"(=> (\S+/libopenblas\.so\.0) )", 0},
+      {"env LD_DEBUG=libs " + quote(tree() / "bin/brenvik_command"),
+       R"(calling init: (\S+/libopenblas\.so\.0)\s)", 2},  // its usage
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto out = run(without_checkout(c.command));
+    EXPECT_EQ(out.status, c.status) << out.out;
+    const std::regex loaded(c.pattern);
+    int found = 0;
+    for (auto it = std::sregex_iterator(out.out.begin(), out.out.end(), loaded);
+         it != std::sregex_iterator(); ++it, ++found)
+      EXPECT_EQ(fs::path((*it)[1].str()).parent_path(), fs::path(BRENVIK_OPENBLAS_DIR)) << out.out;
+    EXPECT_EQ(found, 1) << out.out;
+  }
+}
+
 // The X window id of the top-level window with this title, or "".
 std::string window_id(const std::string &title) {
   std::string tree = run("xwininfo -root -tree").out;
