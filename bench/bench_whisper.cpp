@@ -21,6 +21,7 @@
 // The writer's models end their text after a few tokens, so a whole pass decodes far
 // less than a trained model would: its figure is mostly the encoder's.
 #include <benchmark/benchmark.h>
+#include <whisper.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,8 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <whisper.h>
 
 #include "bench/processors.h"
 #include "pipeline/speech/whisper_context.h"
@@ -50,9 +49,12 @@ enum Model { BASE_F16, BASE_Q8_0, TURBO_Q5_0 };
 
 const char *model_name(int64_t m) {
   switch (m) {
-    case BASE_F16: return "base_f16";
-    case BASE_Q8_0: return "base_q8_0";
-    default: return "large_v3_turbo_q5_0";
+    case BASE_F16:
+      return "base_f16";
+    case BASE_Q8_0:
+      return "base_q8_0";
+    default:
+      return "large_v3_turbo_q5_0";
   }
 }
 
@@ -84,8 +86,7 @@ whisper_context *library_context(Model m) {
     whisper_context_params params = whisper_context_default_params();
     params.flash_attn = false;  // as the program loads it
     it = loaded
-             .emplace(m, whisper_init_from_file_with_params_no_state(model_path(m).c_str(),
-                                                                     params))
+             .emplace(m, whisper_init_from_file_with_params_no_state(model_path(m).c_str(), params))
              .first;
   }
   return it->second;
@@ -148,12 +149,11 @@ whisper_state *state_with_audio(benchmark::State &state, whisper_context *ctx, i
   return ws;
 }
 
-// Args: model, threads.
-void BM_WhisperEncoder30s(benchmark::State &state) {
-  const auto threads = static_cast<int>(state.range(1));
-  state.SetLabel(model_name(state.range(0)));
+// The encoder over one 30 s window, each iteration, on `threads` threads of as many
+// processors.
+void encode_30s(benchmark::State &state, Model model, int threads) {
   on_processors(state, threads, [&] {
-    whisper_context *ctx = library_context(static_cast<Model>(state.range(0)));
+    whisper_context *ctx = library_context(model);
     whisper_state *ws = state_with_audio(state, ctx, threads);
     if (!ws) return;
     for (auto _ : state)
@@ -163,6 +163,13 @@ void BM_WhisperEncoder30s(benchmark::State &state) {
       }
     whisper_free_state(ws);
   });
+}
+
+// Args: model, threads.
+void BM_WhisperEncoder30s(benchmark::State &state) {
+  const auto threads = static_cast<int>(state.range(1));
+  state.SetLabel(model_name(state.range(0)));
+  encode_30s(state, static_cast<Model>(state.range(0)), threads);
 }
 BENCHMARK(BM_WhisperEncoder30s)
     ->ArgNames({"model", "threads"})
@@ -202,17 +209,7 @@ void BM_WhisperEncoder30sBesideTranslation(benchmark::State &state) {
   std::thread translating([&] {
     while (!done.load() && translate_once()) ++translations;
   });
-  on_processors(state, threads, [&] {
-    whisper_context *ctx = library_context(TURBO_Q5_0);
-    whisper_state *ws = state_with_audio(state, ctx, threads);
-    if (!ws) return;
-    for (auto _ : state)
-      if (whisper_encode_with_state(ctx, ws, 0, threads) != 0) {
-        state.SkipWithError("the encoder failed");
-        break;
-      }
-    whisper_free_state(ws);
-  });
+  encode_30s(state, TURBO_Q5_0, threads);
   done = true;
   translating.join();
   state.counters["translations"] =
