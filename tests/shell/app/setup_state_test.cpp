@@ -40,7 +40,8 @@ TEST(SetupThreaded, AFirstStartCreatesNoFolderAndReadsTheDefaults) {
   Dispatcher d(app, {});
   auto status = call(d, "get_status");
   ASSERT_TRUE(status) << status.error();
-  EXPECT_TRUE(status->starts_with("{\"brenvik_installed\":false,\"brenvik_ready\":false,")) << *status;
+  EXPECT_TRUE(status->starts_with("{\"brenvik_installed\":false,\"brenvik_ready\":false,"))
+      << *status;
   EXPECT_TRUE(sink->events().empty());
 }
 
@@ -50,7 +51,8 @@ TEST(SetupThreaded, TheModelLoadIsTheFirstSpeechJobAndStatusWaitsForIt) {
   auto checkpoint = velmor::testing::make_designed_checkpoint({{"en", {"hello", "world"}}});
   testing::write_file(data / "models" / "brenvik.qelt",
                       std::string(checkpoint.image.begin(), checkpoint.image.end()));
-  testing::write_file(data / "settings.json", "{\"enabled\": false, \"default_mode\": \"translated\"}");
+  testing::write_file(data / "settings.json",
+                      "{\"enabled\": false, \"default_mode\": \"translated\"}");
   auto sink = std::make_shared<testing::RecordingSink>();
   auto app = std::make_shared<Application>(sink);
   ASSERT_TRUE(setup_state(*app, data));
@@ -60,7 +62,8 @@ TEST(SetupThreaded, TheModelLoadIsTheFirstSpeechJobAndStatusWaitsForIt) {
   Dispatcher d(app, {});
   auto status = call(d, "get_status");
   ASSERT_TRUE(status) << status.error();
-  EXPECT_TRUE(status->starts_with("{\"brenvik_installed\":true,\"brenvik_ready\":true,")) << *status;
+  EXPECT_TRUE(status->starts_with("{\"brenvik_installed\":true,\"brenvik_ready\":true,"))
+      << *status;
   EXPECT_EQ(sink->payloads("status-changed").size(), 1u);
 }
 
@@ -76,6 +79,22 @@ std::string flags_of(Dispatcher &d) {
   return status->substr(0, status->find(",\"brenvik_size\""));
 }
 
+// A program set up on a data folder of its own, as the tests below start it.
+struct StartedProgram {
+  TempDir dir;
+  std::filesystem::path data = dir / "data";
+  std::filesystem::path model = data / "models" / "brenvik.qelt";
+  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+  std::shared_ptr<Application> app = std::make_shared<Application>(sink);
+  std::unique_ptr<Dispatcher> d;
+
+  bool start() {
+    if (!setup_state(*app, data)) return false;
+    d = std::make_unique<Dispatcher>(app, CommandServices{});
+    return true;
+  }
+};
+
 constexpr const char *kAbsent = "{\"brenvik_installed\":false,\"brenvik_ready\":false";
 constexpr const char *kPresent = "{\"brenvik_installed\":true,\"brenvik_ready\":false";
 constexpr const char *kReady = "{\"brenvik_installed\":true,\"brenvik_ready\":true";
@@ -84,13 +103,10 @@ constexpr const char *kReady = "{\"brenvik_installed\":true,\"brenvik_ready\":tr
 // hand: a copy put there while it runs is loaded through the next status request, and a
 // damaged one is removed and reported once, however often the page asks again.
 TEST(SetupThreaded, AModelPlacedByHandAfterStartUpLoadsThroughTheNextStatus) {
-  TempDir dir;
-  auto data = dir / "data";
-  auto model = data / "models" / "brenvik.qelt";
-  auto sink = std::make_shared<testing::RecordingSink>();
-  auto app = std::make_shared<Application>(sink);
-  ASSERT_TRUE(setup_state(*app, data));
-  Dispatcher d(app, {});
+  StartedProgram p;
+  auto &[dir, data, model, sink, app, started] = p;
+  ASSERT_TRUE(p.start());
+  Dispatcher &d = *p.d;
   EXPECT_EQ(flags_of(d), kAbsent);
 
   // Written a moment ago, it may be a copy still being written: the first load keeps it,
@@ -124,13 +140,10 @@ TEST(SetupThreaded, AModelPlacedByHandAfterStartUpLoadsThroughTheNextStatus) {
 // is tried once, kept, and not tried again while it grows (each load's "status-changed"
 // would have the page ask again); the first request after it has settled loads it.
 TEST(SetupThreaded, AModelStillBeingCopiedIsKeptAndLoadsOnceItHasSettled) {
-  TempDir dir;
-  auto data = dir / "data";
-  auto model = data / "models" / "brenvik.qelt";
-  auto sink = std::make_shared<testing::RecordingSink>();
-  auto app = std::make_shared<Application>(sink);
-  ASSERT_TRUE(setup_state(*app, data));
-  Dispatcher d(app, {});
+  StartedProgram p;
+  auto &[dir, data, model, sink, app, started] = p;
+  ASSERT_TRUE(p.start());
+  Dispatcher &d = *p.d;
   EXPECT_EQ(flags_of(d), kAbsent);
 
   const std::string bytes = model_bytes();
@@ -162,14 +175,11 @@ TEST(SetupThreaded, AModelStillBeingCopiedIsKeptAndLoadsOnceItHasSettled) {
 // file in it) is tried by set-up's load and reported once: the status requests after it
 // try the same entry again only once it has changed.
 TEST(SetupThreaded, AModelEntryThatStaysIsTriedAgainOnlyOnceItChanged) {
-  TempDir dir;
-  auto data = dir / "data";
-  auto model = data / "models" / "brenvik.qelt";
+  StartedProgram p;
+  auto &[dir, data, model, sink, app, started] = p;
   testing::write_file(model / "inside", "x");
-  auto sink = std::make_shared<testing::RecordingSink>();
-  auto app = std::make_shared<Application>(sink);
-  ASSERT_TRUE(setup_state(*app, data));
-  Dispatcher d(app, {});
+  ASSERT_TRUE(p.start());
+  Dispatcher &d = *p.d;
   for (int again = 0; again < 3; ++again) EXPECT_EQ(flags_of(d), kPresent);
   EXPECT_EQ(sink->payloads("error").size(), 1u);
   EXPECT_EQ(sink->payloads("status-changed").size(), 1u);
