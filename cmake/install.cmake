@@ -8,7 +8,10 @@
 # The program finds the environment at ../lib/brenvik-translator/python from its own
 # executable; whisper.cpp is linked in, so nothing else is needed beside it. Its run path
 # keeps the folder of OpenBLAS's OpenMP build (cmake/whisper.cmake), which the pthread
-# build would otherwise stand in for.
+# build would otherwise stand in for. The build tree's copy is linked with that same run
+# path: left to itself, CMake pads the build run path of a target that installs with a
+# trailing ':' for the install to rewrite it in place, and that empty element is the
+# current folder, searched for every library wherever the program is started from.
 #
 # The environment is made at its final place during the install (a virtual environment
 # does not survive being copied elsewhere), from the interpreter the program embeds and
@@ -19,7 +22,8 @@ set(BRENVIK_WHEEL_DIR "${CMAKE_SOURCE_DIR}/.deps/wheels" CACHE PATH
     "Hash-checked wheels of scripts/requirements.txt (filled by scripts/setup.sh)")
 set(BRENVIK_APP_ID com.qartex.brenviktranslator)
 
-set_property(TARGET brenvik-translator PROPERTY INSTALL_RPATH ${BRENVIK_OPENBLAS_DIR})
+set_target_properties(brenvik-translator PROPERTIES INSTALL_RPATH ${BRENVIK_OPENBLAS_DIR}
+                                                    BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS brenvik-translator RUNTIME DESTINATION bin COMPONENT app)
 
 install(CODE "
@@ -66,6 +70,7 @@ endforeach()
 # The developer tool, only for the install test (`--component test_tools`): it drives the
 # installed environment without windows.
 if(TARGET brenvik_command)
-  set_property(TARGET brenvik_command PROPERTY INSTALL_RPATH ${BRENVIK_OPENBLAS_DIR})
+  set_target_properties(brenvik_command PROPERTIES INSTALL_RPATH ${BRENVIK_OPENBLAS_DIR}
+                                                   BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS brenvik_command RUNTIME DESTINATION bin COMPONENT test_tools EXCLUDE_FROM_ALL)
 endif()

@@ -28,6 +28,7 @@
 #include "tests/pipeline/support/desktop_rig.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
+#include "tests/rig/bus_monitor.h"
 #include "tests/rig/session_bus.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -303,9 +304,15 @@ TEST_F(AppDesktop, ASecondStartWhoseFirstCopyGoesAwayRunsAsTheFirstCopy) {
     return testing::read_file(home / "first").find(REGISTERED) != std::string::npos;
   })) << testing::read_file(home / "first");
   first->signal(SIGSTOP);
+  // The stopped copy cannot answer; it goes away once the second start has asked it.
+  testing::BusMonitor asked(bus.address(),
+                            "type='method_call',interface='org.gtk.Application',member='Activate'");
+  ASSERT_TRUE(asked.up()) << asked.why();
 
   Program second(home.path(), {bus.variable()}, home / "second");
   ASSERT_TRUE(second.started());
+  ASSERT_TRUE(testing::wait_until([&] { return asked.calls() > 0; }, std::chrono::seconds(60)))
+      << testing::read_file(home / "second");
   first->signal(SIGKILL);
   EXPECT_TRUE(first->wait_exit(std::chrono::seconds(30)));
   first.reset();

@@ -24,6 +24,7 @@
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/child_environment.h"
 #include "tests/rig/session_bus.h"
+#include "tests/shell/install/run_path.h"
 
 namespace brenvik {
 namespace {
@@ -238,6 +239,40 @@ TEST_F(Install, TheInstalledProgramsLoadOpenBlasBuiltOnOpenMp) {
          it != std::sregex_iterator(); ++it, ++found)
       EXPECT_EQ(fs::path((*it)[1].str()).parent_path(), fs::path(BRENVIK_OPENBLAS_DIR)) << out.out;
     EXPECT_EQ(found, 1) << out.out;
+  }
+}
+
+// No installed program searches a folder relative to where it is started (an empty run
+// path element, "." or a relative name): each names OpenBLAS's OpenMP folder alone. The
+// Python environment's own libraries are not ours and stay out.
+TEST_F(Install, TheInstalledProgramsSearchNoFolderRelativeToWhereTheyStart) {
+  const fs::path python = tree() / "lib/brenvik-translator/python";
+  std::vector<std::string> faults;
+  std::map<std::string, std::vector<testing::RunPath>> read;
+  for (auto it = fs::recursive_directory_iterator(tree()); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path() == python) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->symlink_status().type() != fs::file_type::regular) continue;
+    const auto found = testing::run_paths(it->path());
+    if (!found) continue;
+    const std::string name = fs::relative(it->path(), tree()).string();
+    for (const auto &entry : *found)
+      for (const auto &element : testing::relative_elements(entry.value))
+        faults.push_back(name + ": " + entry.tag + " [" + entry.value + "] has " + element);
+    read[name] = *found;
+  }
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  std::vector<std::string> names;
+  for (const auto &[name, entries] : read) names.push_back(name);
+  ASSERT_EQ(names, (std::vector<std::string>{"bin/brenvik-translator", "bin/brenvik_command"}));
+  for (const auto &[name, entries] : read) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].tag, "RUNPATH");
+    EXPECT_EQ(entries[0].value, BRENVIK_OPENBLAS_DIR);
   }
 }
 
