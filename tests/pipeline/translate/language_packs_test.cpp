@@ -227,8 +227,8 @@ TEST_F(LanguagePacks, AnOversizedMetadataFileMeansNoPrefix) {
     uint64_t size;
     const char *translation;
   };
-  for (const Case &c : {Case{MiB, "voorvoegsel"}, Case{MiB + 1, "wereld"},
-                        Case{64 * 1024 * MiB, "wereld"}}) {
+  for (const Case &c :
+       {Case{MiB, "voorvoegsel"}, Case{MiB + 1, "wereld"}, Case{64 * 1024 * MiB, "wereld"}}) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes");
     TempDir packs;
     copy_packs(packs.path(), {"en_nl"});

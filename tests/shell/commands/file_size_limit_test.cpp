@@ -176,11 +176,11 @@ TEST_F(FileSizeLimit, EveryWritePastTheLimitAnswersWithItsErrorAndTheProgramLive
   catalogue.brenvik = serve("brenvik.qelt", std::string(200000, 'b'));
   for (auto &pack : catalogue.packs) {
     const std::string folder = pack.from + "_" + pack.to;
-    pack.asset = serve(folder + ".zip",
-                       testing::make_zip({testing::zip_folder(folder + "/"),
-                                          testing::zip_folder(folder + "/model/"),
-                                          testing::zip_file(folder + "/model/model.bin",
-                                                            std::string(1 << 20, 'm'))}));
+    pack.asset =
+        serve(folder + ".zip",
+              testing::make_zip(
+                  {testing::zip_folder(folder + "/"), testing::zip_folder(folder + "/model/"),
+                   testing::zip_file(folder + "/model/model.bin", std::string(1 << 20, 'm'))}));
   }
 
   using Limit = std::function<void(rlim_t)>;
@@ -192,7 +192,8 @@ TEST_F(FileSizeLimit, EveryWritePastTheLimitAnswersWithItsErrorAndTheProgramLive
     std::map<std::string, std::string> left;
   };
   const Case cases[] = {
-      {"settings save, no file before, limit 0", nullptr,
+      {"settings save, no file before, limit 0",
+       nullptr,
        [&](const fs::path &dir, const Limit &limit) {
          limit(0);
          auto saved = write_settings(dir / "settings.json", {true, DictationMode::spoken});
@@ -209,7 +210,8 @@ TEST_F(FileSizeLimit, EveryWritePastTheLimitAnswersWithItsErrorAndTheProgramLive
        },
        "File too large (os error 27)",
        {{"settings.json", "file:" + old_settings}}},
-      {"meeting entry, limit 10 bytes past the header", nullptr,
+      {"meeting entry, limit 10 bytes past the header",
+       nullptr,
        [&](const fs::path &dir, const Limit &limit) -> std::string {
          auto created = create_meeting_file(dir / "Brenvik Translator", MEETING_START,
                                             std::string("de"), "de");
@@ -224,7 +226,8 @@ TEST_F(FileSizeLimit, EveryWritePastTheLimitAnswersWithItsErrorAndTheProgramLive
        },
        "Couldn't save the meeting transcript: File too large",
        {{"Brenvik Translator", "folder"}, {meeting, "file:" + header + entry.substr(0, 10)}}},
-      {"download of the Brenvik model, limit 100000", nullptr,
+      {"download of the Brenvik model, limit 100000",
+       nullptr,
        [&](const fs::path &dir, const Limit &limit) {
          use_catalogue(catalogue);
          limit(100000);
@@ -232,7 +235,8 @@ TEST_F(FileSizeLimit, EveryWritePastTheLimitAnswersWithItsErrorAndTheProgramLive
        },
        "File too large",
        {{"models", "folder"}}},
-      {"unpack of a pack, limit 200000", nullptr,
+      {"unpack of a pack, limit 200000",
+       nullptr,
        [&](const fs::path &dir, const Limit &limit) {
          use_catalogue(catalogue);
          limit(200000);
