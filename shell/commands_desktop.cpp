@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/write_signals.h"
 #include "shell/commands.h"
 #include "shell/os_error.h"
 
@@ -38,13 +39,19 @@ std::string file_uri(const fs::path &absolute) {
   return out;
 }
 
-// Starts a child with inherited standard streams; its pid, or the error number.
+// Starts a child with inherited standard streams; its pid, or the error number. The file
+// manager it may start lives on after us: it gets the signal actions it would have had
+// from a shell, not the ones this program ignores.
 std::expected<pid_t, int> spawn(const std::vector<std::string> &argv) {
   std::vector<char *> args;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  default_write_signals(attr);
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  int err = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (err != 0) return std::unexpected(err);
   return pid;
 }

@@ -138,6 +138,13 @@ Result<std::filesystem::path> save_target(const std::filesystem::path &path) {
   return fail(path.string() + " is not a regular file");
 }
 
+// Truncates the open file and writes `text` through it.
+Result<void> write_in_place(int fd, std::string_view text) {
+  if (::ftruncate(fd, 0) != 0 || !write_all(fd, text) || !fsync_retrying(fd))
+    return fail(os_error_text(errno));
+  return {};
+}
+
 }  // namespace
 
 std::string settings_text(const Settings &settings) {
@@ -173,13 +180,37 @@ Result<void> write_settings(const std::filesystem::path &path, const Settings &s
   if (!target) return std::unexpected(target.error());
   folder = target->parent_path();
 
+  // The rename would replace a file the user made read-only: what may not be written in
+  // place is not replaced either. Opening it for writing, without truncating, asks the
+  // kernel exactly what a truncating open would be answered (root passes, a thread
+  // without the override right does not), and touches nothing.
+  UniqueFd current(::open(target->c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat current_st{};
+  if (current.get() >= 0) {
+    if (::fstat(current.get(), &current_st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(current_st.st_mode)) return fail(path.string() + " is not a regular file");
+  } else if (errno != ENOENT) {
+    return fail(os_error_text(errno));
+  }
+  const std::string text = settings_text(settings);
+
   std::string name = "." + target->filename().string() + "." + std::to_string(::getpid()) + "." +
                      std::to_string(temp_counter.fetch_add(1)) + ".tmp";
   fs::path temp = folder.empty() ? fs::path(name) : folder / name;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string text = settings_text(settings);
-  if (!write_all(fd, text) || !fsync_retrying(fd)) {
+  if (fd < 0) {
+    const int err = errno;
+    // A folder that refuses new names while the file itself may be written: written in
+    // place, as a plain save would, at the risk of a cut file should the write fail.
+    if ((err == EACCES || err == EPERM) && current.get() >= 0)
+      return write_in_place(current.get(), text);
+    return fail(os_error_text(err));
+  }
+  // The new file takes the place of the old one with its permissions: a file kept
+  // private stays private.
+  bool written = current.get() < 0 || ::fchmod(fd, current_st.st_mode & 07777) == 0;
+  written = written && write_all(fd, text) && fsync_retrying(fd);
+  if (!written) {
     int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());

@@ -32,8 +32,11 @@ Settings read_settings(const std::filesystem::path &path);
 // Creates the parent folders and replaces the file with `settings`; a link at the path
 // stays, and the regular file it leads to is replaced in its own folder. Anything else
 // there (a FIFO, a folder, a device, a link to one, a dangling link or a loop of links)
-// is refused with "{path} is not a regular file". On failure the old file is left as it
-// was; the message is "{} (os error {})" for a system error.
+// is refused with "{path} is not a regular file". A file this process may not open for
+// writing is refused with that error and never replaced; the new file keeps the old
+// one's permission bits. Where the folder refuses the temporary file but the file may be
+// written, it is truncated and written in place. Otherwise, on failure the old file is
+// left as it was; the message is "{} (os error {})" for a system error.
 Result<void> write_settings(const std::filesystem::path &path, const Settings &settings);
 
 }  // namespace brenvik

@@ -35,6 +35,7 @@
 
 #include "core/events.h"
 #include "core/json_text.h"
+#include "core/write_signals.h"
 #include "pipeline/models/catalogue.h"
 #include "platform/python/python_runtime.h"
 #include "shell/app/services.h"
@@ -455,6 +456,9 @@ Catalogue read_catalogue_file(const fs::path &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // As in the application: a file-size limit or a child gone away fails the write, and
+  // the command answers with that error instead of ending without a word.
+  ignore_write_signals();
   Options options = parse_options(argc, argv);
 
   // Before any thread reads it.

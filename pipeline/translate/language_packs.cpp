@@ -75,10 +75,14 @@ Result<std::unique_ptr<sentencepiece::SentencePieceProcessor>> load_processor(
   return processor;
 }
 
+// A prefix is one short token; a metadata file past this is not one of ours, and read
+// whole it could take all the memory there is (a sparse file claims any size for free).
+constexpr size_t MAX_METADATA_BYTES = 1 << 20;
+
 // The "source_prefix" string of metadata.json; anything else there means no prefix,
-// and so does a metadata.json that is not a regular file.
+// and so does a metadata.json that is not a regular file or is larger than the limit.
 std::optional<std::string> read_source_prefix(const std::filesystem::path &file) {
-  auto bytes = read_whole_file(file);
+  auto bytes = read_whole_file(file, MAX_METADATA_BYTES);
   if (!bytes) return std::nullopt;
   const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "core/write_signals.h"
 
 extern char **environ;
 
@@ -48,14 +49,53 @@ void end_child(SpeakingChild &child) {
   close_fd(child.stdin_fd);
 }
 
-std::string read_voice_listing() {
+// Spawn attributes that give the child the default action of the signals the program
+// ignores (see write_signals.h).
+class ChildSignals {
+ public:
+  ChildSignals() {
+    posix_spawnattr_init(&attr_);
+    default_write_signals(attr_);
+  }
+  ~ChildSignals() { posix_spawnattr_destroy(&attr_); }
+  ChildSignals(const ChildSignals &) = delete;
+  ChildSignals &operator=(const ChildSignals &) = delete;
+  const posix_spawnattr_t *get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// What `program --voices` prints; empty when it cannot be run. Spawned by hand rather
+// than through popen, whose shell and child would keep the program's ignored signals.
+std::string read_voice_listing(const std::string &program) {
   std::string out;
-  FILE *pipe = ::popen("espeak-ng --voices 2>/dev/null", "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+  std::string name = program, option = "--voices";
+  char *argv[] = {name.data(), option.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const ChildSignals signals;
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, signals.get(), argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc == 0) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fds[0]);
   return out;
 }
 
@@ -82,19 +122,10 @@ Result<SpeakingChild> start_child(const SpeechCommand &command,
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   else
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  // The child must not inherit our ignored SIGPIPE.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
+  const ChildSignals signals;
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, signals.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(fds[0]);
   if (rc != 0) {
     ::close(fds[1]);
@@ -121,8 +152,6 @@ SpeechOutputSlot::~SpeechOutputSlot() {
   if (child) end_child(*child);
 }
 
-void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
-
 std::optional<Voice> parse_voice_line(std::string_view line) {
   const auto words = split_words(line);
   if (words.size() < 2) return std::nullopt;
@@ -144,8 +173,12 @@ std::vector<Voice> collect_voices(std::string_view listing) {
   return voices;
 }
 
+std::vector<Voice> list_voices(const std::string &program) {
+  return collect_voices(read_voice_listing(program));
+}
+
 const std::vector<Voice> &installed_voices() {
-  static const std::vector<Voice> voices = collect_voices(read_voice_listing());
+  static const std::vector<Voice> voices = list_voices("espeak-ng");
   return voices;
 }
 

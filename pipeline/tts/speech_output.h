@@ -58,14 +58,13 @@ struct SpeechCommand {
   std::optional<std::string> wav_path;
 };
 
-// Ignores SIGPIPE for the whole process, so a write to an ended child is an ordinary
-// EPIPE error. The start-up calls it before any thread starts.
-void ignore_sigpipe();
-
 // One line of `espeak-ng --voices`: "Pty Language Age/Gender VoiceName File Other".
 // The header line and lines without a language are skipped.
 std::optional<Voice> parse_voice_line(std::string_view line);
 std::vector<Voice> collect_voices(std::string_view listing);
+
+// The voices that `program --voices` lists; empty when it cannot be run.
+std::vector<Voice> list_voices(const std::string &program);
 
 // The installed voices, read once per process (voices added later are seen after a
 // restart); empty when espeak-ng cannot be run.

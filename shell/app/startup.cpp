@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/write_signals.h"
 #include "pipeline/tts/speech_output.h"
 #include "pipeline/workers/worker.h"
 #include "platform/python/python_runtime.h"
@@ -126,8 +127,9 @@ Result<std::shared_ptr<DictationControl>> start_dictation(Application &app,
 }
 
 void run_app() {
-  // A child that has exited (the system voice) makes a write fail with EPIPE, not end us.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A child that has exited (the system voice) or a file-size limit makes a write fail
+  // with EPIPE or EFBIG, not end us.
+  ignore_write_signals();
 
   AppContext context = build_context_on_big_stack();
 

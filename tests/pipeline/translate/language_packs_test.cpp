@@ -219,6 +219,33 @@ TEST_F(LanguagePacks, BadMetadataMeansNoPrefix) {
   EXPECT_EQ(translate_with_packs(s, "world", "en", "nl").value(), "wereld");
 }
 
+// The metadata file is read whole: past 1 MiB it is not read at all and means no prefix,
+// so a sparse file of 64 GiB cannot take the memory (or the job) with it.
+TEST_F(LanguagePacks, AnOversizedMetadataFileMeansNoPrefix) {
+  constexpr uint64_t MiB = 1ull << 20;
+  struct Case {
+    uint64_t size;
+    const char *translation;
+  };
+  for (const Case &c :
+       {Case{MiB, "voorvoegsel"}, Case{MiB + 1, "wereld"}, Case{64 * 1024 * MiB, "wereld"}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes");
+    TempDir packs;
+    copy_packs(packs.path(), {"en_nl"});
+    const auto file = packs / "en_nl" / "metadata.json";
+    // The prefix stays valid JSON up to the size: blanks after the object are allowed.
+    std::string text = testing::read_file(file);
+    ASSERT_NE(text.find("<2nl>"), std::string::npos);
+    if (c.size <= 2 * MiB) text.resize(c.size, ' ');
+    testing::write_file(file, text);
+    if (c.size > 2 * MiB) std::filesystem::resize_file(file, c.size);
+    TranslateWorkerState s{packs.path(), {}};
+    auto out = translate_with_packs(s, "world", "en", "nl");
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_EQ(*out, c.translation);
+  }
+}
+
 // Without the Python environment translation fails with a clear text; nothing crashes.
 // Each case runs in a fresh process, since the interpreter starts once per process.
 int translate_with_missing_environment() {

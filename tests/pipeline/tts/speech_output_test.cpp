@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/write_signals.h"
 #include "tests/pipeline/support/temp_dir.h"
 
 namespace brenvik {
@@ -144,7 +145,7 @@ TEST(SpeechOutput, AVoiceThatEndsBeforeReadingIsAWriteErrorNotASignal) {
   const auto path = dir / "quitting-voice";
   testing::write_file(path, "#!/bin/sh\necho $$ > \"$0.pid\"\nexit 0\n");
   ::chmod(path.c_str(), 0755);
-  ignore_sigpipe();
+  ignore_write_signals();
   SpeechOutputSlot slot;
   const std::string text(1 << 20, 'a');  // more than a pipe holds
   auto answer = speak_with_voices(slot, text, "en", {}, {path.string(), {}});
@@ -152,6 +153,49 @@ TEST(SpeechOutput, AVoiceThatEndsBeforeReadingIsAWriteErrorNotASignal) {
   EXPECT_EQ(answer.error().chain(), "couldn't send the text to the system voice: Broken pipe");
   EXPECT_FALSE(speaking_pid(slot));
   expect_reaped(std::stoi(testing::read_file(dir / "quitting-voice.pid")));
+}
+
+// The signals ignored in the process whose /proc status line "SigIgn:\t<hex>" is given.
+bool ignores(const std::string &status_line, int signal) {
+  const auto tab = status_line.find('\t');
+  if (!status_line.starts_with("SigIgn:") || tab == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status_line.substr(tab + 1), nullptr, 16);
+  return (mask >> (signal - 1)) & 1;
+}
+
+// The program ignores SIGPIPE and SIGXFSZ, and an ignored action survives exec: both
+// children of the speech output, the voice listing's and the speaking one, must start
+// with the default actions again.
+TEST(SpeechOutput, ChildrenStartWithTheDefaultActionsOfTheWriteSignals) {
+  ignore_write_signals();
+  const std::string own = testing::read_file("/proc/self/status");
+  ASSERT_NE(own.find("SigIgn:"), std::string::npos);
+  EXPECT_TRUE(ignores(own.substr(own.find("SigIgn:")), SIGPIPE));
+  EXPECT_TRUE(ignores(own.substr(own.find("SigIgn:")), SIGXFSZ));
+  TempDir dir;
+  const auto path = dir / "voice";
+  testing::write_file(path,
+                      "#!/bin/sh\n"
+                      "grep '^SigIgn:' /proc/$$/status > \"$0.$1\"\n"
+                      "echo 'Pty Language Age/Gender VoiceName File Other Languages'\n"
+                      "echo ' 5  de  --/M  German  gmw/de'\n"
+                      "cat > /dev/null\n");
+  ::chmod(path.c_str(), 0755);
+  EXPECT_EQ(list_voices(path.string()), (std::vector<Voice>{{"de", "de"}}));
+  SpeechOutputSlot slot;
+  ASSERT_TRUE(speak_with_voices(slot, "words", "de", {{"de", "de"}}, {path.string(), {}}));
+  for (const char *child : {"--voices", "--stdin"}) {
+    SCOPED_TRACE(child);
+    const auto status = dir / (std::string("voice.") + child);
+    ASSERT_TRUE(wait_until([&] {
+      return std::filesystem::exists(status) && testing::read_file(status).ends_with("\n");
+    }));
+    const std::string line = testing::read_file(status);
+    EXPECT_FALSE(ignores(line, SIGPIPE)) << line;
+    EXPECT_FALSE(ignores(line, SIGXFSZ)) << line;
+    EXPECT_TRUE(line.starts_with("SigIgn:")) << line;
+  }
+  stop_speech(slot);
 }
 
 TEST(SpeechOutputThreaded, SpeakingFromTwoThreadsLeavesOneChildAndNoZombie) {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "tests/pipeline/support/file_kinds.h"
 #include "tests/pipeline/support/wait_until.h"
 #include "tests/shell/commands/shell_fixture.h"
 
@@ -334,6 +335,30 @@ TEST_F(DispatchThreaded, AFailedSettingsWriteChangesNothing) {
   EXPECT_NE(reply.error().find("(os error "), std::string::npos) << reply.error();
   EXPECT_EQ(dictation().settings.get(), (Settings{false, DictationMode::translated}));
   EXPECT_EQ(registrations.load(), 0);
+}
+
+// A user who keeps the settings fixed (a read-only file) is refused the change, and the
+// program goes on with the settings it had. Root may write the file whatever its mode,
+// so the command runs without that right.
+TEST_F(DispatchThreaded, AReadOnlySettingsFileRefusesTheChange) {
+  std::atomic<int> registrations{0};
+  CommandServices services;
+  services.register_dictation_shortcuts = [&](const AppHandle &, Dictation &) { ++registrations; };
+  const std::string fixed = settings_text({false, DictationMode::translated});
+  testing::write_file(settings_path(), fixed);
+  ::chmod(settings_path().c_str(), 0444);
+  start(std::move(services));
+  ASSERT_EQ(dictation().settings.get(), (Settings{false, DictationMode::translated}));
+  ASSERT_TRUE(testing::run_without_read_override([&] {
+    EXPECT_EQ(shown(call("set_dictation", R"({"enabled":true,"defaultMode":"spoken"})")),
+              "error: Permission denied (os error 13)");
+  }));
+  EXPECT_EQ(dictation().settings.get(), (Settings{false, DictationMode::translated}));
+  EXPECT_EQ(registrations.load(), 0);
+  EXPECT_EQ(testing::read_file(settings_path()), fixed);
+  struct stat st{};
+  ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
 }  // namespace

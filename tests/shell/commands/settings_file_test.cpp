@@ -156,17 +156,67 @@ TEST(SettingsFile, AFailedWriteLeavesTheOldFileIntact) {
   auto in_proc = write_settings("/proc/brenvik/settings.json", kDefaults);
   ASSERT_FALSE(in_proc);
   EXPECT_NE(in_proc.error().message.find("(os error "), std::string::npos) << in_proc.error().message;
-  if (::geteuid() != 0) {
-    ::chmod(dir.path().c_str(), 0555);
-    auto denied = write_settings(path, kDefaults);
-    ::chmod(dir.path().c_str(), 0755);
+  // A new file in a folder this process may not write (root may, so the write runs
+  // without that right).
+  std::filesystem::create_directory(dir / "fixed");
+  ::chmod((dir / "fixed").c_str(), 0555);
+  ASSERT_TRUE(testing::run_without_read_override([&] {
+    auto denied = write_settings(dir / "fixed" / "settings.json", kDefaults);
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().message, "Permission denied (os error 13)");
-  }
+  }));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "fixed"));
   EXPECT_EQ(read_file(path), old);
   size_t entries = 0;
   for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(entries, 2u);
+}
+
+// A file the user made read-only is never replaced, whoever may write its folder; any
+// other file keeps its permissions through a save, and one that may be written in a
+// folder that refuses new names is written in place. The saves run without the right to
+// write past a file's mode, which root has.
+TEST(SettingsFile, TheFilesPermissionsDecideAndStay) {
+  struct Case {
+    const char *name;
+    mode_t file;
+    mode_t folder;
+    const char *error;  // null: saved
+  };
+  const Case cases[] = {
+      {"read-only file", 0444, 0755, "Permission denied (os error 13)"},
+      {"read-only file in a read-only folder", 0444, 0555, "Permission denied (os error 13)"},
+      {"private file", 0600, 0755, nullptr},
+      {"file open to the group", 0664, 0755, nullptr},
+      {"writable file in a read-only folder", 0600, 0555, nullptr},
+  };
+  const std::string old = settings_text(kOffTranslated);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto folder = dir / "settings";
+    const auto path = folder / "settings.json";
+    write_file(path, old);
+    ::chmod(path.c_str(), c.file);
+    ::chmod(folder.c_str(), c.folder);
+    ASSERT_TRUE(testing::run_without_read_override([&] {
+      auto written = write_settings(path, kDefaults);
+      if (c.error) {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message, c.error);
+      } else {
+        EXPECT_TRUE(written) << written.error().message;
+      }
+    }));
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(read_file(path), c.error ? old : settings_text(kDefaults));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.file);
+    size_t entries = 0;
+    for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary file left
+  }
 }
 
 TEST(SettingsFile, NeverReplacesSomethingThatIsNotARegularFile) {
@@ -281,15 +331,24 @@ TEST(SettingsFile, ASaveGoesThroughALinkToARegularFile) {
       {"a dangling link into no folder",
        [&](const fs::path &d) { fs::create_symlink("gone/brenvik.json", d / "settings.json"); }, "",
        refused},
+      // No temporary file can be made beside it: the target is written in place.
       {"a target in a folder nobody may write",
        [&](const fs::path &d) {
          write_file(d / "locked" / "brenvik.json", old);
          fs::create_symlink("locked/brenvik.json", d / "settings.json");
          fs::permissions(d / "locked", fs::perms(0555));
        },
+       "locked/brenvik.json", ""},
+      {"a read-only target",
+       [&](const fs::path &d) {
+         write_file(d / "dotfiles" / "brenvik.json", old);
+         fs::create_symlink("dotfiles/brenvik.json", d / "settings.json");
+         fs::permissions(d / "dotfiles" / "brenvik.json", fs::perms(0444));
+       },
        "", "Permission denied (os error 13)"},
   };
-  // Root writes into a folder of mode 0555 all the same: the saves run without that right.
+  // Root writes into a folder of mode 0555 or a file of mode 0444 all the same: the saves
+  // run without that right.
   ASSERT_TRUE(testing::run_without_read_override([&] {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.name);

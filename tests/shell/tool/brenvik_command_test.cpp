@@ -2,6 +2,7 @@
 // standard output read back line by line.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -47,38 +50,78 @@ struct ToolRun {
   }
 };
 
-// Runs the tool with `args`, its output going to files in `dir`; standard input is
-// `input` when given, else whatever the test has.
+// Reads both pipes to their ends, whichever the child writes first.
+void read_both(int out_fd, int err_fd, std::string &out, std::string &err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string *into[2] = {&out, &err};
+  char buffer[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+      } else {
+        into[i]->append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (const auto &fd : fds)
+    if (fd.fd >= 0) ::close(fd.fd);
+}
+
+// Runs the tool with `args`, its output read through pipes (a file-size limit would cut
+// output written to a file); standard input is `input` when given, else whatever the test
+// has. `file_size_blocks` starts it under that limit (`ulimit -f`, in 512-byte blocks).
 ToolRun run_tool(const TempDir &dir, const std::vector<std::string> &args,
-                 const std::optional<std::string> &input = std::nullopt) {
-  const fs::path out = dir / "stdout", err = dir / "stderr", in = dir / "stdin";
+                 const std::optional<std::string> &input = std::nullopt,
+                 std::optional<unsigned> file_size_blocks = std::nullopt) {
+  const fs::path in = dir / "stdin";
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+    return {};
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (input) {
     testing::write_file(in, *input);
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> all{BRENVIK_COMMAND};
+  if (file_size_blocks)
+    all = {"/bin/sh", "-c",
+           "ulimit -f " + std::to_string(*file_size_blocks) + R"( && exec "$0" "$@")",
+           BRENVIK_COMMAND};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   ToolRun run;
-  int spawned = posix_spawn(&pid, BRENVIK_COMMAND, &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
   if (spawned != 0) {
-    ADD_FAILURE() << "couldn't start " << BRENVIK_COMMAND;
+    ::close(out[0]);
+    ::close(err[0]);
+    ADD_FAILURE() << "couldn't start " << argv[0];
     return run;
   }
+  read_both(out[0], err[0], run.out, run.err);
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  run.out = testing::read_file(out);
-  run.err = testing::read_file(err);
   // The tool leaves without exit handlers, so a sanitizer's report shows only here.
   for (std::string_view report : {"Sanitizer", "runtime error:"})
     EXPECT_EQ(run.err.find(report), std::string::npos) << run.err;
@@ -116,6 +159,23 @@ TEST(BrenvikCommandThreaded, GetStatusOnAnEmptyModelsFolder) {
   EXPECT_EQ(status["brenvik_ready"], false);
   // Nothing was written beside the models folder.
   EXPECT_FALSE(fs::exists(dir / "settings.json"));
+}
+
+// Under a file-size limit the save's write fails with EFBIG: the tool answers with that
+// error and leaves no temporary file, where the signal's default action would end it.
+TEST(BrenvikCommandThreaded, UnderAFileSizeLimitASaveAnswersWithItsError) {
+  TempDir dir;
+  fs::create_directories(dir / "models");
+  ToolRun run = run_tool(dir,
+                         {"--models", (dir / "models").string(), "set_dictation",
+                          R"({"enabled":false,"defaultMode":"spoken"})"},
+                         std::nullopt, 0);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "{\"error\":\"File too large (os error 27)\"}\n");
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(dir.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"models"});
 }
 
 TEST(BrenvikCommandThreaded, TranslateTextWithInstalledPacks) {

@@ -1,0 +1,21 @@
+// The signals whose default action ends a process over a write that failed: SIGPIPE (the
+// reading end of a pipe went away) and SIGXFSZ (a write past the file-size limit that an
+// administrator or a shell set). A desktop program must outlive both: with them ignored,
+// each such write fails with EPIPE or EFBIG and its caller reports it as it reports a
+// full disk.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+
+namespace brenvik {
+
+// Ignores both for the whole process. Start-up calls it before any thread starts.
+void ignore_write_signals();
+
+// A child spawned with `attr` starts with both signals' default actions, as a shell would
+// have started it: an ignored action survives exec, and the programs we start are not
+// written to live with it. The flags already set in `attr` stay.
+void default_write_signals(posix_spawnattr_t &attr);
+
+}  // namespace brenvik
