@@ -230,7 +230,8 @@ TEST_P(SetupCopyThreaded, APausedCopyIsKeptWhileALeaseShowsItOpenForWriting) {
   do {
     const std::string flags = flags_of(d);
     if (!c.removed) {
-      EXPECT_EQ(flags, kPresent);
+      // Ready at the earliest once the last piece is in.
+      EXPECT_TRUE(flags == kPresent || flags == kReady) << flags;
       ASSERT_TRUE(std::filesystem::exists(model));
       ASSERT_TRUE(sink->payloads("error").empty()) << sink->payloads("error")[0];
     }
