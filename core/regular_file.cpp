@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -90,6 +91,18 @@ FileResult<std::vector<char>> read_whole_file(const std::filesystem::path &path,
     done += static_cast<size_t>(got);
   }
   return bytes;
+}
+
+ReadLease::ReadLease(int fd) : fd_(fd), answer_(LeaseAnswer::unavailable) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    answer_ = LeaseAnswer::granted;
+  else if (errno == EAGAIN)
+    answer_ = LeaseAnswer::writers;
+}
+
+ReadLease::~ReadLease() {
+  if (answer_ == LeaseAnswer::granted) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
 }
 
 }  // namespace brenvik

@@ -60,4 +60,33 @@ FileResult<UniqueFd> create_regular_file(const std::filesystem::path &path);
 FileResult<std::vector<char>> read_whole_file(const std::filesystem::path &path,
                                               size_t max_bytes = SIZE_MAX);
 
+// Whether some process holds a file open for writing, as a read lease tells it: the
+// kernel grants one only while no descriptor of the file is open for writing. A copy
+// written by hand is still being written while its writer holds it open, however long
+// it pauses between pieces.
+enum class LeaseAnswer {
+  granted,      // nobody has it open for writing
+  writers,      // some process has it open for writing (a network file system may also
+                // say so when it has handed out no delegation)
+  unavailable,  // no lease to be had: another owner's file without CAP_LEASE, a file
+                // system without leases
+};
+
+// A read lease on a descriptor open read-only, given back when this goes. A writer that
+// opens the file meanwhile waits until then; the kernel tells this process of it with
+// SIGURG, whose default is to ignore it (SIGIO, the default signal of a lease, would end
+// the process).
+class ReadLease {
+ public:
+  explicit ReadLease(int fd);
+  ~ReadLease();
+  ReadLease(const ReadLease &) = delete;
+  ReadLease &operator=(const ReadLease &) = delete;
+  LeaseAnswer answer() const { return answer_; }
+
+ private:
+  int fd_;
+  LeaseAnswer answer_;
+};
+
 }  // namespace brenvik

@@ -53,14 +53,20 @@ bool ModelLoads::queue(const AppHandle &app, const SpeechJobs &speech_jobs,
   const bool lately = changed_lately(*now);
   if (placed) {
     if (lately && queued_unsettled_) return false;
-    if (now == queued_ && !queued_unsettled_) return false;
+    if (now == queued_ && !queued_unsettled_ && !kept_open_and_left_alone()) return false;
   } else if (now == queued_) {
     return false;
   }
   queued_ = now;
   queued_unsettled_ = lately;
-  queue_model_load(app, speech_jobs, model_path);
+  note_ = std::make_shared<ModelLoadNote>();
+  queue_model_load(app, speech_jobs, model_path, note_);
   return true;
+}
+
+bool ModelLoads::kept_open_and_left_alone() const {
+  const auto kept = note_ ? note_->kept_open_at() : std::nullopt;
+  return kept && std::chrono::steady_clock::now() - *kept >= MODEL_SETTLE_TIME;
 }
 
 }  // namespace brenvik

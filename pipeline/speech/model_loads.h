@@ -14,6 +14,11 @@
 // waits until it has settled before trying it again. Every load ends with
 // "status-changed", which makes the page ask again, so without that wait a growing file
 // would be loaded over and over until its copy ends.
+//
+// A copy through one descriptor may pause for longer than that. The load does not remove
+// a copy that a process still holds open for writing, and tells so in its note: the
+// status check tries that copy once more when MODEL_SETTLE_TIME has passed since, as it
+// may have been closed unfinished meanwhile, which changes none of its times.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +27,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -59,17 +65,21 @@ class ModelLoads {
 
   // A status request: as `queue_if_new`, except that once a copy being written has been
   // tried, nothing is queued while the file still changes, and the copy tried then is
-  // tried once more when it has settled (its load may have kept it unloaded).
+  // tried once more when it has settled (its load may have kept it unloaded), as is a
+  // copy whose load kept it as open for writing.
   bool queue_placed_copy(const AppHandle &app, const SpeechJobs &speech_jobs,
                          const std::filesystem::path &model_path);
 
  private:
   bool queue(const AppHandle &app, const SpeechJobs &speech_jobs,
              const std::filesystem::path &model_path, bool placed);
+  // The load of `queued_` kept it as open for writing, MODEL_SETTLE_TIME ago or longer.
+  bool kept_open_and_left_alone() const;
 
   std::mutex mutex_;
   std::optional<ModelFileStamp> queued_;
   bool queued_unsettled_ = false;  // `queued_` was being written when its load was queued
+  std::shared_ptr<ModelLoadNote> note_;  // what the load of `queued_` tells
 };
 
 }  // namespace brenvik

@@ -1,5 +1,7 @@
 #include "pipeline/speech/speech_worker.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -39,11 +41,20 @@ Result<std::optional<std::string>> language_cstring(const std::optional<std::str
   return fail("Brenvik does not support language '" + *code + "'");
 }
 
+void ModelLoadNote::kept_open() {
+  std::lock_guard lock(mutex_);
+  kept_open_at_ = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ModelLoadNote::kept_open_at() const {
+  std::lock_guard lock(mutex_);
+  return kept_open_at_;
+}
+
 void queue_model_load(AppHandle app, const SpeechJobs &speech_jobs,
-                      std::filesystem::path model_path) {
-  speech_jobs.send([app = std::move(app), path = std::move(model_path)](SpeechWorkerState &s) {
-    run_model_load_job(app, path, s);
-  });
+                      std::filesystem::path model_path, std::shared_ptr<ModelLoadNote> note) {
+  speech_jobs.send([app = std::move(app), path = std::move(model_path), note = std::move(note)](
+                       SpeechWorkerState &s) { run_model_load_job(app, path, s, note.get()); });
 }
 
 namespace {
@@ -70,13 +81,25 @@ bool still_judged(const std::optional<ModelFileStamp> &before,
   return *now == *before && !changed_lately(*now);
 }
 
+// Whether a process still holds the file judged as `judged` open for writing: a copy by
+// hand that pauses between its pieces for longer than the settling time is not done. Only
+// a removal asks this, never a load (a network file system may say so of every file).
+// Where no lease can be had, the settling time alone has decided.
+bool still_open_for_writing(const std::filesystem::path &model_path, const ModelFileStamp &judged) {
+  auto file = open_regular_file(model_path);
+  struct stat st{};
+  if (!file || ::fstat(file->fd.get(), &st) != 0) return false;
+  if (st.st_dev != judged.device || st.st_ino != judged.inode) return true;  // a newer copy
+  return ReadLease(file->fd.get()).answer() == LeaseAnswer::writers;
+}
+
 void load_model_file(const AppHandle &app, const std::filesystem::path &model_path,
-                     SpeechWorkerState &state) {
+                     SpeechWorkerState &state, ModelLoadNote *note) {
   // The model is read whole and checked on the open descriptor (a FIFO or a device
   // there cannot hold "stt"). Only a file whose content is wrong is removed: one that
   // merely could not be read (no permission, a disk error) says nothing about damage,
-  // and may be the only copy; nor does a copy still being written, which the next
-  // status request after it has settled loads.
+  // and may be the only copy; nor does a copy still being written (changed lately, or
+  // held open for writing), which a status request after it has settled loads.
   const auto before = model_file_stamp(model_path);
   std::optional<Error> damage;
   bool outgrown = false;  // no more writing can make it the model: it only grows
@@ -108,6 +131,10 @@ void load_model_file(const AppHandle &app, const std::filesystem::path &model_pa
     }
   }
   if (!damage || !still_judged(before, model_path, outgrown)) return;
+  if (!outgrown && before->regular && still_open_for_writing(model_path, *before)) {
+    if (note) note->kept_open();
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove(model_path, ec);
   app->emit("error", json_string("The Brenvik model is damaged and was removed; please "
@@ -118,10 +145,10 @@ void load_model_file(const AppHandle &app, const std::filesystem::path &model_pa
 }  // namespace
 
 void run_model_load_job(const AppHandle &app, const std::filesystem::path &model_path,
-                        SpeechWorkerState &state) {
+                        SpeechWorkerState &state, ModelLoadNote *note) {
   // "status-changed" comes last whatever happened: the page waits for it to ask again.
   try {
-    load_model_file(app, model_path, state);
+    load_model_file(app, model_path, state, note);
   } catch (const std::bad_alloc &) {
     // Too little memory says nothing about the file: it stays, for a later try.
     try {

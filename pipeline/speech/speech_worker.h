@@ -5,9 +5,11 @@
 // transcription that every non-streaming engine call goes through.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,12 +55,26 @@ void run_speech_worker(JobReceiver<SpeechWorkerState> jobs, std::filesystem::pat
 // "Brenvik does not support language '{}'".
 Result<std::optional<std::string>> language_cstring(const std::optional<std::string> &code);
 
+// What a model-load job tells whoever queued it: when it last kept a copy that did not
+// load because a process still held it open for writing (that copy is tried again once
+// it has been left alone for a while: its writer may have closed it unfinished).
+class ModelLoadNote {
+ public:
+  void kept_open();
+  std::optional<std::chrono::steady_clock::time_point> kept_open_at() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> kept_open_at_;
+};
+
 // Queues the load of `brenvik.qelt` at `model_path`; a failed push is ignored.
 void queue_model_load(AppHandle app, const SpeechJobs &speech_jobs,
-                      std::filesystem::path model_path);
+                      std::filesystem::path model_path,
+                      std::shared_ptr<ModelLoadNote> note = nullptr);
 
 void run_model_load_job(const AppHandle &app, const std::filesystem::path &model_path,
-                        SpeechWorkerState &state);
+                        SpeechWorkerState &state, ModelLoadNote *note = nullptr);
 
 // One transcription of at most 30 s (Arabic: any length, through Whisper).
 Result<Transcript> transcribe_window(SpeechWorkerState &state, const float *samples,

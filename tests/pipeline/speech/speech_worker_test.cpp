@@ -239,9 +239,9 @@ TEST_F(SpeechWorkerThreaded, ADamagedModelIsRemovedAndAnUnreadableOneKept) {
 }
 
 // A copy that does not load is removed only when it has settled and is still the file
-// the load read: a copy written a moment ago, or one that a newer copy replaced while the
-// engine looked at it, stays, with no message; the page's next status request after it
-// has settled tries it again.
+// the load read: a copy written a moment ago, one that a process still holds open for
+// writing, or one that a newer copy replaced while the engine looked at it, stays, with
+// no message; the page's next status request after it has settled tries it again.
 struct ReplacingEngine {
   static inline std::filesystem::path newer;  // renamed over `model` inside the load
   static inline std::filesystem::path model;
@@ -269,12 +269,15 @@ TEST(SpeechModelLoad, OnlyASettledCopyThatIsStillInPlaceIsRemoved) {
     bool replace;  // a newer copy is moved into place during the load
     bool removed;
     bool too_large = false;  // past the size limit: no more writing makes it the model
+    bool held_open = false;  // a process still holds it open for writing
   };
   const std::vector<Case> cases = {
       {"settled", true, false, true},
       {"written a moment ago", false, false, false},
       {"replaced during the load", true, true, false},
       {"past the size limit, written a moment ago", false, false, true, true},
+      {"settled, still open for writing", true, false, false, false, true},
+      {"past the size limit, still open for writing", true, false, true, true, true},
   };
   std::vector<std::filesystem::path> settling;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -293,11 +296,16 @@ TEST(SpeechModelLoad, OnlyASettledCopyThatIsStillInPlaceIsRemoved) {
     if (c.too_large) std::filesystem::resize_file(model, uint64_t{64} << 30);
     ReplacingEngine::model = model;
     ReplacingEngine::newer = c.replace ? folder / "newer" : std::filesystem::path();
+    const int writer = c.held_open ? ::open(model.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    ASSERT_EQ(writer >= 0, c.held_open);
     SpeechWorkerState state;
     state.engine = &replacing;
     auto sink = std::make_shared<RecordingSink>();
-    run_model_load_job(sink, model, state);
+    ModelLoadNote note;
+    run_model_load_job(sink, model, state, &note);
+    if (writer >= 0) ::close(writer);
     EXPECT_EQ(std::filesystem::exists(model), !c.removed);
+    EXPECT_EQ(note.kept_open_at().has_value(), c.held_open && !c.removed);
     if (c.replace) {
       EXPECT_EQ(testing::read_file(model), "the newer copy");
     }

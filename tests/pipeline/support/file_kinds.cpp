@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <system_error>
 #include <thread>
 
@@ -67,24 +68,31 @@ namespace {
 
 // Capabilities belong to a thread, and a thread starts with its creator's: the raw call
 // changes this thread alone (the C library's wrappers of the id calls would change all).
-bool drop_read_override() {
+bool drop_capabilities(std::initializer_list<int> caps) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &header, data) != 0) return false;
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  for (int cap : caps) data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
   return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+bool run_without(std::initializer_list<int> caps, const std::function<void()> &body) {
+  bool dropped = false;
+  std::thread([&] {
+    dropped = drop_capabilities(caps);
+    if (dropped) body();
+  }).join();
+  return dropped;
 }
 
 }  // namespace
 
 bool run_without_read_override(const std::function<void()> &body) {
-  bool dropped = false;
-  std::thread([&] {
-    dropped = drop_read_override();
-    if (dropped) body();
-  }).join();
-  return dropped;
+  return run_without({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, body);
+}
+
+bool run_without_lease_override(const std::function<void()> &body) {
+  return run_without({CAP_LEASE}, body);
 }
 
 }  // namespace brenvik::testing

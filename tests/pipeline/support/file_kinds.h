@@ -60,4 +60,8 @@ std::optional<std::invoke_result_t<Job &>> answer_in_time(const std::filesystem:
 // thread could not drop them.
 [[nodiscard]] bool run_without_read_override(const std::function<void()> &body);
 
+// As `run_without_read_override`, for the right to take a lease on another owner's file:
+// without it, a lease on such a file is refused whoever has it open.
+[[nodiscard]] bool run_without_lease_override(const std::function<void()> &body);
+
 }  // namespace brenvik::testing

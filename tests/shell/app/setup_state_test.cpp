@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include "pipeline/speech/model_loads.h"
 #include "shell/app/setup.h"
 #include "shell/settings_file.h"
+#include "tests/pipeline/support/file_kinds.h"
 #include "tests/pipeline/support/recording_sink.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
@@ -170,6 +173,96 @@ TEST(SetupThreaded, AModelStillBeingCopiedIsKeptAndLoadsOnceItHasSettled) {
   EXPECT_TRUE(sink->payloads("error").empty());
   EXPECT_EQ(testing::read_file(model), bytes);
 }
+
+// A copy by hand through one descriptor may pause for longer than the settling time (a
+// slow disk, a network folder, 1 MiB every 2.5 s): while a process holds it open for
+// writing it is no damaged model however long it has not changed, and it loads once
+// complete. Left half written and closed, it is damaged and removed once settled; and
+// where no lease can tell that it is still open (another owner's file, the program
+// without the right to lease it), the settling time alone decides, as for a copy closed
+// between its pieces.
+struct PausedCopy {
+  std::string name;
+  size_t pieces;                    // the model cut into this many
+  size_t written;                   // of which this many are written, then it is closed
+  std::chrono::milliseconds pause;  // after each piece while it is open
+  bool other_owner;
+  bool removed;
+};
+
+void PrintTo(const PausedCopy &c, std::ostream *out) { *out << c.name; }
+
+class SetupCopyThreaded : public ::testing::TestWithParam<PausedCopy> {};
+
+TEST_P(SetupCopyThreaded, APausedCopyIsKeptWhileALeaseShowsItOpenForWriting) {
+  using namespace std::chrono_literals;
+  const PausedCopy &c = GetParam();
+  StartedProgram p;
+  auto &[dir, data, model, sink, app, started] = p;
+  std::filesystem::create_directories(model.parent_path());
+  if (c.other_owner) {
+    testing::write_file(model, "");
+    if (::chown(model.c_str(), 65534, 65534) != 0)
+      GTEST_SKIP() << "the tests cannot give a file to another user";
+    bool ok = false;
+    ASSERT_TRUE(testing::run_without_lease_override([&] { ok = p.start(); }));
+    ASSERT_TRUE(ok);
+  } else {
+    ASSERT_TRUE(p.start());
+  }
+  Dispatcher &d = *p.d;
+
+  const std::string bytes = model_bytes();
+  const int fd = ::open(model.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  auto writer = std::async(std::launch::async, [&] {
+    bool ok = true;
+    for (size_t i = 0; i < c.written; ++i) {
+      if (i > 0) std::this_thread::sleep_for(c.pause);
+      const size_t from = bytes.size() * i / c.pieces, to = bytes.size() * (i + 1) / c.pieces;
+      ok = ok && ::write(fd, bytes.data() + from, to - from) == static_cast<ssize_t>(to - from);
+    }
+    if (c.written < c.pieces) std::this_thread::sleep_for(c.pause);
+    ::close(fd);
+    return ok;
+  });
+  // The page asks every half second while the copy runs.
+  do {
+    const std::string flags = flags_of(d);
+    if (!c.removed) {
+      // Ready at the earliest once the last piece is in.
+      EXPECT_TRUE(flags == kPresent || flags == kReady) << flags;
+      ASSERT_TRUE(std::filesystem::exists(model));
+      ASSERT_TRUE(sink->payloads("error").empty()) << sink->payloads("error")[0];
+    }
+  } while (writer.wait_for(500ms) != std::future_status::ready);
+  ASSERT_TRUE(writer.get()) << "could not write " << model;
+
+  const char *end = c.removed ? kAbsent : kReady;
+  ASSERT_TRUE(testing::wait_until([&] { return flags_of(d) == end; }, 20s + MODEL_SETTLE_TIME));
+  const auto errors = sink->payloads("error");
+  if (c.removed) {
+    EXPECT_FALSE(std::filesystem::exists(model));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(
+        "\"The Brenvik model is damaged and was removed; please download it again. (could not "
+        "load the Brenvik model: "))
+        << errors[0];
+  } else {
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(testing::read_file(model), bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, SetupCopyThreaded,
+    ::testing::Values(
+        PausedCopy{"APieceEvery2500ms", 4, 4, std::chrono::milliseconds(2500), false, false},
+        PausedCopy{"HalfThenAPauseOf8s", 2, 2, std::chrono::seconds(8), false, false},
+        PausedCopy{"HalfHeldOpen3sThenClosed", 2, 1, std::chrono::seconds(3), false, true},
+        PausedCopy{"AnotherOwnersFileWithoutTheRightToLeaseIt", 2, 2, std::chrono::seconds(8), true,
+                   true}),
+    [](const auto &info) { return info.param.name; });
 
 // An entry at the model's place that can neither be loaded nor removed (a folder with a
 // file in it) is tried by set-up's load and reported once: the status requests after it
