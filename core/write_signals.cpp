@@ -12,14 +12,15 @@ void ignore_write_signals() {
   for (int signal : WRITE_SIGNALS) ::signal(signal, SIG_IGN);
 }
 
-void default_write_signals(posix_spawnattr_t &attr) {
+ChildSignalDefaults::ChildSignalDefaults() {
+  posix_spawnattr_init(&attr_);
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int signal : WRITE_SIGNALS) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = 0;
-  posix_spawnattr_getflags(&attr, &flags);
-  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+  posix_spawnattr_setsigdefault(&attr_, &defaults);
+  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
 }
+
+ChildSignalDefaults::~ChildSignalDefaults() { posix_spawnattr_destroy(&attr_); }
 
 }  // namespace brenvik

@@ -13,9 +13,19 @@ namespace brenvik {
 // Ignores both for the whole process. Start-up calls it before any thread starts.
 void ignore_write_signals();
 
-// A child spawned with `attr` starts with both signals' default actions, as a shell would
-// have started it: an ignored action survives exec, and the programs we start are not
-// written to live with it. The flags already set in `attr` stay.
-void default_write_signals(posix_spawnattr_t &attr);
+// Spawn attributes under which a child starts with both signals' default actions, as a
+// shell would have started it: an ignored action survives exec, and the programs we
+// start are not written to live with it.
+class ChildSignalDefaults {
+ public:
+  ChildSignalDefaults();
+  ~ChildSignalDefaults();
+  ChildSignalDefaults(const ChildSignalDefaults &) = delete;
+  ChildSignalDefaults &operator=(const ChildSignalDefaults &) = delete;
+  const posix_spawnattr_t *get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 }  // namespace brenvik

@@ -46,12 +46,9 @@ std::expected<pid_t, int> spawn(const std::vector<std::string> &argv) {
   std::vector<char *> args;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  default_write_signals(attr);
+  const ChildSignalDefaults signals;
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int err = ::posix_spawnp(&pid, args[0], nullptr, signals.get(), args.data(), environ);
   if (err != 0) return std::unexpected(err);
   return pid;
 }

@@ -186,12 +186,21 @@ Result<void> write_settings(const std::filesystem::path &path, const Settings &s
   // without the override right does not), and touches nothing.
   UniqueFd current(::open(target->c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat current_st{};
+  bool replacing = true;
   if (current.get() >= 0) {
     if (::fstat(current.get(), &current_st) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(current_st.st_mode)) return fail(path.string() + " is not a regular file");
-  } else if (errno != ENOENT) {
+  } else if (errno == EWOULDBLOCK) {
+    // A reader holds a lease on it (a file server that shares the folder): the open has
+    // passed the permission check and would only wait for the lease, which the rename
+    // does not.
+    if (::stat(target->c_str(), &current_st) != 0) return fail(os_error_text(errno));
+  } else if (errno == ENOENT) {
+    replacing = false;
+  } else {
     return fail(os_error_text(errno));
   }
+  if (replacing && !S_ISREG(current_st.st_mode))
+    return fail(path.string() + " is not a regular file");
   const std::string text = settings_text(settings);
 
   std::string name = "." + target->filename().string() + "." + std::to_string(::getpid()) + "." +
@@ -208,7 +217,7 @@ Result<void> write_settings(const std::filesystem::path &path, const Settings &s
   }
   // The new file takes the place of the old one with its permissions: a file kept
   // private stays private.
-  bool written = current.get() < 0 || ::fchmod(fd, current_st.st_mode & 07777) == 0;
+  bool written = !replacing || ::fchmod(fd, current_st.st_mode & 07777) == 0;
   written = written && write_all(fd, text) && fsync_retrying(fd);
   if (!written) {
     int err = errno;

@@ -49,23 +49,6 @@ void end_child(SpeakingChild &child) {
   close_fd(child.stdin_fd);
 }
 
-// Spawn attributes that give the child the default action of the signals the program
-// ignores (see write_signals.h).
-class ChildSignals {
- public:
-  ChildSignals() {
-    posix_spawnattr_init(&attr_);
-    default_write_signals(attr_);
-  }
-  ~ChildSignals() { posix_spawnattr_destroy(&attr_); }
-  ChildSignals(const ChildSignals &) = delete;
-  ChildSignals &operator=(const ChildSignals &) = delete;
-  const posix_spawnattr_t *get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
 // What `program --voices` prints; empty when it cannot be run. Spawned by hand rather
 // than through popen, whose shell and child would keep the program's ignored signals.
 std::string read_voice_listing(const std::string &program) {
@@ -78,7 +61,7 @@ std::string read_voice_listing(const std::string &program) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const ChildSignals signals;
+  const ChildSignalDefaults signals;
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv[0], &actions, signals.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -122,7 +105,7 @@ Result<SpeakingChild> start_child(const SpeechCommand &command,
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   else
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const ChildSignals signals;
+  const ChildSignalDefaults signals;
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv[0], &actions, signals.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

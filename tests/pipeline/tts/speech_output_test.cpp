@@ -179,7 +179,9 @@ TEST(SpeechOutput, ChildrenStartWithTheDefaultActionsOfTheWriteSignals) {
                       "grep '^SigIgn:' /proc/$$/status > \"$0.$1\"\n"
                       "echo 'Pty Language Age/Gender VoiceName File Other Languages'\n"
                       "echo ' 5  de  --/M  German  gmw/de'\n"
-                      "cat > /dev/null\n");
+                      // Only the speaking child has input of its own: the listing's
+                      // reads the test's, which a terminal or a pipe keeps open.
+                      "[ \"$1\" = --voices ] || cat > /dev/null\n");
   ::chmod(path.c_str(), 0755);
   EXPECT_EQ(list_voices(path.string()), (std::vector<Voice>{{"de", "de"}}));
   SpeechOutputSlot slot;

@@ -1,5 +1,6 @@
 #include "shell/settings_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <map>
 #include <string_view>
 
+#include "core/regular_file.h"
+#include "core/unique_fd.h"
 #include "tests/pipeline/support/file_kinds.h"
 #include "tests/pipeline/support/temp_dir.h"
 
@@ -217,6 +220,26 @@ TEST(SettingsFile, TheFilesPermissionsDecideAndStay) {
     for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(folder)) ++entries;
     EXPECT_EQ(entries, 1u);  // no temporary file left
   }
+}
+
+// A reader's lease on the file (a file server that shares the folder holds one) makes an
+// open for writing wait or, without blocking, fail; the rename does not wait for it. The
+// check that the file may be written must not take that for a refusal.
+TEST(SettingsFile, AFileUnderAReadersLeaseIsSaved) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  write_file(path, settings_text(kOffTranslated));
+  ::chmod(path.c_str(), 0600);
+  UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  const ReadLease lease(reader.get());
+  if (lease.answer() != LeaseAnswer::granted) GTEST_SKIP() << "no lease on this file system";
+  auto written = write_settings(path, kDefaults);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(read_file(path), settings_text(kDefaults));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(SettingsFile, NeverReplacesSomethingThatIsNotARegularFile) {
