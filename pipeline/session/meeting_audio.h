@@ -39,6 +39,10 @@ inline constexpr float MEETING_AUDIO_MARGIN_SECONDS = 1.0f;
 // Negative and NaN are sample 0.
 uint64_t meeting_audio_sample_at(float seconds, uint32_t rate);
 
+// The 16-bit value a sample is kept as: x 32768, rounded, clamped (NaN is 0), so that
+// the WAV reader's x / 32768 gives back exactly a sample that is a multiple of 1/32768.
+int16_t meeting_audio_pcm16(float sample);
+
 // The closing entry's text for the WAV file `wav_name`; `spoken` absent or empty means
 // the language was detected automatically (no "and choose …").
 std::string meeting_audio_entry_text(const std::string &wav_name,
@@ -64,8 +68,8 @@ class MeetingAudio {
   // the copy is removed.
   Result<void> append(std::span<const float> samples);
 
-  // Writes the samples from `from_seconds` (the copy's own clock: sample = seconds x rate,
-  // negative is 0) to the last one appended as the WAV file beside the meeting file, then
+  // Writes the samples from `from_seconds` (sample `meeting_audio_sample_at(from_seconds,
+  // rate)`) to the last one appended as the WAV file beside the meeting file, then
   // appends the closing entry (its time `from_seconds`) to the meeting file, then removes
   // the copy. Gives the WAV's path; nothing when the copy was already removed (someone
   // else wrote it) or holds no sample from there (the copy is removed then too). On a
@@ -98,6 +102,21 @@ class MeetingAudio {
 };
 
 using SharedMeetingAudio = std::shared_ptr<MeetingAudio>;
+
+// What a copy's header says, as `parse_meeting_audio_header` read it.
+struct MeetingAudioHeader {
+  uint32_t rate = 0;
+  std::optional<std::string> spoken;   // one of the table's codes, or nothing
+  std::filesystem::path meeting_file;  // absolute
+  uint64_t data_offset = 0;            // where the samples start
+};
+
+// The header at the start of `bytes` (the first bytes of a copy; at most
+// `MEETING_AUDIO_HEADER_MAX` are looked at). A copy that is not one of ours, cut short,
+// damaged or crafted is refused with the reason ("the header is cut short", …); nothing
+// it claims is trusted beyond `bytes`.
+inline constexpr size_t MEETING_AUDIO_HEADER_MAX = 8192;
+Result<MeetingAudioHeader> parse_meeting_audio_header(std::span<const unsigned char> bytes);
 
 // The start-up's look for copies left behind by a kill, a crash or a power cut: each copy
 // in `folder` whose lock no running program holds is written as a WAV beside its meeting
