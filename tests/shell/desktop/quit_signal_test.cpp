@@ -331,13 +331,15 @@ TEST_F(QuitSignal, ADisplayThatGoesAwayEndsTheProgramThroughItsQuit) {
   EXPECT_EQ(listed(missing_up_to(40, file)), "") << testing::read_file(file);
 }
 
-// The one long test here: it waits out the quit's deadline, which is what it checks.
+// It waits out the quit's deadline, which is what it checks: a deadline of its own,
+// shorter than the program's, long enough for the second start to come within it.
 TEST_F(QuitSignal, AWorkerThatNeverAnswersHoldsTheQuitNoLongerThanItsDeadline) {
+  constexpr int WAIT_SECONDS = 8;
   testing::SessionBus bus;
   ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
   std::filesystem::create_directories(dir_ / "first");
   std::filesystem::create_directories(dir_ / "second");
-  QuitProgram first(dir_ / "first", "stuck", {bus.variable()});
+  QuitProgram first(dir_ / "first", "stuck", {bus.variable()}, WAIT_SECONDS);
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(first.wait_for_line("stuck")) << first.output();
   ::Window window = 0;
@@ -354,12 +356,13 @@ TEST_F(QuitSignal, AWorkerThatNeverAnswersHoldsTheQuitNoLongerThanItsDeadline) {
   // shortcut as its own.
   QuitProgram second(dir_ / "second", "second", {bus.variable()});
   ASSERT_TRUE(second.started());
-  EXPECT_TRUE(second.wait_for_line("first copy", std::chrono::seconds(20))) << second.output();
+  EXPECT_TRUE(second.wait_for_line("first copy", std::chrono::seconds(WAIT_SECONDS)))
+      << second.output();
   EXPECT_FALSE(first.wait_end(std::chrono::seconds(0))) << "the quit did not wait";
 
   const auto status = first.wait_end(std::chrono::seconds(60));
   ASSERT_TRUE(status);
-  EXPECT_LT(Clock::now() - quit, std::chrono::seconds(20 + 5));
+  EXPECT_LT(Clock::now() - quit, std::chrono::seconds(WAIT_SECONDS + 5));
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 
   // Everything heard is in the file: what the three steps answered.
