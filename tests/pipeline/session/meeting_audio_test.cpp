@@ -416,7 +416,6 @@ TEST(MeetingAudioThreaded, AppendsBesideATailStayWhole) {
 // live loop ever steps by less than a second.
 TEST(MeetingAudio, TheStreamClockMapsBackWithinTheMargin) {
   constexpr uint64_t CHUNK = 512;
-  constexpr uint64_t TOTAL = 10 * 60 * RATE;
   constexpr uint64_t MARGIN = static_cast<uint64_t>(MEETING_AUDIO_MARGIN_SECONDS * RATE);
   struct Case {
     const char *name;
@@ -424,8 +423,10 @@ TEST(MeetingAudio, TheStreamClockMapsBackWithinTheMargin) {
     // How many chunks arrive while a step is answered, by step number; 0 keeps up.
     uint64_t (*behind)(uint64_t);
     bool chunk_steps;
+    uint64_t minutes = 10;
   } cases[] = {
-      {"512-sample steps", "en", nullptr, true},
+      // One resampler per chunk is slow: a minute shows the lead a step.
+      {"512-sample steps", "en", nullptr, true, 1},
       {"keeping up", "en", [](uint64_t) -> uint64_t { return 0; }, false},
       {"falling behind, then catching up", "en",
        [](uint64_t n) -> uint64_t { return (n * 7919) % 900; }, false},
@@ -434,6 +435,7 @@ TEST(MeetingAudio, TheStreamClockMapsBackWithinTheMargin) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    const uint64_t TOTAL = c.minutes * 60 * RATE;
     uint64_t copy = 0;    // samples at 48 kHz the steps so far held
     uint64_t stream = 0;  // samples at 16 kHz the engine was given for them
     uint64_t largest_lead = 0;
