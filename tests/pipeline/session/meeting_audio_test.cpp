@@ -25,6 +25,7 @@
 #include "tests/pipeline/support/file_kinds.h"
 #include "tests/pipeline/support/meeting_audio_bytes.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
 
 namespace brenvik {
 namespace {
@@ -392,7 +393,7 @@ TEST(MeetingAudioThreaded, AppendsBesideATailStayWhole) {
       if (at > 600 * RATE) return;
     }
   });
-  while (audio->samples() < RATE / 2) std::this_thread::yield();
+  EXPECT_TRUE(testing::wait_until([&] { return audio->samples() >= RATE / 2; }));
   auto tail = audio->write_tail(0.0f);
   stop = true;
   relay.join();
