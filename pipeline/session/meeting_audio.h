@@ -34,9 +34,11 @@ inline constexpr float MEETING_AUDIO_MARGIN_SECONDS = 1.0f;
 
 // The sample of a copy at `rate` that stream time `seconds` (the speech engine's clock:
 // the sum of the live steps, each resampled to 16 kHz on its own and rounded up) falls
-// on. The stream clock runs a little ahead of the copy (about 20 samples a minute at
-// 48 kHz in 512-sample chunks), always by less than `MEETING_AUDIO_MARGIN_SECONDS`.
-// Negative and NaN are sample 0.
+// on: `seconds` x `rate`, rounded down. The stream clock runs a little ahead of the copy,
+// never behind: each step's rounding adds less than one 16 kHz sample, and a live step is
+// a second or more, so at 48 kHz in 512-sample chunks it is about 60 copy samples (20
+// stream samples) a minute ahead, far less than `MEETING_AUDIO_MARGIN_SECONDS` for any
+// meeting of a few hours. Negative and NaN are sample 0.
 uint64_t meeting_audio_sample_at(float seconds, uint32_t rate);
 
 // The 16-bit value a sample is kept as: x 32768, rounded, clamped (NaN is 0), so that

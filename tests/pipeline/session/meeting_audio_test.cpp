@@ -1,5 +1,6 @@
 #include "pipeline/session/meeting_audio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -22,7 +23,9 @@
 #include "pipeline/translate/meeting_file.h"
 #include "pipeline/workers/channel.h"
 #include "tests/pipeline/support/file_kinds.h"
+#include "tests/pipeline/support/meeting_audio_bytes.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
 
 namespace brenvik {
 namespace {
@@ -390,7 +393,7 @@ TEST(MeetingAudioThreaded, AppendsBesideATailStayWhole) {
       if (at > 600 * RATE) return;
     }
   });
-  while (audio->samples() < RATE / 2) std::this_thread::yield();
+  EXPECT_TRUE(testing::wait_until([&] { return audio->samples() >= RATE / 2; }));
   auto tail = audio->write_tail(0.0f);
   stop = true;
   relay.join();
@@ -414,7 +417,6 @@ TEST(MeetingAudioThreaded, AppendsBesideATailStayWhole) {
 // live loop ever steps by less than a second.
 TEST(MeetingAudio, TheStreamClockMapsBackWithinTheMargin) {
   constexpr uint64_t CHUNK = 512;
-  constexpr uint64_t TOTAL = 10 * 60 * RATE;
   constexpr uint64_t MARGIN = static_cast<uint64_t>(MEETING_AUDIO_MARGIN_SECONDS * RATE);
   struct Case {
     const char *name;
@@ -422,8 +424,10 @@ TEST(MeetingAudio, TheStreamClockMapsBackWithinTheMargin) {
     // How many chunks arrive while a step is answered, by step number; 0 keeps up.
     uint64_t (*behind)(uint64_t);
     bool chunk_steps;
+    uint64_t minutes = 10;
   } cases[] = {
-      {"512-sample steps", "en", nullptr, true},
+      // One resampler per chunk is slow: a minute shows the lead a step.
+      {"512-sample steps", "en", nullptr, true, 1},
       {"keeping up", "en", [](uint64_t) -> uint64_t { return 0; }, false},
       {"falling behind, then catching up", "en",
        [](uint64_t n) -> uint64_t { return (n * 7919) % 900; }, false},
@@ -432,6 +436,7 @@ TEST(MeetingAudio, TheStreamClockMapsBackWithinTheMargin) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    const uint64_t TOTAL = c.minutes * 60 * RATE;
     uint64_t copy = 0;    // samples at 48 kHz the steps so far held
     uint64_t stream = 0;  // samples at 16 kHz the engine was given for them
     uint64_t largest_lead = 0;
@@ -494,6 +499,320 @@ TEST(MeetingAudio, TheStreamClockMapsBackWithinTheMargin) {
                 static_cast<unsigned long long>(steps),
                 static_cast<unsigned long long>(largest_lead));
   }
+}
+
+}  // namespace
+}  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+using testing::CopyFields;
+using testing::meeting_audio_copy;
+
+// A program with a meeting running, in a child process: it makes the copy, feeds it
+// `fed` samples of the ramp, says so, and holds it until it is killed or let go.
+class MeetingChild {
+ public:
+  MeetingChild(const Meeting &m, uint64_t fed) {
+    int ready[2];
+    int hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      auto audio = MeetingAudio::create(m.audio_dir, m.file, RATE, "ar");
+      if (!audio) ::_exit(10);
+      std::vector<float> chunk;
+      for (uint64_t at = 0; at < fed; at += 512) {
+        chunk.clear();
+        for (uint64_t i = at; i < std::min(fed, at + 512); ++i) chunk.push_back(ramp(i));
+        if (!(*audio)->append(chunk)) ::_exit(11);
+      }
+      const std::string path = (*audio)->path().string();
+      if (::write(ready[1], path.data(), path.size()) != static_cast<ssize_t>(path.size()))
+        ::_exit(12);
+      ::close(ready[1]);
+      char byte;
+      (void)::read(hold[0], &byte, 1);
+      ::_exit(0);  // as a crash would: the copy is neither written nor removed
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(ready[0], buffer, sizeof buffer)) > 0)
+      copy_.append(buffer, static_cast<size_t>(got));
+    ::close(ready[0]);
+  }
+  ~MeetingChild() {
+    if (pid_ > 0) kill();
+  }
+  const std::string &copy() const { return copy_; }  // empty when the child failed
+  void kill() { end(true); }
+  void let_go() { end(false); }
+
+ private:
+  void end(bool by_signal) {
+    if (by_signal) ::kill(pid_, SIGKILL);
+    if (hold_ >= 0) ::close(std::exchange(hold_, -1));
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+  }
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string copy_;
+};
+
+const std::string TWO_ENTRIES =
+    HEADER + "**[00:00:01]** Hello.\n> Hallo.\n\n**[00:00:03]** How are you?\n> Wie geht es?\n\n";
+
+TEST(MeetingAudioRecovery, AKilledMeetingsAudioBecomesItsWavFromItsLastEntry) {
+  Meeting m;
+  m.text = TWO_ENTRIES;
+  write_file(m.file, m.text);
+  const uint64_t fed = 5 * RATE + 123;
+  MeetingChild child(m, fed);
+  ASSERT_FALSE(child.copy().empty());
+  child.kill();
+  ASSERT_TRUE(fs::exists(child.copy()));
+
+  const auto written = recover_meeting_audio(m.audio_dir);
+  const fs::path wav = m.docs / "Meeting 2026-12-17 12.07.wav";
+  ASSERT_EQ(written, std::vector<fs::path>{wav});
+  expect_ramp(wav, 2 * RATE, fed);  // from a second before the last entry's start
+  EXPECT_EQ(read_file(m.file), m.text + closing(2.0f, wav.filename(), "ar"));
+  EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+  // Nothing is written twice.
+  EXPECT_EQ(recover_meeting_audio(m.audio_dir), std::vector<fs::path>{});
+  EXPECT_EQ(names_in(m.docs).size(), 2u);
+}
+
+TEST(MeetingAudioRecovery, ACopyARunningMeetingHoldsIsLeftAlone) {
+  Meeting m;
+  MeetingChild child(m, RATE);
+  ASSERT_FALSE(child.copy().empty());
+  const std::string before = read_file(child.copy());
+  EXPECT_EQ(recover_meeting_audio(m.audio_dir), std::vector<fs::path>{});
+  EXPECT_EQ(read_file(child.copy()), before);
+  EXPECT_EQ(read_file(m.file), m.text);
+  EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
+
+  // Once its program is gone, the next start writes it.
+  child.let_go();
+  const auto written = recover_meeting_audio(m.audio_dir);
+  ASSERT_EQ(written.size(), 1u);
+  expect_ramp(written[0], 0, RATE);  // its one entry starts at 00:00:01
+  EXPECT_FALSE(fs::exists(child.copy()));
+}
+
+// Where the rest starts: a second before the last line that is an entry, the start when
+// there is none; the entry form's hours are not wrapped at 99.
+TEST(MeetingAudioRecovery, TheRestStartsASecondBeforeTheLastEntry) {
+  struct Case {
+    const char *name;
+    std::string text;
+    uint32_t rate;
+    uint64_t fed;
+    float from;
+  } cases[] = {
+      {"no entry", HEADER, RATE, 3 * RATE, 0.0f},
+      {"an entry at the start", HEADER + "**[00:00:00]** Hi.\n\n", RATE, 3 * RATE, 0.0f},
+      {"two entries with translations", TWO_ENTRIES, RATE, 5 * RATE, 2.0f},
+      {"minutes and hours", HEADER + "**[01:02:03]** Hi.\n\n", 100, 3800 * 100, 3722.0f},
+      {"more than 99 hours", HEADER + "**[100:00:05]** Hi.\n\n", 2, 360010 * 2, 360004.0f},
+      {"lines that are not entries after the last",
+       TWO_ENTRIES + "**[bad]** x\n**[00:00:9]** x\nNotes **[00:00:04]** x\n**[00:61:00]** x\n",
+       RATE, 5 * RATE, 2.0f},
+      {"an entry with no end of line", TWO_ENTRIES + "**[00:00:04]** Fine.", RATE, 5 * RATE, 3.0f},
+      {"an entry past the audio", HEADER + "**[00:00:09]** Hi.\n\n", RATE, 5 * RATE, 8.0f},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m;
+    m.text = c.text;
+    write_file(m.file, m.text);
+    auto audio = m.start("ar", c.rate);
+    ASSERT_TRUE(audio);
+    feed(*audio, 0, c.fed, 4096);
+    audio.reset();  // as a kill leaves it: there, and no one holding it
+
+    const auto written = recover_meeting_audio(m.audio_dir);
+    EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+    const uint64_t from = meeting_audio_sample_at(c.from, c.rate);
+    if (from >= c.fed) {
+      EXPECT_EQ(written, std::vector<fs::path>{});
+      EXPECT_EQ(read_file(m.file), m.text);
+      continue;
+    }
+    ASSERT_EQ(written.size(), 1u);
+    expect_ramp(written[0], from, c.fed, c.rate);
+    EXPECT_EQ(read_file(m.file), m.text + closing(c.from, written[0].filename(), "ar"));
+  }
+}
+
+TEST(MeetingAudioRecovery, AMeetingFileThatIsGoneGetsItsWavOnlyWhereItsFolderStands) {
+  Meeting m;
+  auto audio = m.start();
+  ASSERT_TRUE(audio);
+  feed(*audio, 0, RATE);
+  audio.reset();
+  fs::remove(m.file);
+  const auto written = recover_meeting_audio(m.audio_dir);
+  ASSERT_EQ(written, std::vector<fs::path>{m.docs / "Meeting 2026-12-17 12.07.wav"});
+  expect_ramp(written[0], 0, RATE);
+  EXPECT_EQ(names_in(m.docs), std::vector<std::string>{"Meeting 2026-12-17 12.07.wav"});
+  EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+
+  Meeting gone;
+  audio = gone.start();
+  ASSERT_TRUE(audio);
+  feed(*audio, 0, RATE);
+  const fs::path copy = audio->path();
+  audio.reset();
+  fs::remove_all(gone.docs);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(recover_meeting_audio(gone.audio_dir), std::vector<fs::path>{});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_NE(said.find("couldn't write the meeting audio " + copy.string() + " beside " +
+                      gone.file.string() +
+                      ": the meeting file and its folder are gone; it is kept "
+                      "for the next start"),
+            std::string::npos)
+      << said;
+}
+
+// A start cut off after the WAV and its entry were in place, before the copy was
+// removed: the next one only removes the copy.
+TEST(MeetingAudioRecovery, ATailAlreadyWrittenIsNotWrittenAgain) {
+  Meeting m;
+  auto audio = m.start();
+  ASSERT_TRUE(audio);
+  feed(*audio, 0, 2 * RATE);
+  audio.reset();
+  write_file(m.docs / "Meeting 2026-12-17 12.07.wav", "the WAV written before");
+  m.text += closing(0.0f, "Meeting 2026-12-17 12.07.wav", "ar");
+  write_file(m.file, m.text);
+  EXPECT_EQ(recover_meeting_audio(m.audio_dir), std::vector<fs::path>{});
+  EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+  EXPECT_EQ(read_file(m.file), m.text);
+  EXPECT_EQ(names_in(m.docs).size(), 2u);
+}
+
+struct Damage {
+  const char *name;
+  std::string bytes;
+  std::string reason;
+};
+
+std::vector<Damage> damaged_copies(const fs::path &meeting_file) {
+  const CopyFields good{.meeting_file = meeting_file.string()};
+  const std::string whole = meeting_audio_copy(good);
+  const auto with = [&](auto change) {
+    CopyFields f = good;
+    change(f);
+    return meeting_audio_copy(f, std::string(960, '\x01'));
+  };
+  std::string wrong_magic = whole;
+  wrong_magic[0] = 'X';
+  return {
+      {"empty", "", "not a meeting audio copy"},
+      {"cut short in its magic", whole.substr(0, 5), "not a meeting audio copy"},
+      {"cut short in its fields", whole.substr(0, 20), "the header is cut short"},
+      {"cut short in its path", whole.substr(0, whole.size() - 3), "the header is cut short"},
+      {"not one of ours", wrong_magic + std::string(100, '\0'), "not a meeting audio copy"},
+      {"a later version", with([](CopyFields &f) { f.version = 2; }), "unknown version 2"},
+      {"no rate", with([](CopyFields &f) { f.rate = 0; }), "sample rate of 0 Hz"},
+      {"an absurd rate", with([](CopyFields &f) { f.rate = 4'000'000'000u; }),
+       "sample rate of 4000000000 Hz"},
+      {"a huge path length", with([](CopyFields &f) { f.path_size = 0xFFFF; }),
+       "the meeting file's name is too long or empty"},
+      {"a path longer than it says", with([](CopyFields &f) { f.path_size = 10; }),
+       "the header's size does not match its contents"},
+      {"a huge header size", with([](CopyFields &f) { f.header_size = 0xFFFFFFF0u; }),
+       "the header's size does not match its contents"},
+      {"a huge language code", with([](CopyFields &f) { f.spoken_size = 0xFFFF; }),
+       "the language code is too long"},
+      {"a damaged byte", with([](CopyFields &f) { f.bad_checksum = true; }),
+       "the header's checksum does not match"},
+      {"an unknown language", with([](CopyFields &f) { f.spoken = "xx"; }),
+       "unknown spoken language"},
+      {"a relative path", with([](CopyFields &f) { f.meeting_file = "Documents/Meeting.md"; }),
+       "the meeting file's name is not one of a meeting file"},
+      {"not a meeting file", with([](CopyFields &f) { f.meeting_file = "/home/someone/.bashrc"; }),
+       "the meeting file's name is not one of a meeting file"},
+      {"a zero byte in the path",
+       with([](CopyFields &f) { f.meeting_file = std::string("/tmp/a\0b.md", 11); }),
+       "the meeting file's name is not one of a meeting file"},
+  };
+}
+
+TEST(MeetingAudioRecovery, ADamagedCopyIsRefusedAndLeft) {
+  for (const auto &c : damaged_copies("/tmp/Meeting.md")) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_meeting_audio_header(
+        std::span(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size()));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().chain(), c.reason);
+  }
+
+  Meeting m;
+  for (const auto &c : damaged_copies(m.file)) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = m.audio_dir / "meeting-damaged.audio";
+    write_file(copy, c.bytes);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(recover_meeting_audio(m.audio_dir), std::vector<fs::path>{});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "start-up: the meeting audio " + copy.string() + " is damaged (" + c.reason +
+                        "); it is left as it is\n");
+    EXPECT_EQ(read_file(copy), c.bytes);
+    EXPECT_EQ(read_file(m.file), m.text);
+    EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
+  }
+
+  // The same bytes, undamaged, are a copy like any other.
+  const fs::path copy = m.audio_dir / "meeting-damaged.audio";
+  std::string pcm;
+  for (int i = 0; i < 480; ++i) pcm += std::string{static_cast<char>(i & 0xFF), 0};
+  write_file(copy,
+             meeting_audio_copy(CopyFields{.spoken = "", .meeting_file = m.file.string()}, pcm));
+  const auto written = recover_meeting_audio(m.audio_dir);
+  ASSERT_EQ(written.size(), 1u);
+  auto read = read_wav(written[0]);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->samples.size(), 480u);
+  EXPECT_EQ(read->samples[7], 7.0f / 32768.0f);
+  EXPECT_EQ(read_file(m.file), m.text + closing(0.0f, written[0].filename(), std::nullopt));
+}
+
+// A start that was cut off before its copy had its name leaves a copy without audio: it
+// goes, unless it is still empty (its writer may not have locked it yet) or locked.
+TEST(MeetingAudioRecovery, AnUnnamedCopyGoesOnceNoOneCanHoldIt) {
+  Meeting m;
+  const std::string header = meeting_audio_copy(CopyFields{.meeting_file = m.file.string()});
+  write_file(m.audio_dir / "meeting-abandoned.new", header);
+  write_file(m.audio_dir / "meeting-empty.new", "");
+  write_file(m.audio_dir / "meeting-locked.new", header);
+  write_file(m.audio_dir / "notes.txt", header);
+  const int held = ::open((m.audio_dir / "meeting-locked.new").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(recover_meeting_audio(m.audio_dir), std::vector<fs::path>{});
+  ::close(held);
+  EXPECT_EQ(names_in(m.audio_dir),
+            (std::vector<std::string>{"meeting-empty.new", "meeting-locked.new", "notes.txt"}));
+  EXPECT_EQ(read_file(m.file), m.text);
+}
+
+TEST(MeetingAudioRecovery, NoFolderIsNothingToDo) {
+  TempDir tmp;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(recover_meeting_audio(tmp / "meeting-audio"), std::vector<fs::path>{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
