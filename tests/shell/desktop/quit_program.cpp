@@ -28,10 +28,12 @@
 //   quit_program FOLDER ramp-keeps-up  the same to a worker that keeps up
 //   quit_program FOLDER ramp-ends      the same to a worker that keeps up, stopped at 40 s
 //   quit_program FOLDER ramp-fails     the same to a worker whose third step fails
+//   quit_program FOLDER ramp-stuck     the same to a worker that answers one step and then
+//                                      never again, for timing the quit's tail
 //
-// A third argument is the quit's wait in seconds (the program's own is 20 s). The slow
-// and ramp modes have a main window, "Quit program PID". Events go to standard output as
-// "name payload" lines.
+// A third argument is the quit's wait in seconds (the program's own is 20 s), a fourth
+// the ramp's length in seconds (60). The slow and ramp modes have a main window, "Quit
+// program PID". Events go to standard output as "name payload" lines.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,8 +148,8 @@ constexpr size_t RAMP_CHUNK = 512;
 
 // A minute of the ramp at 48 kHz in 512-sample chunks, twenty times faster than spoken,
 // until the recording stops; "fed N" then.
-MicrophoneOpener fast_ramp(std::function<void()> at_quit_second) {
-  return [at_quit_second](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
+MicrophoneOpener fast_ramp(std::function<void()> at_quit_second, int seconds) {
+  return [at_quit_second, seconds](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
     struct Stream : CaptureStream {
       std::atomic<bool> stopped{false};
       std::thread feeder;
@@ -157,10 +159,11 @@ MicrophoneOpener fast_ramp(std::function<void()> at_quit_second) {
       }
     };
     auto stream = std::make_unique<Stream>();
-    stream->feeder = std::thread(
-        [sender = std::move(sender), at_quit_second, stopped = &stream->stopped]() mutable {
+    stream->feeder =
+        std::thread([sender = std::move(sender), at_quit_second, seconds,
+                     stopped = &stream->stopped]() mutable {
           const auto begin = std::chrono::steady_clock::now();
-          const uint64_t total = uint64_t{RAMP_RATE} * SPOKEN_SECONDS;
+          const uint64_t total = uint64_t{RAMP_RATE} * static_cast<uint64_t>(seconds);
           const uint64_t quit_at = uint64_t{RAMP_RATE} * QUIT_AT_SECOND;
           uint64_t fed = 0;
           while (fed < total && !*stopped) {
@@ -222,12 +225,13 @@ const Shortcut QUIT_TEST_SHORTCUT{
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3 && argc != 4) return 2;
+  if (argc < 3 || argc > 5) return 2;
   const std::filesystem::path folder = argv[1];
   const std::string mode = argv[2];
   const auto quit_wait =
-      argc == 4 ? std::chrono::steady_clock::duration(std::chrono::seconds(std::stoi(argv[3])))
+      argc >= 4 ? std::chrono::steady_clock::duration(std::chrono::seconds(std::stoi(argv[3])))
                 : commands::QUIT_WAIT;
+  const int ramp_seconds = argc == 5 ? std::stoi(argv[4]) : SPOKEN_SECONDS;
   std::string why;
   if (!webview::init_gtk(&why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
@@ -273,6 +277,7 @@ int main(int argc, char **argv) {
   if (mode == "ramp-keeps-up" || mode == "ramp-ends" || mode == "ramp-fails")
     SlowEngine::step_ms = SlowEngine::per_second_ms = 0;
   if (mode == "ramp-fails") SlowEngine::failing_step = 3;
+  if (mode == "ramp-stuck") SlowEngine::answered_steps = 1;
   auto speech = start_speech_worker(folder / "speech", engine);
   auto translate = start_translate_worker(folder / "packs");
   if (!speech || !translate) return 4;
@@ -332,8 +337,8 @@ int main(int argc, char **argv) {
         });
       };
     }
-    devices.microphone =
-        ramp ? fast_ramp(std::move(at_quit_second)) : fast_speech(std::move(at_quit_second));
+    devices.microphone = ramp ? fast_ramp(std::move(at_quit_second), ramp_seconds)
+                              : fast_speech(std::move(at_quit_second));
     args = R"({"live":true,"meeting":true,"to":"de"})";
   }
   if (ramp) devices.meeting_audio = folder / "meeting-audio";
