@@ -85,6 +85,12 @@ void MeetingBacklog::on_failed_session(std::function<void()> write_tail) {
   write_tail();
 }
 
+void MeetingBacklog::on_finished() {
+  // The seal and the finish both happen under the file's lock, and a quit that comes
+  // after the finish does not seal: a seal seen here came first.
+  if (audio_ && !writer_->sealed) audio_->remove();
+}
+
 void MeetingBacklog::remove_audio() {
   if (audio_) audio_->remove();
 }
@@ -92,7 +98,13 @@ void MeetingBacklog::remove_audio() {
 Result<std::optional<std::filesystem::path>> MeetingBacklog::write_audio_tail(
     Clock::time_point deadline) {
   if (!audio_ || audio_->removed()) return std::nullopt;
-  if (finished()) {
+  bool sealed = false;
+  {
+    std::lock_guard lock(mutex_);
+    sealed = sealed_end_.has_value();
+  }
+  // Caught up: the finish came before any seal, so the file holds every word.
+  if (!sealed && finished()) {
     audio_->remove();
     return std::nullopt;
   }

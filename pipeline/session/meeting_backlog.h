@@ -80,14 +80,17 @@ class MeetingBacklog {
   // tail's job) runs once the relay is done, at once when it is done already.
   void on_failed_session(std::function<void()> write_tail);
 
-  // The meeting's finish job has run: every word is in the file, the copy goes.
+  // The meeting's finish job has run: every word is in the file and the copy goes, unless
+  // the quit sealed the file first (the words after the seal are only in the audio).
+  void on_finished();
+  // The copy goes: its meeting heard nothing.
   void remove_audio();
   // The audio no entry covers, from `MEETING_AUDIO_MARGIN_SECONDS` before the end of the
   // last committed word (the start when none was committed) to the last sample, as a
   // WAV beside the meeting file with the closing entry; the copy is removed then. Waits
   // until `deadline` at most for the relay to write the chunks delivered before the stop.
-  // A meeting that caught up (its finish ran) only removes its copy. Nothing when there
-  // is no copy or it is gone already; on a failure the copy stays, for the next start.
+  // A meeting that caught up (its finish ran before any seal) only removes its copy. Nothing when
+  // there is no copy or it is gone already; on a failure the copy stays, for the next start.
   Result<std::optional<std::filesystem::path>> write_audio_tail(Clock::time_point deadline);
 
  private:

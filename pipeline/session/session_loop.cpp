@@ -103,7 +103,7 @@ Result<void> run_live(SessionParams &p) {
   if (live.meeting_writer)
     queue_meeting_finish(p.app, p.translate_jobs, std::move(live.meeting_writer),
                          [backlog = p.backlog] {
-                           if (backlog) backlog->remove_audio();
+                           if (backlog) backlog->on_finished();
                          });
   return {};
 }

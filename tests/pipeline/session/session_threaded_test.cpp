@@ -577,6 +577,40 @@ TEST_F(SessionThreaded, AMeetingWhoseStepFailsKeepsTheAudioItsFileLacksAsAWav) {
   EXPECT_NE(entries.find("and choose English"), std::string::npos) << entries;
 }
 
+// The quit seals the file while the session still works; the finish that comes after
+// holds none of the words after the seal, so the copy stays for the quit's WAV.
+TEST_F(SessionThreaded, AFinishAfterTheQuitsSealLeavesTheAudioToTheQuit) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  ScriptedEngine::stream_answers = {stream_json("One.", word("One.", 0.2), "", "en")};
+  // The session's opening stop, then the closing one, which commits a last word.
+  ScriptedEngine::stop_answers = {stream_json("", "", "", "en"),
+                                  stream_json("Two.", word("Two.", 0.7), "", "en")};
+  meeting_audio_ = dir_ / "meeting-audio";
+  ScriptedMicrophone mic{.chunks = constant_chunks(1, 16000)};
+  const auto folder = dir_ / "Documents" / "Brenvik Translator";
+  auto recording = start(mic, {.to = "de", .from = "en", .meeting_folder = folder});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  ASSERT_TRUE(sink_->wait_for("transcript"));
+  const SharedMeetingBacklog backlog = recording->meeting();
+  ASSERT_TRUE(backlog && backlog->audio());
+  ASSERT_TRUE(backlog->write_at_quit(MeetingBacklog::Clock::now() + std::chrono::seconds(5)));
+  recording->release();
+  ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+  ASSERT_TRUE(send_pack_cache_clear(translate_).wait());  // the finish's own work is done
+  EXPECT_FALSE(backlog->audio()->removed());
+
+  auto wav = backlog->write_audio_tail(MeetingBacklog::Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(wav) << wav.error().chain();
+  ASSERT_TRUE(*wav);
+  const auto audio = read_wav(**wav);
+  ASSERT_TRUE(audio);
+  // "One." ends at 0.5 s: the WAV starts at the meeting's start.
+  EXPECT_EQ(audio->samples.size(), 16000u);
+  EXPECT_TRUE(std::filesystem::is_empty(*meeting_audio_));
+  const std::string text = testing::read_file(folder / (**wav).filename().replace_extension(".md"));
+  EXPECT_EQ(text.find("Two."), std::string::npos) << "sealed before the last piece";
+}
+
 // The worker is held while the audio arrives chunk by chunk; once it is free, the next
 // step carries everything waiting, up to ten seconds a step on the engine's path.
 TEST_F(SessionThreaded, ALiveStepCarriesAllTheAudioThatArrivedWhileTheWorkerWasBusy) {
