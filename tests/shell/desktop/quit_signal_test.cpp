@@ -630,12 +630,16 @@ TEST_F(QuitSignal, AMeetingWhoseSessionFailsKeepsItsAudioAsItEnds) {
   expect_the_tail(ramp_meeting(dir_.path()), output);
 }
 
-// Without CAP_DAC_OVERRIDE a read-only folder refuses the WAV even to root.
+// A read-only folder refuses the WAV; root needs to run without CAP_DAC_OVERRIDE for it.
 TEST_F(QuitSignal, AFolderThatRefusesTheWavKeepsTheCopyAndTheQuitEndsOnTime) {
-  const std::string capsh = "/usr/sbin/capsh";
-  if (!std::filesystem::exists(capsh)) GTEST_SKIP() << "capsh (libcap2-bin) is not installed";
-  QuitProgram program(dir_.path(), "ramp", {}, SHORT_WAIT_SECONDS,
-                      {capsh, "--drop=cap_dac_override", "--", "-c", "exec \"$0\" \"$@\""});
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0) {
+    for (const char *path : {"/usr/sbin/capsh", "/sbin/capsh"})
+      if (wrapper.empty() && std::filesystem::exists(path))
+        wrapper = {path, "--drop=cap_dac_override", "--", "-c", "exec \"$0\" \"$@\""};
+    if (wrapper.empty()) GTEST_SKIP() << "capsh (libcap2-bin) is not installed";
+  }
+  QuitProgram program(dir_.path(), "ramp", {}, SHORT_WAIT_SECONDS, wrapper);
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_for_line("meeting-started ", std::chrono::seconds(60), true))
       << program.output();
