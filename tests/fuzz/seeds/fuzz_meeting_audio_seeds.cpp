@@ -12,10 +12,11 @@ using brenvik::testing::meeting_audio_copy;
 
 const SeedWriter seeds("fuzz_meeting_audio", [](const std::filesystem::path &dir) {
   write_seed_file(dir, "arabic", meeting_audio_copy(CopyFields{}, std::string(64, '\x02')));
-  write_seed_file(
-      dir, "detected",
-      meeting_audio_copy(CopyFields{
-          .rate = 44100, .spoken = "", .meeting_file = "/home/u/Documents/Meeting (2).md"}));
+  CopyFields detected;
+  detected.rate = 44100;
+  detected.spoken = "";
+  detected.meeting_file = "/home/u/Documents/Meeting (2).md";
+  write_seed_file(dir, "detected", meeting_audio_copy(detected));
 });
 
 }  // namespace

@@ -198,6 +198,27 @@ TEST(MeetingAudio, AnyRateIsKeptAsItCame) {
   expect_ramp(**tail, 66150, 44100 * 3 + 7, 44100);
 }
 
+// The application-data folder and the documents may be on different file systems: the
+// samples then go through a buffer instead of the kernel's copy.
+TEST(MeetingAudio, ACopyOnAnotherFileSystemGivesTheSameTail) {
+  Meeting m;
+  struct stat shm{};
+  struct stat docs{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(m.docs.c_str(), &docs) != 0 ||
+      shm.st_dev == docs.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  char pattern[] = "/dev/shm/brenvik-meeting-audio-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path folder = fs::path(pattern) / "meeting-audio";
+  auto audio = MeetingAudio::create(folder, m.file, RATE, "ar");
+  ASSERT_TRUE(audio);
+  feed(**audio, 0, 3 * RATE + 5);
+  auto tail = (*audio)->write_tail(0.5f);
+  fs::remove_all(pattern);
+  ASSERT_TRUE(tail && *tail);
+  expect_ramp(**tail, RATE / 2, 3 * RATE + 5);
+}
+
 TEST(MeetingAudio, RemovedCopiesLeaveNothing) {
   Meeting m;
   auto audio = m.start();
