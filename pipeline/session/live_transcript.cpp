@@ -94,13 +94,19 @@ void on_stream_update(LiveTranscript &live, StreamUpdate update, bool final) {
   const float start = live.words.empty() ? 0.0f : live.words.front().start;
 
   const size_t keep = count_tokens(live.sentence_buffer);
-  if (live.words.size() > keep)
+  float flushed_end = 0;  // of the last word flushed now; 0 when none has a time
+  if (live.words.size() > keep) {
+    flushed_end = live.words[live.words.size() - keep - 1].end;
     live.words.erase(live.words.begin(),
                      live.words.begin() + static_cast<std::ptrdiff_t>(live.words.size() - keep));
+  }
 
   std::string rest = live.sentence_buffer;
   if (!tentative.empty()) rest += (rest.empty() ? "" : " ") + tentative;
   const float rest_start = live.words.empty() ? live.last_word_end : live.words.front().start;
+  // The latest committed word is in the rest while it is not flushed; tentative words
+  // have no times.
+  const float rest_end = live.sentence_buffer.empty() ? 0.0f : live.last_word_end;
 
   // A meeting's piece is numbered, and its backlog learns of the words, before the screen
   // shows them, so a quit that follows the screen never misses one; its job is queued
@@ -109,11 +115,12 @@ void on_stream_update(LiveTranscript &live, StreamUpdate update, bool final) {
   const bool meeting = flushing && live.meeting_writer;
   uint64_t number = 0;
   if (meeting && live.backlog) {
-    number = live.backlog->reserve_segment(flushed, start, std::move(rest), rest_start);
+    number = live.backlog->reserve_segment(flushed, start, flushed_end, std::move(rest), rest_start,
+                                           rest_end);
   } else if (meeting) {
     number = reserve_meeting_segment(*live.meeting_writer);
   } else if (live.backlog) {
-    live.backlog->set_unflushed(std::move(rest), rest_start);
+    live.backlog->set_unflushed(std::move(rest), rest_start, rest_end);
   }
 
   emit_transcript(live.app, TranscriptEvent{.text = committed,

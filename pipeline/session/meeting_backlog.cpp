@@ -1,25 +1,45 @@
 #include "pipeline/session/meeting_backlog.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <future>
+#include <thread>
 
 #include "core/lock_until.h"
 #include "pipeline/session/session_events.h"
 
 namespace brenvik {
 
-uint64_t MeetingBacklog::reserve_segment(std::string text, float start, std::string rest,
-                                         float rest_start) {
+uint64_t MeetingBacklog::reserve_segment(std::string text, float start, float end, std::string rest,
+                                         float rest_start, float rest_end) {
   std::lock_guard lock(mutex_);
   while (!queued_.empty() && queued_.front().number <= writer_->written) queued_.pop_front();
   const uint64_t number = reserve_meeting_segment(*writer_);
-  queued_.push_back(Piece{number, std::move(text), start});
-  unflushed_ = Piece{0, std::move(rest), rest_start};
+  queued_.push_back(Piece{number, std::move(text), start, end});
+  flushed_end_ = std::max(flushed_end_, end);
+  unflushed_ = Piece{0, std::move(rest), rest_start, rest_end};
   return number;
 }
 
-void MeetingBacklog::set_unflushed(std::string text, float start) {
+void MeetingBacklog::set_unflushed(std::string text, float start, float end) {
   std::lock_guard lock(mutex_);
-  unflushed_ = Piece{0, std::move(text), start};
+  unflushed_ = Piece{0, std::move(text), start, end};
+}
+
+void MeetingBacklog::drop_unflushed() {
+  std::lock_guard lock(mutex_);
+  unflushed_ = Piece{};
+}
+
+std::optional<float> MeetingBacklog::committed_end_locked() const {
+  const float end = std::max(flushed_end_, unflushed_.end);
+  if (!(end > 0)) return std::nullopt;
+  return end;
+}
+
+std::optional<float> MeetingBacklog::committed_end() const {
+  std::lock_guard lock(mutex_);
+  return committed_end_locked();
 }
 
 bool MeetingBacklog::write_at_quit(Clock::time_point deadline) {
@@ -39,7 +59,89 @@ bool MeetingBacklog::write_at_quit(Clock::time_point deadline) {
   // The words not flushed take the turn after the last piece; the seal ends all turns.
   if (!entries.empty()) (void)writer_->append(last + 1, entries);
   writer_->sealed = true;
+  sealed_end_ = committed_end_locked();
   return true;
+}
+
+void MeetingBacklog::mark_audio_relayed() {
+  std::function<void()> tail;
+  {
+    std::lock_guard lock(mutex_);
+    relayed_.store(true, std::memory_order_release);
+    tail = std::move(after_relay_);
+    after_relay_ = nullptr;
+  }
+  if (tail) tail();
+}
+
+void MeetingBacklog::on_failed_session(std::function<void()> write_tail) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!relayed_.load(std::memory_order_acquire)) {
+      after_relay_ = std::move(write_tail);
+      return;
+    }
+  }
+  write_tail();
+}
+
+void MeetingBacklog::on_finished() {
+  // The seal and the finish both happen under the file's lock, and a quit that comes
+  // after the finish does not seal: a seal seen here came first.
+  if (audio_ && !writer_->sealed) audio_->remove();
+}
+
+void MeetingBacklog::remove_audio() {
+  if (audio_) audio_->remove();
+}
+
+Result<std::optional<std::filesystem::path>> MeetingBacklog::write_audio_tail(
+    Clock::time_point deadline) {
+  if (!audio_ || audio_->removed()) return std::nullopt;
+  bool sealed = false;
+  {
+    std::lock_guard lock(mutex_);
+    sealed = sealed_end_.has_value();
+  }
+  // Caught up: the finish came before any seal, so the file holds every word.
+  if (!sealed && finished()) {
+    audio_->remove();
+    return std::nullopt;
+  }
+  // Polled rather than waited for: the quit's timed waits stay visible to the race
+  // detector (see lock_until), and a millisecond is nothing here.
+  while (!audio_relayed() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::optional<float> end;
+  {
+    std::lock_guard lock(mutex_);
+    end = sealed_end_ ? *sealed_end_ : committed_end_locked();
+  }
+  return audio_->write_tail(end ? *end - MEETING_AUDIO_MARGIN_SECONDS : 0.0f);
+}
+
+namespace {
+
+void report_unwritten_tail(const MeetingAudio &audio, const Error &error) {
+  std::fprintf(stderr,
+               "meeting: couldn't write the audio not transcribed of %s: %s; it is kept in %s "
+               "for the next start\n",
+               audio.meeting_file().c_str(), error.chain().c_str(), audio.path().c_str());
+}
+
+}  // namespace
+
+void write_meeting_audio_tail(MeetingBacklog &meeting, MeetingBacklog::Clock::time_point deadline) {
+  const auto started = MeetingBacklog::Clock::now();
+  auto written = meeting.write_audio_tail(deadline);
+  if (!written) {
+    report_unwritten_tail(*meeting.audio(), written.error());
+    return;
+  }
+  if (*written)
+    std::fprintf(
+        stderr, "meeting: the audio not transcribed is in %s (%.0f ms)\n", (*written)->c_str(),
+        std::chrono::duration<double, std::milli>(MeetingBacklog::Clock::now() - started).count());
 }
 
 void save_meetings_at_quit(const std::vector<SharedMeetingBacklog> &meetings,
@@ -56,8 +158,20 @@ void save_meetings_at_quit(const std::vector<SharedMeetingBacklog> &meetings,
     if (translate_jobs.send([turn](TranslateWorkerState &) { turn->set_value(); }))
       (void)reached.wait_until(grace_end);
   }
-  for (const auto &meeting : meetings)
-    if (meeting) (void)meeting->write_at_quit(deadline);
+  // Every text first: they are short, and what was said is safer in words than in audio.
+  std::vector<bool> saved;
+  for (const auto &meeting : meetings) saved.push_back(meeting && meeting->write_at_quit(deadline));
+  for (size_t i = 0; i < meetings.size(); ++i) {
+    const auto &meeting = meetings[i];
+    if (!meeting || !meeting->audio() || meeting->audio()->removed()) continue;
+    // A file whose lock the quit did not get may still be written to: its audio waits for
+    // the next start, which writes it after the file's last entry.
+    if (!saved[i]) {
+      report_unwritten_tail(*meeting->audio(), Error("its meeting file is still being written"));
+      continue;
+    }
+    write_meeting_audio_tail(*meeting, deadline);
+  }
 }
 
 }  // namespace brenvik

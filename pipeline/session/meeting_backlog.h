@@ -6,16 +6,21 @@
 // but not yet flushed would be gone. The quit gives the worker a short time to write the
 // queued entries with their translations, then `write_at_quit` appends the rest, each as
 // an entry without a translation, and seals the file so that no entry is written twice.
+// What no word of the file covers then, the audio the session had not worked through,
+// goes from the meeting's copy of its audio to a WAV file beside it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pipeline/session/meeting_audio.h"
 #include "pipeline/translate/meeting_file.h"
 #include "pipeline/translate/translate_worker.h"
 
@@ -25,16 +30,28 @@ class MeetingBacklog {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit MeetingBacklog(SharedMeetingWriter writer) : writer_(std::move(writer)) {}
+  // `audio`: the meeting's copy of what the microphone delivered, or null when it has none.
+  explicit MeetingBacklog(SharedMeetingWriter writer, SharedMeetingAudio audio = nullptr)
+      : writer_(std::move(writer)), audio_(std::move(audio)) {}
 
-  // Numbers a flushed piece and keeps it until its turn at the file; `rest` becomes the
-  // unflushed words in the same step, so the quit never finds a word in both. Its job is
-  // queued after the piece is shown (`send_meeting_segment` with the number given), and a
-  // quit before that writes the piece from here.
-  uint64_t reserve_segment(std::string text, float start, std::string rest, float rest_start);
+  // The times below are on the stream clock; `end` is that of the last committed word the
+  // text holds (0 for none: tentative words have no times).
+  //
+  // Numbers a flushed piece (its last word ending at `end`) and keeps it until its turn at
+  // the file; `rest` becomes the unflushed words in the same step, so the quit never finds
+  // a word in both. Its job is queued after the piece is shown (`send_meeting_segment`
+  // with the number given), and a quit before that writes the piece from here.
+  uint64_t reserve_segment(std::string text, float start, float end, std::string rest,
+                           float rest_start, float rest_end);
   // The words on screen that no entry holds yet (committed text not flushed, then the
   // engine's tentative text) and the stream time where they start.
-  void set_unflushed(std::string text, float start);
+  void set_unflushed(std::string text, float start, float end);
+  // A failed step: the words not flushed are lost, and the audio they were heard in
+  // goes to the WAV with the rest.
+  void drop_unflushed();
+  // The end of the last committed word that an entry holds or the quit will write;
+  // nothing when no word was committed.
+  std::optional<float> committed_end() const;
 
   // The meeting-finish job has run: its file holds everything it will get.
   bool finished() const { return writer_->finished; }
@@ -54,28 +71,66 @@ class MeetingBacklog {
   // write is given up: there is no one left to tell.
   bool write_at_quit(Clock::time_point deadline);
 
+  const SharedMeetingAudio &audio() const { return audio_; }
+  // The relay between the microphone and the session has written every chunk it was
+  // given to the copy and passed it on: nothing more will be appended.
+  void mark_audio_relayed();
+  bool audio_relayed() const { return relayed_.load(std::memory_order_acquire); }
+  // A session that ends with an error has no finish job: `write_tail` (which queues the
+  // tail's job) runs once the relay is done, at once when it is done already.
+  void on_failed_session(std::function<void()> write_tail);
+
+  // The meeting's finish job has run: every word is in the file and the copy goes, unless
+  // the quit sealed the file first (the words after the seal are only in the audio).
+  void on_finished();
+  // The copy goes: its meeting heard nothing.
+  void remove_audio();
+  // The audio no entry covers, from `MEETING_AUDIO_MARGIN_SECONDS` before the end of the
+  // last committed word (the start when none was committed) to the last sample, as a
+  // WAV beside the meeting file with the closing entry; the copy is removed then. Waits
+  // until `deadline` at most for the relay to write the chunks delivered before the stop.
+  // A meeting that caught up (its finish ran before any seal) only removes its copy. Nothing when
+  // there is no copy or it is gone already; on a failure the copy stays, for the next start.
+  Result<std::optional<std::filesystem::path>> write_audio_tail(Clock::time_point deadline);
+
  private:
   struct Piece {
     uint64_t number = 0;
     std::string text;
     float start = 0;
+    float end = 0;
   };
+  std::optional<float> committed_end_locked() const;
 
   SharedMeetingWriter writer_;
-  std::mutex mutex_;
+  SharedMeetingAudio audio_;
+  mutable std::mutex mutex_;
   std::deque<Piece> queued_;  // oldest first; those whose turn has come are dropped lazily
   Piece unflushed_;
+  float flushed_end_ = 0;  // of the last word of the pieces numbered so far
+  // Where the quit's save left the file: its words end here, whatever the session does
+  // after the seal.
+  std::optional<std::optional<float>> sealed_end_;
   std::atomic<bool> session_ended_{false};
+  std::atomic<bool> relayed_{false};
+  std::function<void()> after_relay_;  // the failed session's tail, until the relay ends
 };
 
 using SharedMeetingBacklog = std::shared_ptr<MeetingBacklog>;
 
 // The quit's save of every meeting in `meetings` (oldest first) that is not finished: the
 // "translate" worker gets until `grace_end` to write what is queued on it, then each
-// meeting writes the rest; nothing waits past `deadline`.
+// meeting writes the rest; nothing waits past `deadline`. Then each meeting's audio that
+// no word covers goes to its WAV (`write_audio_tail`): that copy may take seconds for a
+// long backlog, after the deadline. A tail that cannot be written is reported on
+// standard error with where its copy is kept.
 void save_meetings_at_quit(const std::vector<SharedMeetingBacklog> &meetings,
                            const TranslateJobs &translate_jobs,
                            MeetingBacklog::Clock::time_point grace_end,
                            MeetingBacklog::Clock::time_point deadline);
+
+// `write_audio_tail` of one meeting, its outcome on standard error: the WAV written and
+// how long its copy took, or the failure and where the copy is kept.
+void write_meeting_audio_tail(MeetingBacklog &meeting, MeetingBacklog::Clock::time_point deadline);
 
 }  // namespace brenvik

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "pipeline/session/session_events.h"
 #include "pipeline/session/session_loop.h"
 #include "pipeline/translate/meeting_file.h"
 
@@ -93,6 +94,39 @@ Result<std::filesystem::path> documents_dir() {
 
 std::string format_start_error(const Error &error) { return error.chain(); }
 
+namespace {
+
+// "Couldn't save the meeting audio: {reason}"; `error` is the system's reason, or the
+// copy's own failure with the reason as its causes.
+void report_meeting_audio_error(const AppHandle &app, const Error &error) {
+  std::string reason = error.causes.empty() ? error.message : error.causes.front();
+  for (size_t i = 1; i < error.causes.size(); ++i) reason += ": " + error.causes[i];
+  emit_error(app, Error("Couldn't save the meeting audio", {std::move(reason)}));
+}
+
+// The "meeting-audio" thread: each chunk goes to the copy, then on to the session, so
+// the capture callback never waits on a disk. After a failed write the copy keeps what
+// it had: a gap would put the rest at the wrong time. Ends when the recorder's channel
+// closes, after its last chunk.
+void relay_meeting_audio(AppHandle app, ChunkReceiver from, ChunkSender to,
+                         SharedMeetingBacklog backlog) {
+  MeetingAudio &audio = *backlog->audio();
+  bool writing = true;
+  while (auto chunk = from.recv()) {
+    if (writing) {
+      if (auto appended = audio.append(*chunk); !appended) {
+        writing = false;
+        report_meeting_audio_error(app, appended.error());
+      }
+    }
+    (void)to.send(std::move(*chunk));
+  }
+  backlog->mark_audio_relayed();
+  to.reset();
+}
+
+}  // namespace
+
 Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
                                       TranslateJobs translate_jobs, SessionRequest request,
                                       const SessionDevices &devices) {
@@ -124,11 +158,34 @@ Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
   // for a recording that ran.
   auto holds =
       std::make_shared<RecordingHolds>(std::move(keep_awake), std::move(request.on_release));
-  SharedMeetingBacklog backlog = writer ? std::make_shared<MeetingBacklog>(writer) : nullptr;
+  SharedMeetingAudio audio;
+  if (writer && devices.meeting_audio) {
+    auto created = MeetingAudio::create(*devices.meeting_audio, writer->path, recorder->sample_rate,
+                                        request.from);
+    if (created) {
+      audio = std::move(*created);
+    } else {
+      report_meeting_audio_error(app, created.error());
+    }
+  }
+  SharedMeetingBacklog backlog =
+      writer ? std::make_shared<MeetingBacklog>(writer, std::move(audio)) : nullptr;
+  ChunkReceiver chunks = std::move(recorder->chunks);
+  if (backlog && backlog->audio()) {
+    auto [to_session, session_chunks] = make_channel<AudioChunk>();
+    if (!spawn_named_thread("meeting-audio", [app, from = std::move(chunks),
+                                              to = std::move(to_session), backlog]() mutable {
+          relay_meeting_audio(std::move(app), std::move(from), std::move(to), std::move(backlog));
+        })) {
+      backlog->remove_audio();
+      return fail("couldn't start the meeting audio thread");
+    }
+    chunks = std::move(session_chunks);
+  }
   SessionParams params{.app = app,
                        .speech_jobs = std::move(speech_jobs),
                        .translate_jobs = std::move(translate_jobs),
-                       .audio_chunks = std::move(recorder->chunks),
+                       .audio_chunks = std::move(chunks),
                        .recorder_stop = recorder->handle.stop_sender(),
                        .to = std::move(request.to),
                        .from = std::move(request.from),
@@ -137,11 +194,13 @@ Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
                        .backlog = backlog,
                        .sample_rate = recorder->sample_rate,
                        .holds = holds};
-  if (!spawn_named_thread("session", [params = std::move(params)]() mutable {
-        run_session(std::move(params));
-      }))
-    // The recorder handle goes out of scope here: stopped and joined.
+  if (!spawn_named_thread(
+          "session", [params = std::move(params)]() mutable { run_session(std::move(params)); })) {
+    // The recorder handle goes out of scope here: stopped and joined. The meeting heard
+    // nothing, so its copy holds nothing to keep.
+    if (backlog) backlog->remove_audio();
     return fail("couldn't start the session thread");
+  }
   return ActiveRecording(std::move(recorder->handle), std::move(holds), std::move(backlog));
 }
 

@@ -99,8 +99,12 @@ Result<void> run_live(SessionParams &p) {
   if (!last) return std::unexpected(std::move(last.error()));
   on_stream_update(live, std::move(*last), true);
 
+  // Once the finish has run, every word is in the file and the meeting's audio copy goes.
   if (live.meeting_writer)
-    queue_meeting_finish(p.app, p.translate_jobs, std::move(live.meeting_writer));
+    queue_meeting_finish(p.app, p.translate_jobs, std::move(live.meeting_writer),
+                         [backlog = p.backlog] {
+                           if (backlog) backlog->on_finished();
+                         });
   return {};
 }
 
@@ -119,8 +123,20 @@ void run_session(SessionParams params) {
   // A failed step leaves chunks behind; they are of no use any more.
   params.audio_chunks = ChunkReceiver();
 
-  // A failed step loses the words not yet flushed; the quit does not bring them back.
-  if (!outcome && params.backlog) params.backlog->set_unflushed("", 0);
+  // A failed step loses the words not yet flushed; the quit does not bring them back, but
+  // the audio they were heard in goes with the rest to the meeting's WAV, once the relay
+  // has written the last chunk and after the pieces already queued have had their turn.
+  if (!outcome && params.backlog) {
+    params.backlog->drop_unflushed();
+    if (params.backlog->audio())
+      params.backlog->on_failed_session(
+          [meeting = std::weak_ptr(params.backlog), jobs = params.translate_jobs] {
+            if (auto backlog = meeting.lock())
+              jobs.send([backlog](TranslateWorkerState &) {
+                write_meeting_audio_tail(*backlog, MeetingBacklog::Clock::now());
+              });
+          });
+  }
   if (params.backlog) params.backlog->mark_session_ended();
   if (!outcome) emit_error(params.app, outcome.error());
   emit_level(params.app, 0.0f);

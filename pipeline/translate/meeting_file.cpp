@@ -203,9 +203,9 @@ uint64_t queue_meeting_segment(AppHandle app, const TranslateJobs &translate_job
 }
 
 void queue_meeting_finish(AppHandle app, const TranslateJobs &translate_jobs,
-                          SharedMeetingWriter writer) {
-  translate_jobs.send([app = std::move(app),
-                       writer = std::move(writer)](TranslateWorkerState &) mutable {
+                          SharedMeetingWriter writer, std::function<void()> after) {
+  translate_jobs.send([app = std::move(app), writer = std::move(writer),
+                       after = std::move(after)](TranslateWorkerState &) mutable {
     {
       std::lock_guard lock(writer->mutex);
       writer->finished = true;
@@ -215,6 +215,7 @@ void queue_meeting_finish(AppHandle app, const TranslateJobs &translate_jobs,
       app->emit("meeting-saved", json_string(to_valid_utf8(writer->path.string())));
     }
     writer.reset();
+    if (after) after();
   });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,8 +88,9 @@ uint64_t queue_meeting_segment(AppHandle app, const TranslateJobs &translate_job
                                std::string spoken, std::string target, float start,
                                SharedMeetingWriter writer);
 
-// After the last piece: emits "meeting-saved" with the file's path and seals the file.
+// After the last piece: emits "meeting-saved" with the file's path and seals the file;
+// then runs `after` on the worker.
 void queue_meeting_finish(AppHandle app, const TranslateJobs &translate_jobs,
-                          SharedMeetingWriter writer);
+                          SharedMeetingWriter writer, std::function<void()> after = {});
 
 }  // namespace brenvik

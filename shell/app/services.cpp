@@ -6,9 +6,16 @@
 #include "pipeline/translate/translate_worker.h"
 #include "pipeline/tts/speech_output.h"
 #include "platform/x11/synthetic_keys.h"
+#include "shell/app/setup.h"
 #include "shell/application.h"
 
 namespace brenvik {
+
+SessionDevices program_session_devices() {
+  SessionDevices devices;
+  if (auto data = app_data_dir()) devices.meeting_audio = meeting_audio_dir(*data);
+  return devices;
+}
 
 CommandServices application_services(std::shared_ptr<ShortcutFacility> shortcuts,
                                      SessionDevices devices) {

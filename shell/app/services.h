@@ -11,9 +11,15 @@
 
 namespace brenvik {
 
+// The program's own devices: the sound server's microphone, the desktop's keep-awake, and
+// the meetings' audio copies in the application-data folder (none when no home folder
+// is known).
+SessionDevices program_session_devices();
+
 // `shortcuts` registers the dictation shortcuts; null: they are never registered.
-// `devices`: the microphone and keep-awake of main-window recordings.
+// `devices`: the microphone, keep-awake and meeting-audio folder of main-window
+// recordings.
 CommandServices application_services(std::shared_ptr<ShortcutFacility> shortcuts,
-                                     SessionDevices devices = {});
+                                     SessionDevices devices = program_session_devices());
 
 }  // namespace brenvik

@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <thread>
 
 #include "pipeline/models/models_folder.h"
 #include "pipeline/dictation/dictation_events.h"
+#include "pipeline/session/meeting_audio.h"
+#include "pipeline/workers/worker.h"
 #include "shell/app/app_context.h"
 #include "shell/settings_file.h"
 
@@ -29,6 +34,20 @@ Result<fs::path> app_data_dir() {
     base = fs::path(home_dir) / ".local" / "share";
   }
   return base / APP_IDENTIFIER;
+}
+
+fs::path meeting_audio_dir(const fs::path &data_dir) { return data_dir / "meeting-audio"; }
+
+void recover_meeting_audio_in_background(const fs::path &data_dir) {
+  // A copy may hold hours of audio: the windows do not wait for it.
+  try {
+    std::thread([folder = meeting_audio_dir(data_dir)] {
+      name_this_thread("meeting-audio");
+      (void)recover_meeting_audio(folder);
+    }).detach();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "start-up: couldn't look for meeting audio left behind: %s\n", e.what());
+  }
 }
 
 Result<void> setup_state(Application &app, const fs::path &data_dir) {
@@ -55,6 +74,7 @@ Result<void> setup_app(webview::Host &host, Application &app, const CommandServi
   if (!data_dir) return std::unexpected(data_dir.error());
   auto state = setup_state(app, *data_dir);
   if (!state) return state;
+  recover_meeting_audio_in_background(*data_dir);
 
   std::string error;
   if (!host.create_window(widget_window_spec(), &error)) return fail(error);

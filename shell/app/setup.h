@@ -17,6 +17,14 @@ namespace brenvik {
 // ~/.local/share, joined with the identifier. Fails when no home folder is known.
 Result<std::filesystem::path> app_data_dir();
 
+// The folder of the meetings' audio copies in the application-data folder `data_dir`.
+std::filesystem::path meeting_audio_dir(const std::filesystem::path &data_dir);
+
+// Writes out, on a thread of its own, the meeting audio that a killed or crashed run left
+// in `data_dir`'s meeting-audio folder (see `recover_meeting_audio`). For the first copy
+// of the program only: a second one ends before it touches anything.
+void recover_meeting_audio_in_background(const std::filesystem::path &data_dir);
+
 // The window-free steps, in order: folders, the "stt" worker and the first model load,
 // the "translate" worker, `AppState`, the settings and `Dictation`. A worker that cannot
 // start fails with "failed to spawn worker thread"; nothing here creates a folder.
@@ -25,8 +33,9 @@ Result<void> setup_state(Application &app, const std::filesystem::path &data_dir
 Result<void> setup_state(Application &app, const std::filesystem::path &models_dir,
                          const std::filesystem::path &settings_path);
 
-// The whole set-up on the window layer: the state, the widget window and its position,
-// then the dictation shortcuts (whose failure is kept in `shortcut_error`).
+// The whole set-up on the window layer: the state, the look for meeting audio left
+// behind, the widget window and its position, then the dictation shortcuts (whose failure
+// is kept in `shortcut_error`).
 Result<void> setup_app(webview::Host &host, Application &app, const CommandServices &services);
 
 }  // namespace brenvik

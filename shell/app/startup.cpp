@@ -190,20 +190,21 @@ void let_go_at_quit(ShortcutFacility *shortcuts) {
   webview::release_instance();
 }
 
-void run_until_quit(webview::Host &host, Application &app, std::function<void()> let_go) {
+void run_until_quit(webview::Host &host, Application &app, std::function<void()> let_go,
+                    std::chrono::steady_clock::duration wait) {
   // A logout, a shutdown or Ctrl+C in a terminal leaves as closing the main window does;
   // so does a display that went away first.
   webview::quit_on_termination_signals(host);
   webview::quit_on_display_loss(host);
   const int status = host.run();
-  const auto deadline = std::chrono::steady_clock::now() + commands::QUIT_WAIT;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   // Nothing below posts to the main loop: it has ended. The user sees the program go at
   // once, and a new start runs as a first copy beside the rest of the quit.
   webview::hide_every_window();
   if (let_go) let_go();
   // The process ends without waiting for the workers, but not before each meeting has
   // worked through what it heard (up to the deadline); then every meeting not finished
-  // writes the words its file does not hold yet.
+  // writes the words its file does not hold yet, and the audio they do not cover.
   if (auto state = app.app_state()) {
     commands::finish_meetings_at_quit(state, deadline);
     commands::save_meetings_at_quit(*state, deadline);

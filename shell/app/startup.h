@@ -3,11 +3,13 @@
 // the rest of the process's life. Every start-up failure ends the process with status 101.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
 #include "pipeline/dictation/dictation.h"
 #include "platform/webview/webview.h"
+#include "shell/commands.h"
 #include "shell/dispatch.h"
 
 namespace brenvik {
@@ -22,10 +24,12 @@ webview::CommandSink command_sink_for(std::shared_ptr<Dispatcher> dispatcher);
 // The main loop until the main window closes, SIGTERM, SIGINT or SIGHUP comes or the
 // display goes away; then the quit: the windows go at once and `let_go` gives up what a
 // new start would need (the single-instance name, the shortcuts), the running recording
-// stops, each meeting gets until QUIT_WAIT after the quit began to write its last words,
-// the save writes what is left, and the process ends with the loop's status.
+// stops, each meeting gets until `wait` after the quit began to write its last words,
+// the save writes what is left (the words, then the audio no word covers), and the
+// process ends with the loop's status. Only the tests' programs wait less than QUIT_WAIT.
 [[noreturn]] void run_until_quit(webview::Host &host, Application &app,
-                                 std::function<void()> let_go = {});
+                                 std::function<void()> let_go = {},
+                                 std::chrono::steady_clock::duration wait = commands::QUIT_WAIT);
 
 // What the program gives up at once at its quit: its single-instance name and its
 // shortcuts. Main thread, after the main loop.

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <regex>
 
 #include "core/json_text.h"
 #include "pipeline/audio/resample.h"
+#include "pipeline/audio/wav_reader.h"
 #include "pipeline/session/live_transcript.h"
+#include "pipeline/session/meeting_audio.h"
 #include "pipeline/session/recording.h"
 #include "pipeline/session/session_loop.h"
 #include "pipeline/speech/speech_jobs.h"
 #include "tests/pipeline/session/session_fixture.h"
+#include "tests/pipeline/support/meeting_entries.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
 #include "tests/pipeline/support/whisper_model.h"
@@ -66,7 +72,7 @@ class SessionThreaded : public ::testing::Test {
                                       std::make_unique<FakeAwake>());
                                 }) {
     return start_session(sink_, speech_, translate_, std::move(request),
-                         SessionDevices{mic.opener(), std::move(awake)});
+                         SessionDevices{mic.opener(), std::move(awake), meeting_audio_});
   }
 
   bool streams_supported() {
@@ -80,6 +86,7 @@ class SessionThreaded : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   SpeechJobs speech_;
   TranslateJobs translate_;
+  std::optional<std::filesystem::path> meeting_audio_;  // the meetings' copies, when set
 };
 
 TEST_F(SessionThreaded, HoldShorterThanTheMinimumIsNotTranscribed) {
@@ -426,6 +433,182 @@ TEST_F(SessionThreaded, AQuitBetweenThePieceShownAndItsJobQueuedWritesThePieceOn
   EXPECT_EQ(text.substr(text.find("**[")),
             "**[00:00:01]** Hello there.\n\n**[00:00:02]** And then\n\n");
   EXPECT_EQ(sink->payloads("translation").size(), 1u);  // its event still comes
+}
+
+// What the meeting's backlog keeps for the quit's WAV: the end of the last committed word
+// the file holds or the quit will write; tentative words have no times, and a failed step
+// gives up the words not flushed.
+TEST_F(SessionThreaded, TheBacklogKnowsWhereTheWordsOfTheFileEnd) {
+  auto writer = create_meeting_file(dir_ / "meetings", std::chrono::system_clock::now(),
+                                    std::string("en"), "de");
+  ASSERT_TRUE(writer) << writer.error().chain();
+  auto backlog = std::make_shared<MeetingBacklog>(*writer);
+  LiveTranscript live{.app = sink_, .translate_jobs = translate_, .language = "en", .target = "de"};
+  live.meeting_writer = *writer;
+  live.backlog = backlog;
+
+  on_stream_update(live, StreamUpdate{"", {}, "so", "en"}, false);
+  EXPECT_FALSE(backlog->committed_end()) << "only tentative words so far";
+  on_stream_update(
+      live,
+      StreamUpdate{"Hello there. And",
+                   {{"Hello", 1.0f, 1.3f}, {"there.", 1.5f, 1.8f}, {"And", 2.1f, 2.3f}},
+                   "then",
+                   "en"},
+      false);
+  EXPECT_EQ(backlog->committed_end(), 2.3f);  // "And" is not flushed, but the quit writes it
+  on_stream_update(live, StreamUpdate{"", {}, "then we", "en"}, false);
+  EXPECT_EQ(backlog->committed_end(), 2.3f);
+  backlog->drop_unflushed();
+  EXPECT_EQ(backlog->committed_end(), 1.8f);  // the end of "there.", the last one flushed
+  ASSERT_TRUE(send_pack_cache_clear(translate_).wait());
+}
+
+// The file size limit stands for a full disk: a write past it fails with EFBIG (SIGXFSZ
+// ignored) and leaves the file as it was.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_ = SIG_DFL;
+};
+
+TEST_F(SessionThreaded,
+       AMeetingAudioCopyThatCannotBeMadeOrWrittenIsReportedOnceAndTheMeetingGoesOn) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "the copy cannot be written" : "the copy cannot be made");
+    ScriptedEngine::reset();
+    sink_ = std::make_shared<RecordingSink>();
+    ScriptedEngine::stream_answers = {
+        stream_json("Hello there.", word("Hello", 0.2) + "," + word("there.", 0.6), "", "en")};
+    const auto case_dir = dir_ / (made ? "written" : "made");
+    meeting_audio_ = case_dir / "meeting-audio";
+    if (!made) testing::write_file(*meeting_audio_, "a file where the folder would be");
+    // Past the copy's header, below the meeting file's few entries.
+    std::optional<FileSizeLimit> full;
+    if (made) full.emplace(4096);
+    ScriptedMicrophone mic{.chunks = constant_chunks(3, 16000)};
+    const auto folder = case_dir / "Documents" / "Brenvik Translator";
+    auto recording = start(mic, {.to = "de", .meeting_folder = folder});
+    ASSERT_TRUE(recording) << recording.error().chain();
+    ASSERT_TRUE(sink_->wait_for("transcript"));
+    recording->release();
+    ASSERT_TRUE(sink_->wait_for("session-ended"));
+    ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+    full.reset();
+
+    const auto errors = sink_->payloads("error");
+    ASSERT_EQ(errors.size(), 1u);
+    if (made)
+      EXPECT_EQ(errors[0], "\"Couldn't save the meeting audio: File too large\"");
+    else
+      EXPECT_EQ(errors[0].rfind("\"Couldn't save the meeting audio: ", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[0].find("couldn't save the meeting audio"), std::string::npos) << errors[0];
+    const auto file = testing::only_file(folder);
+    const std::string text = testing::read_file(file);
+    EXPECT_TRUE(text.ends_with("German.\n\n**[00:00:00]** Hello there.\n\n")) << text;
+    // A meeting that finished keeps no copy.
+    if (made) {
+      EXPECT_TRUE(std::filesystem::is_empty(*meeting_audio_));
+    }
+  }
+}
+
+// A step that fails ends the session without a finish: the audio its file does not cover,
+// from the margin before the last flushed word (the words not flushed are lost) to the
+// last chunk the microphone delivered, goes to the WAV beside it as the session ends.
+TEST_F(SessionThreaded, AMeetingWhoseStepFailsKeepsTheAudioItsFileLacksAsAWav) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  ScriptedEngine::stream_answers = {
+      stream_json("One. Two",
+                  testing::word("One.", 1.0, 1.2) + "," + testing::word("Two", 2.0, 2.2), "", "en"),
+      "!the stream broke"};
+  meeting_audio_ = dir_ / "meeting-audio";
+  // Chunk k holds (k + 1) / 8 throughout: each second of the WAV shows where it came from.
+  ScriptedMicrophone mic;
+  for (int k = 0; k < 4; ++k) mic.chunks.push_back(AudioChunk(16000, float(k + 1) / 8));
+  keep_up_with_the_engine(mic);
+  const auto folder = dir_ / "Documents" / "Brenvik Translator";
+  auto recording = start(mic, {.to = "de", .from = "en", .meeting_folder = folder});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  ASSERT_TRUE(sink_->wait_for("session-ended"));
+  std::vector<std::filesystem::path> wavs;
+  ASSERT_TRUE(testing::wait_until([&] {
+    wavs.clear();
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().extension() == ".wav") wavs.push_back(entry.path());
+    return wavs.size() == 1 && std::filesystem::is_empty(*meeting_audio_);
+  }));
+  EXPECT_EQ(*mic.sent, 4u);
+
+  const auto wav = read_wav(wavs[0]);
+  ASSERT_TRUE(wav) << wav.error().chain();
+  EXPECT_EQ(wav->sample_rate, 16000u);
+  const uint64_t first = meeting_audio_sample_at(1.2f - MEETING_AUDIO_MARGIN_SECONDS, 16000);
+  EXPECT_EQ(first, 3200u);
+  ASSERT_EQ(wav->samples.size(), 4 * 16000 - first);
+  size_t wrong = 0;
+  for (size_t i = 0; i < wav->samples.size(); ++i)
+    wrong += wav->samples[i] != float((first + i) / 16000 + 1) / 8;
+  EXPECT_EQ(wrong, 0u);
+
+  std::filesystem::path meeting_file = wavs[0];
+  meeting_file.replace_extension(".md");
+  const std::string text = testing::read_file(meeting_file);
+  const std::string entries = text.substr(text.find("**["));
+  EXPECT_EQ(entries,
+            "**[00:00:01]** One.\n\n" +
+                meeting_entry(
+                    0.2f, meeting_audio_entry_text(wavs[0].filename().string(), std::string("en")),
+                    std::nullopt));
+  EXPECT_NE(entries.find("and choose English"), std::string::npos) << entries;
+}
+
+// The quit seals the file while the session still works; the finish that comes after
+// holds none of the words after the seal, so the copy stays for the quit's WAV.
+TEST_F(SessionThreaded, AFinishAfterTheQuitsSealLeavesTheAudioToTheQuit) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  ScriptedEngine::stream_answers = {stream_json("One.", word("One.", 0.2), "", "en")};
+  // The session's opening stop, then the closing one, which commits a last word.
+  ScriptedEngine::stop_answers = {stream_json("", "", "", "en"),
+                                  stream_json("Two.", word("Two.", 0.7), "", "en")};
+  meeting_audio_ = dir_ / "meeting-audio";
+  ScriptedMicrophone mic{.chunks = constant_chunks(1, 16000)};
+  const auto folder = dir_ / "Documents" / "Brenvik Translator";
+  auto recording = start(mic, {.to = "de", .from = "en", .meeting_folder = folder});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  ASSERT_TRUE(sink_->wait_for("transcript"));
+  const SharedMeetingBacklog backlog = recording->meeting();
+  ASSERT_TRUE(backlog && backlog->audio());
+  ASSERT_TRUE(backlog->write_at_quit(MeetingBacklog::Clock::now() + std::chrono::seconds(5)));
+  recording->release();
+  ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+  ASSERT_TRUE(send_pack_cache_clear(translate_).wait());  // the finish's own work is done
+  EXPECT_FALSE(backlog->audio()->removed());
+
+  auto wav = backlog->write_audio_tail(MeetingBacklog::Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(wav) << wav.error().chain();
+  ASSERT_TRUE(*wav);
+  const auto audio = read_wav(**wav);
+  ASSERT_TRUE(audio);
+  // "One." ends at 0.5 s: the WAV starts at the meeting's start.
+  EXPECT_EQ(audio->samples.size(), 16000u);
+  EXPECT_TRUE(std::filesystem::is_empty(*meeting_audio_));
+  const std::string text = testing::read_file(folder / (**wav).filename().replace_extension(".md"));
+  EXPECT_EQ(text.find("Two."), std::string::npos) << "sealed before the last piece";
 }
 
 // The worker is held while the audio arrives chunk by chunk; once it is free, the next

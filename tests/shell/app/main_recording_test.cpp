@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "pipeline/audio/wav_reader.h"
+#include "pipeline/session/meeting_audio.h"
 #include "pipeline/speech/speech_jobs.h"
 #include "pipeline/translate/translate_worker.h"
 #include "shell/app/services.h"
@@ -52,9 +54,12 @@ class MainRecordingThreaded : public ::testing::Test {
   void start(ScriptedMicrophone main_microphone, KeepAwakeFactory keep_awake = nullptr) {
     start(main_microphone.opener(), std::move(keep_awake));
   }
-  void start(MicrophoneOpener main_microphone, KeepAwakeFactory keep_awake = nullptr) {
+  // `meeting_audio`: the folder of the meetings' audio copies; none without.
+  void start(MicrophoneOpener main_microphone, KeepAwakeFactory keep_awake = nullptr,
+             std::optional<std::filesystem::path> meeting_audio = std::nullopt) {
     auto services = application_services(
-        nullptr, SessionDevices{std::move(main_microphone), std::move(keep_awake)});
+        nullptr, SessionDevices{std::move(main_microphone), std::move(keep_awake),
+                                std::move(meeting_audio)});
     services.documents_dir = [this]() -> Result<std::filesystem::path> { return dir_ / "Documents"; };
     dispatcher_ = std::make_unique<Dispatcher>(app_, std::move(services));
   }
@@ -499,6 +504,44 @@ TEST_F(MainRecordingThreaded, AStopThatHangsHoldsTheQuitNoLongerThanItsDeadline)
   EXPECT_EQ(entries_of(file),
             "**[00:00:00]** Good morning.\n\n"
             "**[00:00:00]** and now\n\n");
+}
+
+// The relay never sees its channel close while the stop hangs: the quit writes the audio
+// it relayed before the stop once its wait for the relay ends.
+TEST_F(MainRecordingThreaded, AQuitWhoseStopHangsStillKeepsTheAudioRelayedBeforeIt) {
+  ScriptedEngine::stream_answers = {
+      R"({"text":"","words":[],"pending":"and now","language":"en"})",
+      R"({"text":"","words":[],"pending":"and now","language":"en"})"};
+  StopThatHangs microphone;
+  const auto copies = dir_ / "meeting-audio";
+  start(microphone.opener(), nullptr, copies);
+  ASSERT_EQ(call("start_recording", R"({"live":true,"meeting":true,"to":"de"})"), "null");
+  const auto file = only_file(dir_ / "Documents" / "Brenvik Translator");
+  microphone.feed.send_one_second();
+  ASSERT_TRUE(sink_->wait_for("transcript", 1));
+  microphone.feed.send_one_second();
+  ASSERT_TRUE(sink_->wait_for("transcript", 2));
+
+  auto quit = std::async(std::launch::async, [this] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    commands::finish_meetings_at_quit(app_->app_state(), deadline);
+    commands::save_meetings_at_quit(*app_->app_state(), deadline);
+  });
+  const bool ended = quit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  microphone.let_go.set_value();
+  EXPECT_TRUE(ended);
+  quit.wait();
+
+  std::filesystem::path wav = file;
+  wav.replace_extension(".wav");
+  const auto audio = read_wav(wav);
+  ASSERT_TRUE(audio) << audio.error().chain();
+  EXPECT_EQ(audio->samples.size(), 2u * 16000);  // no word has a time: from the start
+  EXPECT_EQ(entries_of(file),
+            "**[00:00:00]** and now\n\n" +
+                meeting_entry(0, meeting_audio_entry_text(wav.filename().string(), std::nullopt),
+                              std::nullopt));
+  EXPECT_TRUE(std::filesystem::is_empty(copies));
 }
 
 TEST_F(MainRecordingThreaded, QuittingWithoutAMeetingKeepsNothing) {

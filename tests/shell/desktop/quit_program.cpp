@@ -17,9 +17,23 @@
 //                                 single-instance name and a shortcut, as the program does
 //   quit_program FOLDER second    claims the name and the shortcut, says "first copy" when
 //                                 both are its own, and ends
+//   quit_program FOLDER ramp      a meeting of a minute at 48 kHz in 512-sample chunks, each
+//                                 sample showing its position (sample i is
+//                                 ((i % 20000) - 10000) / 32768), fed twenty times faster
+//                                 than spoken, to a worker far slower than the quit's wait
+//                                 ("wN." for second N of its stream); "spoken 40" at 40 s,
+//                                 and "fed N" with the samples fed once the feed stops; its
+//                                 audio copies go to FOLDER/meeting-audio
+//   quit_program FOLDER ramp-stopped   the same, stopped at 40 s ("stopped")
+//   quit_program FOLDER ramp-keeps-up  the same to a worker that keeps up
+//   quit_program FOLDER ramp-ends      the same to a worker that keeps up, stopped at 40 s
+//   quit_program FOLDER ramp-fails     the same to a worker whose third step fails
+//   quit_program FOLDER ramp-stuck     the same to a worker that answers one step and then
+//                                      never again, for timing the quit's tail
 //
-// The slow modes have a main window, "Quit program PID". Events go to standard output as
-// "name payload" lines.
+// A third argument is the quit's wait in seconds (the program's own is 20 s), a fourth
+// the ramp's length in seconds (60). The slow and ramp modes have a main window, "Quit
+// program PID". Events go to standard output as "name payload" lines.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +99,7 @@ struct SlowEngine {
   static inline std::atomic<long> samples_seen{0};
   static inline std::atomic<int> steps{0};
   static inline int answered_steps = -1;
+  static inline int failing_step = -1;  // this step fails, when set
   static inline int step_ms = 200, per_second_ms = 100;
 
   static int write(const std::string &json, char *out, int cap) {
@@ -96,11 +111,13 @@ struct SlowEngine {
     return write(R"({"text":"","language":"en"})", out, cap);
   }
   static int process(const float *, int n, const char *, const char *, char *out, int cap) {
-    if (answered_steps >= 0 && ++steps > answered_steps) {
+    const int step = ++steps;
+    if (answered_steps >= 0 && step > answered_steps) {
       print_line("stuck");
       std::promise<void> never;
       never.get_future().wait();
     }
+    if (step == failing_step) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(step_ms + per_second_ms * n / RATE));
     const long first = samples_seen / RATE;
     samples_seen += n;
@@ -119,12 +136,56 @@ struct SlowEngine {
   static int stop(char *out, int cap) {
     return write(R"({"text":"","words":[],"pending":"","language":"en"})", out, cap);
   }
-  static const char *last_error() { return ""; }
+  static const char *last_error() { return "the stream broke"; }
   static const EngineApi *api() {
     static const EngineApi table{load, transcribe, process, stop, last_error};
     return &table;
   }
 };
+
+constexpr uint32_t RAMP_RATE = 48000;
+constexpr size_t RAMP_CHUNK = 512;
+
+// A minute of the ramp at 48 kHz in 512-sample chunks, twenty times faster than spoken,
+// until the recording stops; "fed N" then.
+MicrophoneOpener fast_ramp(std::function<void()> at_quit_second, int seconds) {
+  return [at_quit_second, seconds](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
+    struct Stream : CaptureStream {
+      std::atomic<bool> stopped{false};
+      std::thread feeder;
+      ~Stream() override {
+        stopped = true;
+        feeder.join();
+      }
+    };
+    auto stream = std::make_unique<Stream>();
+    stream->feeder =
+        std::thread([sender = std::move(sender), at_quit_second, seconds,
+                     stopped = &stream->stopped]() mutable {
+          const auto begin = std::chrono::steady_clock::now();
+          const uint64_t total = uint64_t{RAMP_RATE} * static_cast<uint64_t>(seconds);
+          const uint64_t quit_at = uint64_t{RAMP_RATE} * QUIT_AT_SECOND;
+          uint64_t fed = 0;
+          while (fed < total && !*stopped) {
+            std::this_thread::sleep_until(
+                begin + std::chrono::microseconds(fed * 1'000'000 / (RAMP_RATE * 20)));
+            AudioChunk chunk(RAMP_CHUNK);
+            for (size_t i = 0; i < chunk.size(); ++i)
+              chunk[i] = static_cast<float>(static_cast<int>((fed + i) % 20000) - 10000) / 32768.0f;
+            sender.send(std::move(chunk));
+            const bool at_quit = fed < quit_at && fed + RAMP_CHUNK >= quit_at;
+            fed += RAMP_CHUNK;
+            if (at_quit) {
+              print_line("spoken " + std::to_string(QUIT_AT_SECOND));
+              if (at_quit_second) at_quit_second();
+            }
+          }
+          print_line("fed " + std::to_string(fed));
+          sender.reset();
+        });
+    return OpenedMicrophone{std::move(stream), RAMP_RATE};
+  };
+}
 
 // A minute of speech in one-second chunks, twenty times faster than spoken, until the
 // recording stops; `at_quit_second` runs once the chunk of that second has gone.
@@ -164,15 +225,20 @@ const Shortcut QUIT_TEST_SHORTCUT{
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) return 2;
+  if (argc < 3 || argc > 5) return 2;
   const std::filesystem::path folder = argv[1];
   const std::string mode = argv[2];
+  const auto quit_wait =
+      argc >= 4 ? std::chrono::steady_clock::duration(std::chrono::seconds(std::stoi(argv[3])))
+                : commands::QUIT_WAIT;
+  const int ramp_seconds = argc == 5 ? std::stoi(argv[4]) : SPOKEN_SECONDS;
   std::string why;
   if (!webview::init_gtk(&why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 3;
   }
-  const bool slow = mode.starts_with("slow") || mode == "stuck";
+  const bool ramp = mode.starts_with("ramp");
+  const bool slow = mode.starts_with("slow") || mode == "stuck" || ramp;
   const bool named = mode == "stuck" || mode == "second";
   auto host = webview::Host::create(webview::HostConfig{});
   if (named) {
@@ -207,6 +273,11 @@ int main(int argc, char **argv) {
   auto sink = std::make_shared<PrintedEvents>();
   const EngineApi *engine = slow ? SlowEngine::api() : testing::ScriptedEngine::api();
   if (mode == "stuck") SlowEngine::answered_steps = 3;
+  if (mode == "ramp" || mode == "ramp-stopped") SlowEngine::per_second_ms = 300;
+  if (mode == "ramp-keeps-up" || mode == "ramp-ends" || mode == "ramp-fails")
+    SlowEngine::step_ms = SlowEngine::per_second_ms = 0;
+  if (mode == "ramp-fails") SlowEngine::failing_step = 3;
+  if (mode == "ramp-stuck") SlowEngine::answered_steps = 1;
   auto speech = start_speech_worker(folder / "speech", engine);
   auto translate = start_translate_worker(folder / "packs");
   if (!speech || !translate) return 4;
@@ -249,7 +320,7 @@ int main(int argc, char **argv) {
     });
   } else if (slow) {
     std::function<void()> at_quit_second;
-    if (mode == "slow-stopped") {
+    if (mode == "slow-stopped" || mode == "ramp-stopped" || mode == "ramp-ends") {
       at_quit_second = [late_dispatcher, sink] {
         webview::run_on_main([late_dispatcher, sink] {
           (*late_dispatcher)->dispatch_text("stop_recording", "{}", [sink](CommandReply reply) {
@@ -266,9 +337,11 @@ int main(int argc, char **argv) {
         });
       };
     }
-    devices.microphone = fast_speech(std::move(at_quit_second));
+    devices.microphone = ramp ? fast_ramp(std::move(at_quit_second), ramp_seconds)
+                              : fast_speech(std::move(at_quit_second));
     args = R"({"live":true,"meeting":true,"to":"de"})";
   }
+  if (ramp) devices.meeting_audio = folder / "meeting-audio";
   auto services = application_services(nullptr, std::move(devices));
   services.documents_dir = [folder]() -> Result<std::filesystem::path> {
     return folder / "Documents";
@@ -281,5 +354,5 @@ int main(int argc, char **argv) {
       sink->emit("start-reply", reply ? *reply : "error: " + reply.error());
     });
   });
-  run_until_quit(*host, *app, [shortcuts] { let_go_at_quit(shortcuts.get()); });
+  run_until_quit(*host, *app, [shortcuts] { let_go_at_quit(shortcuts.get()); }, quit_wait);
 }

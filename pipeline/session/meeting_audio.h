@@ -1,0 +1,132 @@
+// The microphone's audio of a meeting, kept on disk from the first chunk on, so that what
+// the session has not transcribed yet survives a quit that cannot wait for it (a slow
+// machine, a stuck worker), a failed session, and a kill or a power cut.
+//
+// Each meeting has a copy of its own in the application-data folder `meeting-audio/`
+// (made 0700, each copy 0600): its rate, its meeting file, its spoken language and the
+// samples as 16-bit mono PCM, appended as the microphone delivers them. The copy is
+// locked (flock) while its writer lives, so another copy of the program tells a running
+// meeting's copy from one left behind.
+//
+// When a meeting's words do not cover all its audio, the rest becomes a WAV file beside
+// the meeting file ("Meeting … (2).md" gives "Meeting … (2).wav", then " (2)", " (3)" …,
+// never replacing a file; written under a temporary name and linked into place, so a
+// cut-short file never has the final name), and the meeting file gets one closing entry
+// that names it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace brenvik {
+
+// How far before the end of the last word the file holds the rest of the audio starts:
+// it covers the difference between the stream clock and the copy's samples.
+inline constexpr float MEETING_AUDIO_MARGIN_SECONDS = 1.0f;
+
+// The sample of a copy at `rate` that stream time `seconds` (the speech engine's clock:
+// the sum of the live steps, each resampled to 16 kHz on its own and rounded up) falls
+// on: `seconds` x `rate`, rounded down. The stream clock runs a little ahead of the copy,
+// never behind: each step's rounding adds less than one 16 kHz sample, and a live step is
+// a second or more, so at 48 kHz in 512-sample chunks it is about 60 copy samples (20
+// stream samples) a minute ahead, far less than `MEETING_AUDIO_MARGIN_SECONDS` for any
+// meeting of a few hours. Negative and NaN are sample 0.
+uint64_t meeting_audio_sample_at(float seconds, uint32_t rate);
+
+// The 16-bit value a sample is kept as: x 32768, rounded, clamped (NaN is 0), so that
+// the WAV reader's x / 32768 gives back exactly a sample that is a multiple of 1/32768.
+int16_t meeting_audio_pcm16(float sample);
+
+// The closing entry's text for the WAV file `wav_name`; `spoken` absent or empty means
+// the language was detected automatically (no "and choose …").
+std::string meeting_audio_entry_text(const std::string &wav_name,
+                                     const std::optional<std::string> &spoken);
+
+class MeetingAudio {
+ public:
+  // Makes `folder` (0700, with its parents) and in it a new copy (0600) for the meeting
+  // file `meeting_file`, locked for as long as the object lives. Failure: "couldn't save
+  // the meeting audio" with the system's reason.
+  static Result<std::shared_ptr<MeetingAudio>> create(const std::filesystem::path &folder,
+                                                      const std::filesystem::path &meeting_file,
+                                                      uint32_t rate,
+                                                      const std::optional<std::string> &spoken);
+  MeetingAudio(const MeetingAudio &) = delete;
+  MeetingAudio &operator=(const MeetingAudio &) = delete;
+  // Closes the copy (and gives up its lock); a copy not removed stays for the next start.
+  ~MeetingAudio();
+
+  // Appends the samples as 16-bit PCM (clamped), every byte or an error with the system's
+  // reason ("No space left on device"); a failed append leaves the copy as it was before
+  // it. Safe beside `write_tail` and `remove` on other threads; nothing is appended once
+  // the copy is removed.
+  Result<void> append(std::span<const float> samples);
+
+  // Writes the samples from `from_seconds` (sample `meeting_audio_sample_at(from_seconds,
+  // rate)`) to the last one appended as the WAV file beside the meeting file, then
+  // appends the closing entry (its time `from_seconds`) to the meeting file, then removes
+  // the copy. Gives the WAV's path; nothing when the copy was already removed (someone
+  // else wrote it) or holds no sample from there (the copy is removed then too). On a
+  // failure the copy stays, and nothing with the final name is left half written.
+  Result<std::optional<std::filesystem::path>> write_tail(float from_seconds);
+
+  // Deletes the copy: its meeting's file holds every word (the meeting finished normally,
+  // or caught up at the quit). Later appends and tails do nothing.
+  void remove();
+  bool removed() const;
+
+  uint32_t rate() const { return rate_; }
+  uint64_t samples() const;  // appended so far
+  const std::filesystem::path &path() const { return path_; }
+  const std::filesystem::path &meeting_file() const { return meeting_file_; }
+
+ private:
+  MeetingAudio(int fd, std::filesystem::path path, std::filesystem::path meeting_file,
+               uint32_t rate, std::optional<std::string> spoken, uint64_t data_offset);
+
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::filesystem::path meeting_file_;
+  uint32_t rate_ = 0;
+  std::optional<std::string> spoken_;
+  uint64_t data_offset_ = 0;  // where the samples start in the copy
+  uint64_t samples_ = 0;
+  bool removed_ = false;
+};
+
+using SharedMeetingAudio = std::shared_ptr<MeetingAudio>;
+
+// What a copy's header says, as `parse_meeting_audio_header` read it.
+struct MeetingAudioHeader {
+  uint32_t rate = 0;
+  std::optional<std::string> spoken;   // one of the table's codes, or nothing
+  std::filesystem::path meeting_file;  // absolute
+  uint64_t data_offset = 0;            // where the samples start
+};
+
+// The header at the start of `bytes` (the first bytes of a copy; at most
+// `MEETING_AUDIO_HEADER_MAX` are looked at). A copy that is not one of ours, cut short,
+// damaged or crafted is refused with the reason ("the header is cut short", …); nothing
+// it claims is trusted beyond `bytes`.
+inline constexpr size_t MEETING_AUDIO_HEADER_MAX = 8192;
+Result<MeetingAudioHeader> parse_meeting_audio_header(std::span<const unsigned char> bytes);
+
+// The start-up's look for copies left behind by a kill, a crash or a power cut: each copy
+// in `folder` whose lock no running program holds is written as a WAV beside its meeting
+// file, from `MEETING_AUDIO_MARGIN_SECONDS` before the start of that file's last entry
+// (from the start when it has none), with the same closing entry, and then removed. A
+// copy that cannot be written stays, and the reason goes to standard error; a damaged
+// copy (not one of ours, cut short in its header) is reported and left alone. Gives the
+// WAV files written.
+std::vector<std::filesystem::path> recover_meeting_audio(const std::filesystem::path &folder);
+
+}  // namespace brenvik

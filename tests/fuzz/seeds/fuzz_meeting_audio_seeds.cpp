@@ -1,0 +1,22 @@
+// Seeds of fuzz_meeting_audio: copies that pass every check, with and without a language
+// and audio after them, so that mutations start past the magic and the checksum.
+#include "tests/fuzz/seeds/seed_registry.h"
+#include "tests/pipeline/support/meeting_audio_bytes.h"
+
+namespace {
+
+using brenvik::fuzzing::SeedWriter;
+using brenvik::fuzzing::write_seed_file;
+using brenvik::testing::CopyFields;
+using brenvik::testing::meeting_audio_copy;
+
+const SeedWriter seeds("fuzz_meeting_audio", [](const std::filesystem::path &dir) {
+  write_seed_file(dir, "arabic", meeting_audio_copy(CopyFields{}, std::string(64, '\x02')));
+  CopyFields detected;
+  detected.rate = 44100;
+  detected.spoken = "";
+  detected.meeting_file = "/home/u/Documents/Meeting (2).md";
+  write_seed_file(dir, "detected", meeting_audio_copy(detected));
+});
+
+}  // namespace

@@ -1,0 +1,100 @@
+// The program's start-up finds the meeting audio that a killed run left behind and writes
+// it beside its meeting file, while its windows come up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pipeline/audio/wav_reader.h"
+#include "pipeline/session/meeting_audio.h"
+#include "pipeline/translate/meeting_file.h"
+#include "shell/app/app_context.h"
+#include "shell/app/setup.h"
+#include "tests/pipeline/support/child_environment.h"
+#include "tests/pipeline/support/desktop_rig.h"
+#include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
+#include "tests/rig/session_bus.h"
+
+namespace brenvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MeetingAudioStartUp, AStartWritesTheAudioAKilledRunLeftBeside) {
+  if (auto why = testing::use_desktop_rig(testing::Rig::display)) GTEST_SKIP() << *why;
+  testing::TempDir home;
+  testing::SessionBus bus;
+  ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
+
+  // What a run killed in a meeting leaves: its file with one entry, its copy unlocked.
+  const fs::path data = home / "share";
+  const fs::path meeting =
+      home / "Documents" / "Brenvik Translator" / "Meeting 2026-12-17 12.07.md";
+  const std::string text =
+      "# Meeting, Thursday 17 December 2026, 12:07\n\n"
+      "Transcribed offline by Brenvik Translator. Spoken: German. Translated into: English.\n\n"
+      "**[00:00:02]** Guten Tag.\n> Good day.\n\n";
+  testing::write_file(meeting, text);
+  const uint32_t rate = 44100;
+  fs::path copy;
+  {
+    auto audio =
+        MeetingAudio::create(meeting_audio_dir(data / APP_IDENTIFIER), meeting, rate, "de");
+    ASSERT_TRUE(audio) << audio.error().chain();
+    std::vector<float> chunk(441);
+    for (int c = 0; c < 500; ++c) {
+      for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<float>((c * 441 + static_cast<int>(i)) % 20000) / 32768.0f;
+      ASSERT_TRUE((*audio)->append(chunk));
+    }
+    copy = (*audio)->path();
+  }
+  ASSERT_TRUE(fs::exists(copy));
+
+  const testing::ChildEnvironment env(
+      {"HOME=", "XDG_DATA_HOME=", "DBUS_SESSION_BUS_ADDRESS="},
+      {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + data.string(), bus.variable()});
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  const fs::path output = home / "output";
+  posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  char program[] = BRENVIK_PROGRAM;
+  char *argv[] = {program, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program, &files, nullptr, argv, env.envp()), 0);
+  posix_spawn_file_actions_destroy(&files);
+
+  const fs::path wav = meeting.parent_path() / "Meeting 2026-12-17 12.07.wav";
+  const std::string entry =
+      meeting_entry(1.0f, meeting_audio_entry_text(wav.filename().string(), "de"), std::nullopt);
+  const bool written = testing::wait_until(
+      [&] { return !fs::exists(copy) && testing::read_file(meeting) == text + entry; },
+      std::chrono::seconds(60));
+
+  // A termination signal goes through the program's quit; one stuck there is killed.
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  if (!testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                           std::chrono::seconds(15))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(written) << testing::read_file(output) << testing::read_file(meeting);
+  auto read = read_wav(wav);
+  ASSERT_TRUE(read) << read.error().chain();
+  EXPECT_EQ(read->sample_rate, rate);
+  ASSERT_EQ(read->samples.size(), 500u * 441 - rate);  // from a second before its entry
+  for (size_t i = 0; i < read->samples.size(); i += 997)
+    ASSERT_EQ(read->samples[i], static_cast<float>((rate + i) % 20000) / 32768.0f) << i;
+}
+
+}  // namespace
+}  // namespace brenvik
