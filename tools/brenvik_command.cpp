@@ -55,7 +55,8 @@ constexpr std::string_view USAGE =
     "FILE\n"
     "  Runs COMMAND through the application's dispatcher without windows and prints each\n"
     "  event and the reply as one JSON line on standard output.\n"
-    "  --models DIR       the models folder (default: the user's); settings.json beside it\n"
+    "  --models DIR       the models folder (default: the user's); settings.json and the\n"
+    "                     meetings' audio copies (meeting-audio) beside it\n"
     "  --catalogue FILE   a catalogue JSON file in place of the built-in one\n"
     "  --timeout SECONDS  longest wait for a reply and the work after it (default 600)\n"
     "  --script FILE      runs FILE's lines in order in one process (- : standard input):\n"
@@ -488,7 +489,10 @@ int main(int argc, char **argv) {
   auto ready = setup_state(*app, models, settings);
   if (!ready) startup_error(ready.error().chain());
 
-  Dispatcher dispatcher(app, application_services(nullptr));
+  // A meeting's audio copies, as its settings, go beside the models folder.
+  SessionDevices devices;
+  devices.meeting_audio = meeting_audio_dir(models.parent_path());
+  Dispatcher dispatcher(app, application_services(nullptr, std::move(devices)));
   int status = 0;
   if (script) {
     status = run_script(*script, dispatcher, printer, options.timeout_seconds);

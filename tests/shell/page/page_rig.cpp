@@ -89,7 +89,9 @@ std::optional<std::string> PageRig::open() {
   host = webview::Host::create(std::move(config));
   app = std::make_shared<Application>(std::make_shared<HostEvents>(host));
   if (auto ready = setup_state(*app, data.path()); !ready) return ready.error().chain();
-  dispatcher_ = std::make_shared<Dispatcher>(app, application_services(nullptr));
+  SessionDevices devices;
+  devices.meeting_audio = meeting_audio_dir(data.path());
+  dispatcher_ = std::make_shared<Dispatcher>(app, application_services(nullptr, std::move(devices)));
   real_sink_ = command_sink_for(dispatcher_);
   host->set_command_sink([this](const std::string &, std::string command, std::optional<std::string> args,
                                 webview::BridgeReply reply) {
