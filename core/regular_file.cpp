@@ -93,6 +93,19 @@ FileResult<std::vector<char>> read_whole_file(const std::filesystem::path &path,
   return bytes;
 }
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 ReadLease::ReadLease(int fd) : fd_(fd), answer_(LeaseAnswer::unavailable) {
   if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return;
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)

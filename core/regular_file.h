@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/unique_fd.h"
@@ -54,6 +55,10 @@ std::string file_too_large_text(const std::filesystem::path &path);
 // The file at `path` open for writing, emptied or made anew (mode 0666 less the umask),
 // when what stands there is a regular file or nothing; never blocks on a FIFO.
 FileResult<UniqueFd> create_regular_file(const std::filesystem::path &path);
+
+// Every byte of `bytes` at the descriptor's offset, short and interrupted writes retried:
+// 0, or the errno of the write that failed (the bytes before it stay written).
+int write_all(int fd, std::string_view bytes);
 
 // All bytes of the regular file at `path`: as many as its size said when it was opened.
 // A file larger than `max_bytes` is refused before anything is read.

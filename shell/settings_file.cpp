@@ -90,17 +90,11 @@ std::optional<Settings> parse_strict(std::string_view text) {
 
 std::atomic<unsigned> temp_counter{0};
 
-// Writes all of `text` to `fd`, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+// Writes all of `text` to `fd`; on a failure `errno` says why.
+bool write_text(int fd, std::string_view text) {
+  const int err = write_all(fd, text);
+  if (err != 0) errno = err;
+  return err == 0;
 }
 
 bool fsync_retrying(int fd) {
@@ -140,7 +134,7 @@ Result<std::filesystem::path> save_target(const std::filesystem::path &path) {
 
 // Truncates the open file and writes `text` through it.
 Result<void> write_in_place(int fd, std::string_view text) {
-  if (::ftruncate(fd, 0) != 0 || !write_all(fd, text) || !fsync_retrying(fd))
+  if (::ftruncate(fd, 0) != 0 || !write_text(fd, text) || !fsync_retrying(fd))
     return fail(os_error_text(errno));
   return {};
 }
@@ -218,7 +212,7 @@ Result<void> write_settings(const std::filesystem::path &path, const Settings &s
   // The new file takes the place of the old one with its permissions: a file kept
   // private stays private.
   bool written = !replacing || ::fchmod(fd, current_st.st_mode & 07777) == 0;
-  written = written && write_all(fd, text) && fsync_retrying(fd);
+  written = written && write_text(fd, text) && fsync_retrying(fd);
   if (!written) {
     int err = errno;
     ::close(fd);

@@ -92,21 +92,6 @@ int write_all_at(int fd, const unsigned char *bytes, size_t size, uint64_t offse
   return 0;
 }
 
-int write_all(int fd, const void *data, size_t size) {
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t put = ::write(fd, bytes + done, size - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (put == 0) return EIO;
-    done += static_cast<size_t>(put);
-  }
-  return 0;
-}
-
 // Exactly `size` bytes at `offset`: 0, the errno, or -1 for a file that ends first.
 int read_all_at(int fd, unsigned char *out, size_t size, uint64_t offset) {
   size_t done = 0;
@@ -326,7 +311,7 @@ Result<fs::path> write_tail_files(const Tail &tail) {
   const std::string entry =
       meeting_entry(tail.from_seconds,
                     meeting_audio_entry_text(wav.filename().string(), tail.spoken), std::nullopt);
-  if (const int err = write_all(meeting.get(), entry.data(), entry.size()); err != 0) {
+  if (const int err = write_all(meeting.get(), entry); err != 0) {
     // Half an entry would be worse than none.
     (void)::ftruncate(meeting.get(), st.st_size);
     return take_back(err);

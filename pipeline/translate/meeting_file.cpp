@@ -1,6 +1,7 @@
 #include "pipeline/translate/meeting_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,10 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "core/json_text.h"
 #include "core/languages.h"
+#include "core/regular_file.h"
 #include "pipeline/translate/language_packs.h"
 #include "pipeline/translate/sentences.h"
 
@@ -29,17 +29,8 @@ constexpr std::array<const char *, 12> MONTHS{"January", "February", "March",   
 
 Error system_error_text(int err) { return Error(std::generic_category().message(err)); }
 
-// Every byte of `bytes`, retrying short and interrupted writes.
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    if (n == 0) return fail(system_error_text(EIO));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+Result<void> write_every_byte(int fd, std::string_view bytes) {
+  if (const int err = brenvik::write_all(fd, bytes); err != 0) return fail(system_error_text(err));
   return {};
 }
 
@@ -63,7 +54,7 @@ MeetingWriter::~MeetingWriter() {
 Result<void> MeetingWriter::append(uint64_t last, std::string_view entries) {
   if (!due(last)) return {};
   written = last;
-  return file ? write_all(::fileno(file), entries) : fail(system_error_text(EBADF));
+  return file ? write_every_byte(::fileno(file), entries) : fail(system_error_text(EBADF));
 }
 
 std::string meeting_file_stem(const std::tm &t) {
@@ -143,7 +134,8 @@ Result<SharedMeetingWriter> create_meeting_file(const std::filesystem::path &fol
   }
   // Entries go out with plain writes on the descriptor; no stdio buffer may hold any.
   std::setvbuf(writer->file, nullptr, _IONBF, 0);
-  if (auto written = write_all(::fileno(writer->file), meeting_header(local, spoken, target));
+  if (auto written =
+          write_every_byte(::fileno(writer->file), meeting_header(local, spoken, target));
       !written)
     return fail(written.error());
   return writer;
