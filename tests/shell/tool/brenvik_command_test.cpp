@@ -164,6 +164,10 @@ TEST(BrenvikCommandThreaded, GetStatusOnAnEmptyModelsFolder) {
 // Under a file-size limit the save's write fails with EFBIG: the tool answers with that
 // error and leaves no temporary file, where the signal's default action would end it.
 TEST(BrenvikCommandThreaded, UnderAFileSizeLimitASaveAnswersWithItsError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the race detector's runtime grows a file of its own before main, past "
+                  "the limit, while the signal is not yet ignored";
+#endif
   TempDir dir;
   fs::create_directories(dir / "models");
   ToolRun run = run_tool(dir,
