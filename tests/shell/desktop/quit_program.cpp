@@ -143,6 +143,16 @@ struct SlowEngine {
   }
 };
 
+// A microphone fed by a thread of the test's own, stopped and joined with the stream.
+struct FeederStream : CaptureStream {
+  std::atomic<bool> stopped{false};
+  std::thread feeder;
+  ~FeederStream() override {
+    stopped = true;
+    feeder.join();
+  }
+};
+
 constexpr uint32_t RAMP_RATE = 48000;
 constexpr size_t RAMP_CHUNK = 512;
 
@@ -150,15 +160,7 @@ constexpr size_t RAMP_CHUNK = 512;
 // until the recording stops; "fed N" then.
 MicrophoneOpener fast_ramp(std::function<void()> at_quit_second, int seconds) {
   return [at_quit_second, seconds](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
-    struct Stream : CaptureStream {
-      std::atomic<bool> stopped{false};
-      std::thread feeder;
-      ~Stream() override {
-        stopped = true;
-        feeder.join();
-      }
-    };
-    auto stream = std::make_unique<Stream>();
+    auto stream = std::make_unique<FeederStream>();
     stream->feeder =
         std::thread([sender = std::move(sender), at_quit_second, seconds,
                      stopped = &stream->stopped]() mutable {
@@ -191,15 +193,7 @@ MicrophoneOpener fast_ramp(std::function<void()> at_quit_second, int seconds) {
 // recording stops; `at_quit_second` runs once the chunk of that second has gone.
 MicrophoneOpener fast_speech(std::function<void()> at_quit_second) {
   return [at_quit_second](ChunkSender sender, AppHandle) -> Result<OpenedMicrophone> {
-    struct Stream : CaptureStream {
-      std::atomic<bool> stopped{false};
-      std::thread feeder;
-      ~Stream() override {
-        stopped = true;
-        feeder.join();
-      }
-    };
-    auto stream = std::make_unique<Stream>();
+    auto stream = std::make_unique<FeederStream>();
     stream->feeder = std::thread(
         [sender = std::move(sender), at_quit_second, stopped = &stream->stopped]() mutable {
           for (int second = 1; second <= SPOKEN_SECONDS && !*stopped; ++second) {
