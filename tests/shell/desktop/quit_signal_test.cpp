@@ -148,6 +148,10 @@ class QuitProgram {
   std::optional<int> status_;
 };
 
+// The quit's wait of a test whose worker stays behind whatever the wait: its meaning does
+// not need the program's 20 s.
+constexpr int SHORT_WAIT_SECONDS = 3;
+
 class QuitSignal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,7 +163,7 @@ class QuitSignal : public ::testing::Test {
 // The translation worker never gets to the meeting's pieces: the quit waits for them until
 // its deadline, then writes them without their translations.
 TEST_F(QuitSignal, SigtermDuringAMeetingLeavesWhatWasHeardInItsFile) {
-  QuitProgram program(dir_.path(), "meeting");
+  QuitProgram program(dir_.path(), "meeting", {}, SHORT_WAIT_SECONDS);
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_for_line("ready")) << program.output();
   program.signal(SIGTERM);
@@ -429,7 +433,6 @@ std::optional<Pcm16> read_pcm16(const std::filesystem::path &path) {
 }
 
 constexpr uint32_t RAMP_RATE = 48000;
-constexpr int SHORT_WAIT_SECONDS = 3;
 
 // The ramp's sample `i` as the copy keeps it.
 int16_t ramp_at(uint64_t i) { return static_cast<int16_t>(static_cast<int>(i % 20000) - 10000); }
