@@ -64,6 +64,16 @@ class MainRecordingThreaded : public ::testing::Test {
     dispatcher_ = std::make_unique<Dispatcher>(app_, std::move(services));
   }
 
+  // The quit's steps after the main loop, on a thread of their own, each meeting given
+  // until `wait` from now.
+  std::future<void> quit_after_loop(std::chrono::steady_clock::duration wait) {
+    return std::async(std::launch::async, [this, wait] {
+      const auto deadline = std::chrono::steady_clock::now() + wait;
+      commands::finish_meetings_at_quit(app_->app_state(), deadline);
+      commands::save_meetings_at_quit(*app_->app_state(), deadline);
+    });
+  }
+
   // A session's last work runs on "stt" after its stop; the scripted engine's records
   // must outlive it, so every test ends once each session it started has ended.
   void TearDown() override {
@@ -436,11 +446,7 @@ TEST_F(MainRecordingThreaded, AtQuitTheRunningMeetingWorksThroughItsAudioBeforeT
   std::optional<testing::WorkerGate> behind(std::in_place, app_->app_state()->speech_jobs);
   for (int second = 0; second < 3; ++second) meeting_room.send_one_second();
 
-  auto quit = std::async(std::launch::async, [this] {
-    const auto deadline = std::chrono::steady_clock::now() + commands::QUIT_WAIT;
-    commands::finish_meetings_at_quit(app_->app_state(), deadline);
-    commands::save_meetings_at_quit(*app_->app_state(), deadline);
-  });
+  auto quit = quit_after_loop(commands::QUIT_WAIT);
   // The worker catches up only once the quit has begun.
   ASSERT_TRUE(testing::wait_until(
       [&] { return !app_->app_state()->active_recording.lock()->has_value(); }));
@@ -492,11 +498,7 @@ TEST_F(MainRecordingThreaded, AStopThatHangsHoldsTheQuitNoLongerThanItsDeadline)
   microphone.feed.send_one_second();
   ASSERT_TRUE(sink_->wait_for("transcript", 2));
 
-  auto quit = std::async(std::launch::async, [this] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    commands::finish_meetings_at_quit(app_->app_state(), deadline);
-    commands::save_meetings_at_quit(*app_->app_state(), deadline);
-  });
+  auto quit = quit_after_loop(std::chrono::seconds(1));
   const bool ended = quit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   microphone.let_go.set_value();
   EXPECT_TRUE(ended);
@@ -522,11 +524,7 @@ TEST_F(MainRecordingThreaded, AQuitWhoseStopHangsStillKeepsTheAudioRelayedBefore
   microphone.feed.send_one_second();
   ASSERT_TRUE(sink_->wait_for("transcript", 2));
 
-  auto quit = std::async(std::launch::async, [this] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    commands::finish_meetings_at_quit(app_->app_state(), deadline);
-    commands::save_meetings_at_quit(*app_->app_state(), deadline);
-  });
+  auto quit = quit_after_loop(std::chrono::seconds(1));
   const bool ended = quit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   microphone.let_go.set_value();
   EXPECT_TRUE(ended);
