@@ -509,6 +509,9 @@ TEST_F(SessionThreaded,
     auto recording = start(mic, {.to = "de", .meeting_folder = folder});
     ASSERT_TRUE(recording) << recording.error().chain();
     ASSERT_TRUE(sink_->wait_for("transcript"));
+    // The copy's writer has a thread of its own: its error may come after the transcript,
+    // and a finish before its first write would leave it nothing to write.
+    ASSERT_TRUE(sink_->wait_for("error"));
     recording->release();
     ASSERT_TRUE(sink_->wait_for("session-ended"));
     ASSERT_TRUE(sink_->wait_for("meeting-saved"));
