@@ -6,17 +6,24 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "pipeline/audio/wav_reader.h"
 #include "pipeline/session/meeting_audio.h"
 #include "pipeline/translate/meeting_file.h"
@@ -588,6 +595,275 @@ TEST(MeetingAudioRecovery, AsRootACopyNamingASystemFileWritesNothingThere) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(fs::exists(m.audio_dir / CRAFTED));
   EXPECT_FALSE(fs::exists(etc / "passwd.wav"));
+}
+
+// A start whose recovery ends in the middle of a WAV (a quit ends the process with
+// `_exit`, its recovery thread still writing) leaves nothing in the meetings folder: the
+// WAV has no name until it is whole. The next start writes it whole.
+TEST(MeetingAudioRecoveryThreaded, AnEndDuringALargeWavLeavesNoFileAndTheNextStartWritesIt) {
+  Meeting m;
+  constexpr uint64_t FED = 400 * RATE;
+  write_copy(m.audio_dir / CRAFTED,
+             meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, FED)));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::freopen("/dev/null", "w", stderr);
+    std::thread([&] {
+      (void)recover_meeting_audio(m.audio_dir, m.docs);
+      ::_exit(3);  // whole before the end came
+    }).detach();
+    // Ends as a quit does once the WAV is open in the meetings folder, before its name.
+    const std::string folder = m.docs.string() + "/";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto &fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+        if (target.starts_with(folder) && target != m.file.string()) ::_exit(0);
+      }
+    }
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
+  EXPECT_EQ(read_file(m.file), m.text);
+  EXPECT_TRUE(fs::exists(m.audio_dir / CRAFTED));
+
+  const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+  ASSERT_EQ(written, std::vector<fs::path>{m.docs / "Meeting 2026-12-17 12.07.wav"});
+  expect_ramp(written[0], 0, FED);
+  EXPECT_EQ(read_file(m.file), m.text + closing(0.0f, written[0].filename(), "ar"));
+  EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+}
+
+// Where a file system has no unnamed files, a start cut off while writing leaves a hidden
+// temporary: the next recovery of that meeting removes it, and only that meeting's.
+TEST(MeetingAudioRecovery, ATemporaryLeftBesideTheMeetingFileIsRemoved) {
+  const std::vector<std::string> others = {
+      ".Meeting 2026-12-17 12.07.wav-abc1234",    // a letter short
+      ".Meeting 2026-12-17 12.07.wav-ABCD1234",   // not the letters a temporary has
+      ".Meeting 2026-12-17 12.08.wav-abcd1234",   // another meeting's
+      "Meeting 2026-12-17 12.07.wav-abcd1234",    // not hidden
+  };
+  const std::string left = ".Meeting 2026-12-17 12.07.wav-abcd1234";
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "a copy it writes" : "a copy it may not trust");
+    Meeting m;
+    for (const auto &name : others) write_file(m.docs / name, "a file");
+    write_file(m.docs / left, std::string(1000, '\x01'));
+    write_copy(m.audio_dir / CRAFTED,
+               meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE)));
+    if (!trusted) fs::permissions(m.audio_dir / CRAFTED, fs::perms::all);
+    ::testing::internal::CaptureStderr();
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+    (void)::testing::internal::GetCapturedStderr();
+    std::vector<std::string> expected = others;
+    expected.push_back(m.file.filename());
+    if (trusted) {
+      ASSERT_EQ(written.size(), 1u);
+      expected.push_back(written[0].filename());
+    } else {
+      expected.push_back(left);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(m.docs), expected);
+  }
+}
+
+// A start cut off after naming its WAV, before the entry: the next one finds that WAV,
+// gives it its entry and removes the copy; no second WAV. The same for a quit's WAV,
+// which starts later than the recovery would. A file that only has the name is not it.
+TEST(MeetingAudioRecovery, AWavWhoseEntryWasCutOffGetsItsEntryNotASecondWav) {
+  const std::string wav = "Meeting 2026-12-17 12.07.wav";
+  struct Case {
+    const char *name;
+    // Writes the WAV and its entry as the first writer would, the copy still there.
+    void (*first)(Meeting &m);
+    float entry_at;
+    std::string recovered;  // the WAV the entry names after the next start
+  } cases[] = {
+      {"a recovery's WAV",
+       [](Meeting &m) {
+         const std::string copy = read_file(m.audio_dir / CRAFTED);
+         ASSERT_EQ(recover_meeting_audio(m.audio_dir, m.docs).size(), 1u);
+         write_copy(m.audio_dir / CRAFTED, copy);
+       },
+       0.0f, wav},
+      {"a quit's WAV",
+       [](Meeting &m) {
+         const std::string copy = read_file(m.audio_dir / CRAFTED);
+         fs::remove(m.audio_dir / CRAFTED);
+         auto audio = m.start();
+         ASSERT_TRUE(audio);
+         feed(*audio, 0, 3 * RATE);
+         auto tail = audio->write_tail(2.5f);
+         ASSERT_TRUE(tail && *tail);
+         write_copy(m.audio_dir / CRAFTED, copy);
+       },
+       2.5f, wav},
+      {"someone else's file of that name",
+       [](Meeting &m) { write_file(m.docs / "Meeting 2026-12-17 12.07.wav", "RIFF of theirs"); },
+       0.0f, "Meeting 2026-12-17 12.07 (2).wav"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m;
+    m.text = HEADER;
+    write_file(m.file, m.text);
+    write_copy(m.audio_dir / CRAFTED, meeting_audio_copy(CopyFields{.meeting_file = m.file.string()},
+                                                         ramp_pcm(0, 3 * RATE)));
+    c.first(m);
+    if (::testing::Test::HasFatalFailure()) return;
+    write_file(m.file, m.text);  // the entry never came
+
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+    ASSERT_EQ(written, std::vector<fs::path>{m.docs / c.recovered});
+    EXPECT_EQ(read_file(m.file), m.text + closing(c.entry_at, c.recovered, "ar"));
+    expect_ramp(m.docs / c.recovered, meeting_audio_sample_at(c.entry_at, RATE), 3 * RATE);
+    std::vector<std::string> names = {m.file.filename(), wav};
+    if (c.recovered != wav) names.push_back(c.recovered);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names_in(m.docs), names);
+    EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+  }
+}
+
+// A meeting file of 16 GB, nearly all of it a hole: its last entry is found at its end,
+// or before the hole when the hole is the end.
+TEST(MeetingAudioRecovery, TheLastEntryOfAHugeSparseMeetingFileIsFound) {
+  constexpr off_t HOLE = off_t{16} << 30;
+  struct Case {
+    const char *name;
+    std::string before;  // the text before the hole
+    std::string after;   // the text after it
+    float from;
+  } cases[] = {
+      {"an entry after the hole", HEADER + "**[00:00:01]** Hi.\n\n", "\n**[00:00:04]** Late.\n\n",
+       3.0f},
+      {"the hole at the end", HEADER + "**[00:00:02]** Hi.\n\n", "", 1.0f},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m;
+    write_file(m.file, c.before);
+    {
+      UniqueFd fd(::open(m.file.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_GE(fd.get(), 0);
+      ASSERT_EQ(::ftruncate(fd.get(), HOLE), 0) << std::strerror(errno);
+      ASSERT_EQ(::pwrite(fd.get(), c.after.data(), c.after.size(), HOLE),
+                static_cast<ssize_t>(c.after.size()));
+    }
+    write_copy(m.audio_dir / CRAFTED, meeting_audio_copy(CopyFields{.meeting_file = m.file.string()},
+                                                         ramp_pcm(0, 5 * RATE)));
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+    ASSERT_EQ(written.size(), 1u);
+    expect_ramp(written[0], meeting_audio_sample_at(c.from, RATE), 5 * RATE);
+    const std::string entry = closing(c.from, written[0].filename(), "ar");
+    std::string end(entry.size(), '\0');
+    UniqueFd fd(::open(m.file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::pread(fd.get(), end.data(), end.size(),
+                      HOLE + static_cast<off_t>(c.after.size())),
+              static_cast<ssize_t>(end.size()));
+    EXPECT_EQ(end, entry);
+  }
+}
+
+// A closing entry that the disk takes only in part (a file-size limit stands in for a
+// full disk, in a process of its own) is cut off again: the meeting file is as it was,
+// the WAV is taken back, and the copy stays for the next start, which writes both.
+TEST(MeetingAudioRecovery, AClosingEntryTakenInPartIsCutOffAgain) {
+  Meeting m;
+  m.text = HEADER + "**[00:00:01]** Hello.\n\n" + std::string(64 * 1024, 'x') + "\n\n";
+  write_file(m.file, m.text);
+  write_copy(m.audio_dir / CRAFTED, meeting_audio_copy(CopyFields{.meeting_file = m.file.string()},
+                                                       ramp_pcm(0, RATE / 2)));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::freopen("/dev/null", "w", stderr);
+    ::signal(SIGXFSZ, SIG_IGN);
+    // Room for the small WAV, and for 20 bytes of the entry.
+    const auto room = static_cast<rlim_t>(m.text.size() + 20);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+    ::_exit(recover_meeting_audio(m.audio_dir, m.docs).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(m.file), m.text);
+  EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
+  EXPECT_TRUE(fs::exists(m.audio_dir / CRAFTED));
+
+  const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+  ASSERT_EQ(written.size(), 1u);
+  expect_ramp(written[0], 0, RATE / 2);
+  EXPECT_EQ(read_file(m.file), m.text + closing(0.0f, written[0].filename(), "ar"));
+}
+
+// A copy that another start wrote out and removed, or that was replaced, after this one
+// opened it and before it took the lock: this one writes nothing from it. The recovery
+// runs in a child stopped by the test at its lock, which is where the copy changes.
+TEST(MeetingAudioRecovery, ACopyRemovedOrReplacedOnceOpenedIsNotWritten) {
+  struct Case {
+    const char *name;
+    bool replaced;
+  } cases[] = {{"removed", false}, {"replaced", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m;
+    const fs::path copy = m.audio_dir / CRAFTED;
+    const std::string bytes =
+        meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE));
+    write_copy(copy, bytes);
+    write_copy(m.audio_dir / "replacement", bytes);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(77);
+      ::raise(SIGSTOP);
+      ::_exit(static_cast<int>(recover_meeting_audio(m.audio_dir, m.docs).size()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no ptrace here";
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+                       PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+              0);
+    bool at_lock = false;
+    int signal = 0;
+    while (!at_lock) {
+      ASSERT_EQ(::ptrace(PTRACE_SYSCALL, child, nullptr, signal), 0);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSTOPPED(status)) << "the recovery ended before it took a lock";
+      signal = WSTOPSIG(status) == (SIGTRAP | 0x80) || WSTOPSIG(status) == SIGSTOP
+                   ? 0
+                   : WSTOPSIG(status);
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+      __ptrace_syscall_info info{};
+      ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
+      at_lock = info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock;
+    }
+    if (c.replaced)
+      fs::rename(m.audio_dir / "replacement", copy);
+    else
+      fs::remove(copy);
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(m.file), m.text);
+    EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
+    // What stands at the name now is a copy of its own, for the next start.
+    EXPECT_EQ(fs::exists(copy), c.replaced);
+  }
 }
 
 }  // namespace
