@@ -70,8 +70,8 @@ uint32_t crc32(std::span<const unsigned char> bytes) {
 }
 
 std::string system_reason(int error) { return std::strerror(error); }
-// The folder made, or one already there taken as it is, unless the start-up would refuse
-// the copies in it: the reason then.
+// The folder made 0700, or one already there closed to others' reading, unless it is one
+// whose copies the start-up would refuse: the reason then.
 std::optional<std::string> make_private_folder(const fs::path &folder) {
   std::error_code ec;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
