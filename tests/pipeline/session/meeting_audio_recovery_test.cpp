@@ -715,8 +715,8 @@ TEST(MeetingAudioRecovery, AWavWhoseEntryWasCutOffGetsItsEntryNotASecondWav) {
     Meeting m;
     m.text = HEADER;
     write_file(m.file, m.text);
-    write_copy(m.audio_dir / CRAFTED, meeting_audio_copy(CopyFields{.meeting_file = m.file.string()},
-                                                         ramp_pcm(0, 3 * RATE)));
+    write_copy(m.audio_dir / CRAFTED,
+               meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, 3 * RATE)));
     c.first(m);
     if (::testing::Test::HasFatalFailure()) return;
     write_file(m.file, m.text);  // the entry never came
@@ -743,8 +743,8 @@ TEST(MeetingAudioRecovery, TheLastEntryOfAHugeSparseMeetingFileIsFound) {
     std::string after;   // the text after it
     float from;
   } cases[] = {
-      {"an entry after the hole", HEADER + "**[00:00:01]** Hi.\n\n", "\n**[00:00:04]** Late.\n\n",
-       3.0f},
+      {"an entry after the hole", HEADER + "**[00:00:01]** Hi.\n\n",
+       "\n**[00:00:04]** Late.\n\n", 3.0f},
       {"the hole at the end", HEADER + "**[00:00:02]** Hi.\n\n", "", 1.0f},
   };
   for (const auto &c : cases) {
@@ -758,8 +758,8 @@ TEST(MeetingAudioRecovery, TheLastEntryOfAHugeSparseMeetingFileIsFound) {
       ASSERT_EQ(::pwrite(fd.get(), c.after.data(), c.after.size(), HOLE),
                 static_cast<ssize_t>(c.after.size()));
     }
-    write_copy(m.audio_dir / CRAFTED, meeting_audio_copy(CopyFields{.meeting_file = m.file.string()},
-                                                         ramp_pcm(0, 5 * RATE)));
+    write_copy(m.audio_dir / CRAFTED,
+               meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, 5 * RATE)));
     const auto written = recover_meeting_audio(m.audio_dir, m.docs);
     ASSERT_EQ(written.size(), 1u);
     expect_ramp(written[0], meeting_audio_sample_at(c.from, RATE), 5 * RATE);
@@ -780,8 +780,8 @@ TEST(MeetingAudioRecovery, AClosingEntryTakenInPartIsCutOffAgain) {
   Meeting m;
   m.text = HEADER + "**[00:00:01]** Hello.\n\n" + std::string(64 * 1024, 'x') + "\n\n";
   write_file(m.file, m.text);
-  write_copy(m.audio_dir / CRAFTED, meeting_audio_copy(CopyFields{.meeting_file = m.file.string()},
-                                                       ramp_pcm(0, RATE / 2)));
+  write_copy(m.audio_dir / CRAFTED,
+             meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE / 2)));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
