@@ -378,6 +378,12 @@ std::map<std::string, std::string> snapshot(const fs::path &root) {
 
 const fs::path CRAFTED = "meeting-crafted.audio";
 
+// What a run killed in the meeting leaves: its copy, with the ramp's first `fed` samples.
+void leave_copy(const Meeting &m, uint64_t fed) {
+  write_copy(m.audio_dir / CRAFTED,
+             meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, fed)));
+}
+
 // A copy that the start-up may not trust, or whose header names a file that is not one of
 // this start's meetings: nothing is written anywhere, the copy stays, and standard error
 // says why.
@@ -603,8 +609,7 @@ TEST(MeetingAudioRecovery, AsRootACopyNamingASystemFileWritesNothingThere) {
 TEST(MeetingAudioRecoveryThreaded, AnEndDuringALargeWavLeavesNoFileAndTheNextStartWritesIt) {
   Meeting m;
   constexpr uint64_t FED = 400 * RATE;
-  write_copy(m.audio_dir / CRAFTED,
-             meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, FED)));
+  leave_copy(m, FED);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -656,8 +661,7 @@ TEST(MeetingAudioRecovery, ATemporaryLeftBesideTheMeetingFileIsRemoved) {
     Meeting m;
     for (const auto &name : others) write_file(m.docs / name, "a file");
     write_file(m.docs / left, std::string(1000, '\x01'));
-    write_copy(m.audio_dir / CRAFTED,
-               meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE)));
+    leave_copy(m, RATE);
     if (!trusted) fs::permissions(m.audio_dir / CRAFTED, fs::perms::all);
     ::testing::internal::CaptureStderr();
     const auto written = recover_meeting_audio(m.audio_dir, m.docs);
@@ -715,8 +719,7 @@ TEST(MeetingAudioRecovery, AWavWhoseEntryWasCutOffGetsItsEntryNotASecondWav) {
     Meeting m;
     m.text = HEADER;
     write_file(m.file, m.text);
-    write_copy(m.audio_dir / CRAFTED,
-               meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, 3 * RATE)));
+    leave_copy(m, 3 * RATE);
     c.first(m);
     if (::testing::Test::HasFatalFailure()) return;
     write_file(m.file, m.text);  // the entry never came
@@ -758,8 +761,7 @@ TEST(MeetingAudioRecovery, TheLastEntryOfAHugeSparseMeetingFileIsFound) {
       ASSERT_EQ(::pwrite(fd.get(), c.after.data(), c.after.size(), HOLE),
                 static_cast<ssize_t>(c.after.size()));
     }
-    write_copy(m.audio_dir / CRAFTED,
-               meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, 5 * RATE)));
+    leave_copy(m, 5 * RATE);
     const auto written = recover_meeting_audio(m.audio_dir, m.docs);
     ASSERT_EQ(written.size(), 1u);
     expect_ramp(written[0], meeting_audio_sample_at(c.from, RATE), 5 * RATE);
@@ -780,8 +782,7 @@ TEST(MeetingAudioRecovery, AClosingEntryTakenInPartIsCutOffAgain) {
   Meeting m;
   m.text = HEADER + "**[00:00:01]** Hello.\n\n" + std::string(64 * 1024, 'x') + "\n\n";
   write_file(m.file, m.text);
-  write_copy(m.audio_dir / CRAFTED,
-             meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE / 2)));
+  leave_copy(m, RATE / 2);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
