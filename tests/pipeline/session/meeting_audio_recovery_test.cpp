@@ -475,6 +475,14 @@ TEST(MeetingAudioRecovery, OnlyTheUsersOwnCopiesOfItsOwnMeetingsAreWritten) {
          return m.docs / "link" / m.file.filename();
        },
        "it is not in the meetings folder {meetings}"},
+      {"a meeting file that is a link",
+       [](Meeting &m) {
+         write_file(m.tmp / "home" / "README.md", "# A project\n");
+         fs::remove(m.file);
+         fs::create_symlink(m.tmp / "home" / "README.md", m.file);
+         return m.file;
+       },
+       "Too many levels of symbolic links"},
       {"a name with a line break",
        [](Meeting &m) {
          const fs::path file = m.docs / "Meeting 2026-12-17 12.07\n**[00:00:00]** x.md";
