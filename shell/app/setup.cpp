@@ -12,6 +12,7 @@
 #include "pipeline/models/models_folder.h"
 #include "pipeline/dictation/dictation_events.h"
 #include "pipeline/session/meeting_audio_recovery.h"
+#include "pipeline/session/recording.h"
 #include "pipeline/workers/worker.h"
 #include "shell/app/app_context.h"
 #include "shell/settings_file.h"
@@ -38,12 +39,12 @@ Result<fs::path> app_data_dir() {
 
 fs::path meeting_audio_dir(const fs::path &data_dir) { return data_dir / "meeting-audio"; }
 
-void recover_meeting_audio_in_background(const fs::path &data_dir) {
+void recover_meeting_audio_in_background(const fs::path &data_dir, const fs::path &meetings) {
   // A copy may hold hours of audio: the windows do not wait for it.
   try {
-    std::thread([folder = meeting_audio_dir(data_dir)] {
+    std::thread([folder = meeting_audio_dir(data_dir), meetings] {
       name_this_thread("meeting-audio");
-      (void)recover_meeting_audio(folder);
+      (void)recover_meeting_audio(folder, meetings);
     }).detach();
   } catch (const std::exception &e) {
     std::fprintf(stderr, "start-up: couldn't look for meeting audio left behind: %s\n", e.what());
@@ -74,7 +75,14 @@ Result<void> setup_app(webview::Host &host, Application &app, const CommandServi
   if (!data_dir) return std::unexpected(data_dir.error());
   auto state = setup_state(app, *data_dir);
   if (!state) return state;
-  recover_meeting_audio_in_background(*data_dir);
+  // Copies are written beside meeting files only where this start puts its own meetings.
+  auto documents = services.documents_dir ? services.documents_dir()
+                                          : fail("the Documents folder is not available");
+  if (documents)
+    recover_meeting_audio_in_background(*data_dir, meetings_dir(*documents));
+  else
+    std::fprintf(stderr, "start-up: couldn't look for meeting audio left behind: %s\n",
+                 documents.error().chain().c_str());
 
   std::string error;
   if (!host.create_window(widget_window_spec(), &error)) return fail(error);

@@ -21,9 +21,11 @@ Result<std::filesystem::path> app_data_dir();
 std::filesystem::path meeting_audio_dir(const std::filesystem::path &data_dir);
 
 // Writes out, on a thread of its own, the meeting audio that a killed or crashed run left
-// in `data_dir`'s meeting-audio folder (see `recover_meeting_audio`). For the first copy
-// of the program only: a second one ends before it touches anything.
-void recover_meeting_audio_in_background(const std::filesystem::path &data_dir);
+// in `data_dir`'s meeting-audio folder beside meeting files of `meetings` (see
+// `recover_meeting_audio`). For the first copy of the program only: a second one ends
+// before it touches anything.
+void recover_meeting_audio_in_background(const std::filesystem::path &data_dir,
+                                         const std::filesystem::path &meetings);
 
 // The window-free steps, in order: folders, the "stt" worker and the first model load,
 // the "translate" worker, `AppState`, the settings and `Dictation`. A worker that cannot
