@@ -287,19 +287,56 @@ Result<std::shared_ptr<MeetingAudio>> MeetingAudio::create(
                                                         rate, std::move(code), header.size()));
 }
 
-Result<void> MeetingAudio::append(std::span<const float> samples) {
+template <class Io>
+int MeetingAudio::outside_lock(Io &&io) {
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (removed_ || fd_ < 0) return 0;
+    fd = fd_;
+    in_io_ = true;
+  }
+  // A disk that stalls holds up this thread alone: a tail or a removal meanwhile takes the
+  // copy as it stood, and leaves the descriptor open to the write in hand.
+  const int err = io(fd);
   std::lock_guard lock(mutex_);
-  if (removed_ || fd_ < 0 || samples.empty()) return {};
+  in_io_ = false;
+  if (removed_) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    return 0;
+  }
+  return err;
+}
+
+Result<void> MeetingAudio::append(std::span<const float> samples, const MeetingAudioWrite &write) {
+  if (samples.empty()) return {};
   std::vector<unsigned char> pcm(samples.size() * 2);
   for (size_t i = 0; i < samples.size(); ++i)
     put16(&pcm[2 * i], static_cast<uint16_t>(meeting_audio_pcm16(samples[i])));
-  const uint64_t at = data_offset_ + samples_ * 2;
-  if (const int err = write_all_at(fd_, pcm.data(), pcm.size(), at); err != 0) {
-    // Part of the samples may be on disk: the copy goes back to its last whole append.
-    (void)::ftruncate(fd_, static_cast<off_t>(at));
-    return fail(system_reason(err));
+  std::lock_guard appending(io_mutex_);
+  uint64_t at = 0;
+  {
+    std::lock_guard lock(mutex_);
+    at = data_offset_ + samples_ * 2;
   }
-  samples_ += samples.size();
+  bool written = false;
+  const int err = outside_lock([&](int fd) {
+    const int failed = write ? write(fd, pcm, at) : write_all_at(fd, pcm.data(), pcm.size(), at);
+    // Part of the samples may be on disk: the copy goes back to its last whole append.
+    if (failed != 0) (void)::ftruncate(fd, static_cast<off_t>(at));
+    written = failed == 0;
+    return failed;
+  });
+  if (err != 0) return fail(system_reason(err));
+  std::lock_guard lock(mutex_);
+  if (written && !removed_) samples_ += samples.size();
+  return {};
+}
+
+Result<void> MeetingAudio::sync() {
+  std::lock_guard syncing(io_mutex_);
+  const int err = outside_lock([](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; });
+  if (err != 0) return fail(system_reason(err));
   return {};
 }
 
@@ -322,7 +359,7 @@ Result<std::optional<fs::path>> MeetingAudio::write_tail(float from_seconds) {
   }
   (void)::unlink(path_.c_str());
   (void)sync_folder(path_.parent_path());
-  ::close(std::exchange(fd_, -1));
+  if (!in_io_) ::close(std::exchange(fd_, -1));
   removed_ = true;
   return wav;
 }
@@ -331,7 +368,7 @@ void MeetingAudio::remove() {
   std::lock_guard lock(mutex_);
   if (removed_) return;
   (void)::unlink(path_.c_str());
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ >= 0 && !in_io_) ::close(std::exchange(fd_, -1));
   removed_ = true;
 }
 

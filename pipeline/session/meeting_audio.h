@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,12 @@ int append_meeting_closing_entry(const std::filesystem::path &meeting_file,
                                  const std::string &wav_name,
                                  const std::optional<std::string> &spoken, float from_seconds);
 
+// Puts every byte at `offset` of the copy open at `fd`: 0 or the errno. The copy's own
+// is `pwrite`, retried until all is written; a test's may hold it back as a disk that
+// stalls would.
+using MeetingAudioWrite =
+    std::function<int(int fd, std::span<const unsigned char> bytes, uint64_t offset)>;
+
 class MeetingAudio {
  public:
   // Makes `folder` (0700, with its parents) and in it a new copy (0600) for the meeting
@@ -109,9 +116,13 @@ class MeetingAudio {
 
   // Appends the samples as 16-bit PCM (clamped), every byte or an error with the system's
   // reason ("No space left on device"); a failed append leaves the copy as it was before
-  // it. Safe beside `write_tail` and `remove` on other threads; nothing is appended once
-  // the copy is removed.
-  Result<void> append(std::span<const float> samples);
+  // it. Safe beside `write_tail` and `remove` on other threads, which never wait for the
+  // disk to take an append: a tail holds the samples appended before it, and nothing is
+  // appended once the copy is removed. `write` puts the bytes (empty: `pwrite`).
+  Result<void> append(std::span<const float> samples, const MeetingAudioWrite &write = {});
+  // Asks the disk to keep what was appended so far (fdatasync), with the system's reason
+  // when it cannot; beside tails and removals as `append` is.
+  Result<void> sync();
 
   // Writes the samples from `from_seconds` (sample `meeting_audio_sample_at(from_seconds,
   // rate)`) to the last one appended as the WAV file beside the meeting file, then
@@ -135,8 +146,15 @@ class MeetingAudio {
   MeetingAudio(int fd, std::filesystem::path path, std::filesystem::path meeting_file,
                uint32_t rate, std::optional<std::string> spoken, uint64_t data_offset);
 
-  mutable std::mutex mutex_;
+  // `fd_` after an append or a sync has let go of `mutex_` for its disk: closed by a
+  // removal when none is under way, else by that append or sync.
+  template <class Io>
+  int outside_lock(Io &&io);
+
+  std::mutex io_mutex_;  // one append or sync at a time; held across the disk's work
+  mutable std::mutex mutex_;  // the state below; never held across an append's write
   int fd_ = -1;
+  bool in_io_ = false;  // an append or sync has `fd_` in hand
   std::filesystem::path path_;
   std::filesystem::path meeting_file_;
   uint32_t rate_ = 0;

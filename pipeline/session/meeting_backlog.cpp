@@ -63,6 +63,11 @@ bool MeetingBacklog::write_at_quit(Clock::time_point deadline) {
   return true;
 }
 
+void MeetingBacklog::set_audio_writer(SharedMeetingAudioWriter writer) {
+  std::lock_guard lock(mutex_);
+  audio_writer_ = std::move(writer);
+}
+
 void MeetingBacklog::mark_audio_relayed() {
   std::function<void()> tail;
   {
@@ -113,10 +118,15 @@ Result<std::optional<std::filesystem::path>> MeetingBacklog::write_audio_tail(
   while (!audio_relayed() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::optional<float> end;
+  SharedMeetingAudioWriter writer;
   {
     std::lock_guard lock(mutex_);
     end = sealed_end_ ? *sealed_end_ : committed_end_locked();
+    writer = audio_writer_;
   }
+  // The tail would read the copy from that same disk, and the quit would never end.
+  if (!audio_relayed() && writer && writer->unwritten() > 0)
+    return fail("the disk of its copy has not taken the audio by the quit's deadline");
   return audio_->write_tail(end ? *end - MEETING_AUDIO_MARGIN_SECONDS : 0.0f);
 }
 

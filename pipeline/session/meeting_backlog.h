@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pipeline/session/meeting_audio.h"
+#include "pipeline/session/meeting_audio_writer.h"
 #include "pipeline/translate/meeting_file.h"
 #include "pipeline/translate/translate_worker.h"
 
@@ -72,8 +73,11 @@ class MeetingBacklog {
   bool write_at_quit(Clock::time_point deadline);
 
   const SharedMeetingAudio &audio() const { return audio_; }
-  // The relay between the microphone and the session has written every chunk it was
-  // given to the copy and passed it on: nothing more will be appended.
+  // The copy's writer, set before the relay starts: the quit asks it whether the disk
+  // still has chunks to take.
+  void set_audio_writer(SharedMeetingAudioWriter writer);
+  // The copy's writer has written every chunk the relay passed on (or given up after a
+  // failed write): nothing more will be appended.
   void mark_audio_relayed();
   bool audio_relayed() const { return relayed_.load(std::memory_order_acquire); }
   // A session that ends with an error has no finish job: `write_tail` (which queues the
@@ -88,7 +92,10 @@ class MeetingBacklog {
   // The audio no entry covers, from `MEETING_AUDIO_MARGIN_SECONDS` before the end of the
   // last committed word (the start when none was committed) to the last sample, as a
   // WAV beside the meeting file with the closing entry; the copy is removed then. Waits
-  // until `deadline` at most for the relay to write the chunks delivered before the stop.
+  // until `deadline` at most for the copy's writer to write the chunks delivered before
+  // the stop; a writer that still has chunks in hand then is a disk that does not answer,
+  // and the copy stays for the next start (an error: no tail is written). One that has
+  // none, only a relay that has not ended, gives the tail of what it wrote.
   // A meeting that caught up (its finish ran before any seal) only removes its copy. Nothing when
   // there is no copy or it is gone already; on a failure the copy stays, for the next start.
   Result<std::optional<std::filesystem::path>> write_audio_tail(Clock::time_point deadline);
@@ -113,6 +120,7 @@ class MeetingBacklog {
   std::optional<std::optional<float>> sealed_end_;
   std::atomic<bool> session_ended_{false};
   std::atomic<bool> relayed_{false};
+  SharedMeetingAudioWriter audio_writer_;
   std::function<void()> after_relay_;  // the failed session's tail, until the relay ends
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "pipeline/session/meeting_audio_writer.h"
 #include "pipeline/session/session_events.h"
 #include "pipeline/session/session_loop.h"
 #include "pipeline/translate/meeting_file.h"
@@ -108,24 +109,16 @@ void report_meeting_audio_error(const AppHandle &app, const Error &error) {
   emit_error(app, Error("Couldn't save the meeting audio", {std::move(reason)}));
 }
 
-// The "meeting-audio" thread: each chunk goes to the copy, then on to the session, so
-// the capture callback never waits on a disk. After a failed write the copy keeps what
-// it had: a gap would put the rest at the wrong time. Ends when the recorder's channel
-// closes, after its last chunk.
-void relay_meeting_audio(AppHandle app, ChunkReceiver from, ChunkSender to,
-                         SharedMeetingBacklog backlog) {
-  MeetingAudio &audio = *backlog->audio();
-  bool writing = true;
+// The "meeting-audio" thread: each chunk goes on to the session, then to the copy's
+// writer, so neither the capture callback nor the live transcript ever waits on a disk.
+// Ends when the recorder's channel closes, after its last chunk.
+void relay_meeting_audio(ChunkReceiver from, ChunkSender to, SharedMeetingAudioWriter writer) {
   while (auto chunk = from.recv()) {
-    if (writing) {
-      if (auto appended = audio.append(*chunk); !appended) {
-        writing = false;
-        report_meeting_audio_error(app, appended.error());
-      }
-    }
+    AudioChunk copy = *chunk;
     (void)to.send(std::move(*chunk));
+    writer->write(std::move(copy));
   }
-  backlog->mark_audio_relayed();
+  writer->close();
   to.reset();
 }
 
@@ -176,10 +169,21 @@ Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
       writer ? std::make_shared<MeetingBacklog>(writer, std::move(audio)) : nullptr;
   ChunkReceiver chunks = std::move(recorder->chunks);
   if (backlog && backlog->audio()) {
+    // After a failed write the copy keeps what it had; the meeting goes on without it.
+    auto writer = MeetingAudioWriter::start(
+        backlog->audio(),
+        {.failed = [app](const Error &error) { report_meeting_audio_error(app, error); },
+         .written = [backlog] { backlog->mark_audio_relayed(); },
+         .write = devices.meeting_audio_write});
+    if (!writer) {
+      backlog->remove_audio();
+      return std::unexpected(std::move(writer.error()));
+    }
+    backlog->set_audio_writer(*writer);
     auto [to_session, session_chunks] = make_channel<AudioChunk>();
-    if (!spawn_named_thread("meeting-audio", [app, from = std::move(chunks),
-                                              to = std::move(to_session), backlog]() mutable {
-          relay_meeting_audio(std::move(app), std::move(from), std::move(to), std::move(backlog));
+    if (!spawn_named_thread("meeting-audio", [from = std::move(chunks), to = std::move(to_session),
+                                              writer = std::move(*writer)]() mutable {
+          relay_meeting_audio(std::move(from), std::move(to), std::move(writer));
         })) {
       backlog->remove_audio();
       return fail("couldn't start the meeting audio thread");

@@ -65,6 +65,7 @@ struct SessionDevices {
   MicrophoneOpener microphone = open_microphone;
   KeepAwakeFactory keep_awake = [] { return inhibit_idle_sleep("Recording a meeting"); };
   std::optional<std::filesystem::path> meeting_audio;
+  MeetingAudioWrite meeting_audio_write;  // the copy's bytes (empty: `pwrite`)
 };
 
 // The user's Documents folder: the desktop's own (XDG_DOCUMENTS_DIR in user-dirs.dirs),
@@ -76,9 +77,10 @@ std::filesystem::path meetings_dir(const std::filesystem::path &documents);
 
 // Blocks until the microphone is open (or has failed). On failure everything made is
 // released; a meeting file already created stays with its header. A meeting with a
-// folder for its audio keeps a copy of every chunk there, written by a "meeting-audio"
-// thread between the recorder and the session; a copy that cannot be made or written is
-// reported once as an "error" and the meeting goes on (without the rest of its copy).
+// folder for its audio keeps a copy of every chunk there: a "meeting-audio" thread
+// between the recorder and the session passes each chunk on and hands it to the copy's
+// writer; a copy that cannot be made or written is reported once as an "error" and the
+// meeting goes on (without the rest of its copy).
 Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
                                       TranslateJobs translate_jobs, SessionRequest request,
                                       const SessionDevices &devices = {});

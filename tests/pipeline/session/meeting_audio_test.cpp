@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "pipeline/workers/channel.h"
 #include "tests/pipeline/session/meeting_audio_fixture.h"
 #include "tests/pipeline/support/file_kinds.h"
+#include "tests/pipeline/support/stalled_disk.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
 
@@ -385,6 +387,46 @@ TEST(MeetingAudio, AMeetingFileThatIsGoneGetsItsWavAlone) {
   expect_ramp(**tail, RATE / 4, RATE);
   EXPECT_EQ(names_in(m.docs), std::vector<std::string>{"Meeting 2026-12-17 12.07.wav"});
   EXPECT_FALSE(fs::exists(audio->path()));
+}
+
+// An append whose disk stalls holds up neither a tail nor a removal on another thread:
+// the tail holds what was appended before it, and once let go the append puts nothing
+// more in the copy, which is gone.
+TEST(MeetingAudioThreaded, AnAppendWhoseDiskStallsHoldsUpNeitherATailNorARemoval) {
+  for (const bool tail : {true, false}) {
+    SCOPED_TRACE(tail ? "tail" : "removal");
+    Meeting m;
+    auto audio = m.start();
+    ASSERT_TRUE(audio);
+    feed(*audio, 0, RATE);
+    std::future<Result<void>> stalled;
+    std::future<Result<std::optional<fs::path>>> written;
+    testing::StalledDisk disk;  // let go before the futures wait, whatever fails
+    std::vector<float> chunk(512);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = ramp(RATE + i);
+    stalled = std::async(std::launch::async, [&] { return audio->append(chunk, disk.write()); });
+    ASSERT_TRUE(testing::wait_until([&] { return disk.waiting->load() == 1; }));
+    written = std::async(std::launch::async, [&]() -> Result<std::optional<fs::path>> {
+      if (tail) return audio->write_tail(0.5f);
+      audio->remove();
+      return std::nullopt;
+    });
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto wav = written.get();
+    ASSERT_TRUE(wav) << wav.error().chain();
+    if (tail) {
+      ASSERT_TRUE(*wav);
+      expect_ramp(**wav, RATE / 2, RATE);
+    }
+    EXPECT_TRUE(audio->removed());
+    EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+    EXPECT_EQ(disk.waiting->load(), 1);
+    disk.let_go->set();
+    EXPECT_TRUE(stalled.get());
+    EXPECT_EQ(audio->samples(), RATE);
+    EXPECT_TRUE(audio->sync());
+    if (tail) expect_ramp(m.docs / "Meeting 2026-12-17 12.07.wav", RATE / 2, RATE);
+  }
 }
 
 // One thread appends as a relay would while another writes the tail: the WAV is a

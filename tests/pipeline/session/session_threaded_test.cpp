@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <regex>
 
 #include "core/json_text.h"
@@ -16,6 +17,7 @@
 #include "pipeline/speech/speech_jobs.h"
 #include "tests/pipeline/session/session_fixture.h"
 #include "tests/pipeline/support/meeting_entries.h"
+#include "tests/pipeline/support/stalled_disk.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
 #include "tests/pipeline/support/whisper_model.h"
@@ -72,7 +74,8 @@ class SessionThreaded : public ::testing::Test {
                                       std::make_unique<FakeAwake>());
                                 }) {
     return start_session(sink_, speech_, translate_, std::move(request),
-                         SessionDevices{mic.opener(), std::move(awake), meeting_audio_});
+                         SessionDevices{mic.opener(), std::move(awake), meeting_audio_,
+                                        meeting_audio_write_});
   }
 
   bool streams_supported() {
@@ -87,6 +90,7 @@ class SessionThreaded : public ::testing::Test {
   SpeechJobs speech_;
   TranslateJobs translate_;
   std::optional<std::filesystem::path> meeting_audio_;  // the meetings' copies, when set
+  MeetingAudioWrite meeting_audio_write_;                // their disk, when set
 };
 
 TEST_F(SessionThreaded, HoldShorterThanTheMinimumIsNotTranscribed) {
@@ -505,6 +509,9 @@ TEST_F(SessionThreaded,
     auto recording = start(mic, {.to = "de", .meeting_folder = folder});
     ASSERT_TRUE(recording) << recording.error().chain();
     ASSERT_TRUE(sink_->wait_for("transcript"));
+    // The copy's writer has a thread of its own: its error may come after the transcript,
+    // and a finish before its first write would leave it nothing to write.
+    ASSERT_TRUE(sink_->wait_for("error"));
     recording->release();
     ASSERT_TRUE(sink_->wait_for("session-ended"));
     ASSERT_TRUE(sink_->wait_for("meeting-saved"));
@@ -609,6 +616,104 @@ TEST_F(SessionThreaded, AFinishAfterTheQuitsSealLeavesTheAudioToTheQuit) {
   EXPECT_TRUE(std::filesystem::is_empty(*meeting_audio_));
   const std::string text = testing::read_file(folder / (**wav).filename().replace_extension(".md"));
   EXPECT_EQ(text.find("Two."), std::string::npos) << "sealed before the last piece";
+}
+
+std::vector<std::filesystem::path> wavs_in(const std::filesystem::path &folder) {
+  std::vector<std::filesystem::path> wavs;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".wav") wavs.push_back(entry.path());
+  return wavs;
+}
+
+// The copy's disk stalls from the first chunk: the live transcript goes on all the same,
+// and a quit then ends by its deadline without a tail, saying so, its copy kept for the
+// next start. Let go, the copy holds every sample the microphone delivered.
+TEST_F(SessionThreaded, ACopyWhoseDiskStallsHoldsUpNeitherTheTranscriptNorTheQuit) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  ScriptedEngine::stream_answers = {stream_json("One.", word("One.", 0.2), "", "en"),
+                                    stream_json("Two.", word("Two.", 1.2), "", "en"),
+                                    stream_json("Three.", word("Three.", 2.2), "", "en")};
+  meeting_audio_ = dir_ / "meeting-audio";
+  std::future<void> quit;
+  testing::StalledDisk disk;  // let go before the quit's future waits, whatever fails
+  meeting_audio_write_ = disk.write();
+  ScriptedMicrophone mic{.chunks = constant_chunks(3, 16000)};
+  keep_up_with_the_engine(mic);
+  const auto folder = dir_ / "Documents" / "Brenvik Translator";
+  auto recording = start(mic, {.to = "de", .from = "en", .meeting_folder = folder});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  ASSERT_TRUE(sink_->wait_for("transcript", 3));
+  const SharedMeetingBacklog backlog = recording->meeting();
+  ASSERT_TRUE(backlog && backlog->audio());
+  const MeetingAudio &audio = *backlog->audio();
+  ASSERT_TRUE(testing::wait_until([&] { return disk.waiting->load() == 1; }));
+  EXPECT_EQ(audio.samples(), 0u);
+
+  ::testing::internal::CaptureStderr();
+  quit = std::async(std::launch::async, [&] {
+    const auto now = MeetingBacklog::Clock::now();
+    save_meetings_at_quit({backlog}, translate_, now, now + std::chrono::milliseconds(500));
+  });
+  const bool ended = quit.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) disk.let_go->set();
+  quit.wait();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << "the quit waited for the stalled disk";
+  EXPECT_EQ(said, "meeting: couldn't write the audio not transcribed of " +
+                      audio.meeting_file().string() +
+                      ": the disk of its copy has not taken the audio by the quit's deadline; it "
+                      "is kept in " +
+                      audio.path().string() + " for the next start\n");
+  EXPECT_TRUE(std::filesystem::exists(audio.path()));
+  EXPECT_TRUE(wavs_in(folder).empty());
+
+  disk.let_go->set();
+  EXPECT_TRUE(testing::wait_until([&] { return audio.samples() == 3 * 16000u; }));
+  recording->release();
+  ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+  EXPECT_TRUE(sink_->payloads("error").empty()) << sink_->payloads("error")[0];
+  // What the next start would write: every sample, from the first on.
+  auto wav = backlog->audio()->write_tail(0.0f);
+  ASSERT_TRUE(wav && *wav);
+  const auto read = read_wav(**wav);
+  ASSERT_TRUE(read) << read.error().chain();
+  EXPECT_EQ(read->samples, std::vector<float>(3 * 16000, 0.25f));
+}
+
+// A quit that comes while the copy's disk is behind waits, up to its deadline, for the
+// writer to take every chunk the microphone delivered before the stop: the WAV holds them
+// all.
+TEST_F(SessionThreaded, TheQuitsWavHoldsEveryChunkDeliveredBeforeTheStop) {
+  meeting_audio_ = dir_ / "meeting-audio";
+  testing::StalledDisk disk{.pace = std::chrono::milliseconds(1)};
+  meeting_audio_write_ = disk.write();
+  // Chunk k holds (k + 1) / 256 throughout: each 10 ms of the WAV shows where it came from.
+  constexpr size_t CHUNKS = 200;
+  constexpr size_t SIZE = 160;
+  ScriptedMicrophone mic;
+  for (size_t k = 0; k < CHUNKS; ++k) mic.chunks.push_back(AudioChunk(SIZE, float(k + 1) / 256));
+  const auto folder = dir_ / "Documents" / "Brenvik Translator";
+  auto recording = start(mic, {.to = "de", .from = "en", .meeting_folder = folder});
+  ASSERT_TRUE(recording) << recording.error().chain();
+  const SharedMeetingBacklog backlog = recording->meeting();
+  ASSERT_TRUE(backlog && backlog->audio());
+  ASSERT_TRUE(testing::wait_until([&] { return disk.waiting->load() == 1; }));
+  const auto deadline = MeetingBacklog::Clock::now() + std::chrono::seconds(20);
+  // Sealed first, so that the finish after the stop leaves the copy to the quit.
+  ASSERT_TRUE(backlog->write_at_quit(deadline));
+  recording->release();
+  disk.let_go->set();
+  auto tail = backlog->write_audio_tail(deadline);
+  ASSERT_TRUE(tail) << tail.error().chain();
+  ASSERT_TRUE(*tail);
+  const auto wav = read_wav(**tail);
+  ASSERT_TRUE(wav) << wav.error().chain();
+  ASSERT_EQ(wav->samples.size(), CHUNKS * SIZE);
+  size_t wrong = 0;
+  for (size_t i = 0; i < wav->samples.size(); ++i)
+    wrong += wav->samples[i] != float(i / SIZE + 1) / 256;
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(*meeting_audio_));
 }
 
 // The worker is held while the audio arrives chunk by chunk; once it is free, the next

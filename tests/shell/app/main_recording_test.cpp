@@ -59,7 +59,7 @@ class MainRecordingThreaded : public ::testing::Test {
              std::optional<std::filesystem::path> meeting_audio = std::nullopt) {
     auto services = application_services(
         nullptr, SessionDevices{std::move(main_microphone), std::move(keep_awake),
-                                std::move(meeting_audio)});
+                                std::move(meeting_audio), {}});
     services.documents_dir = [this]() -> Result<std::filesystem::path> { return dir_ / "Documents"; };
     dispatcher_ = std::make_unique<Dispatcher>(app_, std::move(services));
   }
