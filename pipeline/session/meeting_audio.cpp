@@ -51,7 +51,10 @@ constexpr uint64_t WAV_HEADER_SIZE = 44;
 // A RIFF size is 32 bits and counts 36 bytes of header beside the data.
 constexpr uint64_t WAV_MAX_DATA = (0xFFFF'FFFFull - 36) & ~uint64_t{1};
 constexpr int MAX_NAME_TRIES = 10'000;
-constexpr std::string_view CLOSING_START = "(Not transcribed: the program ended first.";
+// The closing entry's first words, for each reason it gives.
+constexpr std::string_view CLOSING_PROGRAM_ENDED = "(Not transcribed: the program ended first.";
+constexpr std::string_view CLOSING_STOPPED =
+    "(Not transcribed: the recording stopped with an error.";
 
 uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char *p) {
@@ -242,6 +245,7 @@ struct Tail {
   fs::path meeting_file;
   std::optional<std::string> spoken;
   float from_seconds = 0;
+  MeetingAudioEnd why = MeetingAudioEnd::program_ended;
 };
 
 std::string wav_name(const std::string &stem, int number) {
@@ -310,7 +314,8 @@ Result<fs::path> write_tail_files(const Tail &tail) {
   if (!S_ISREG(st.st_mode)) return take_back(EINVAL);
   const std::string entry =
       meeting_entry(tail.from_seconds,
-                    meeting_audio_entry_text(wav.filename().string(), tail.spoken), std::nullopt);
+                    meeting_audio_entry_text(wav.filename().string(), tail.spoken, tail.why),
+                    std::nullopt);
   if (const int err = write_all(meeting.get(), entry); err != 0) {
     // Half an entry would be worse than none.
     (void)::ftruncate(meeting.get(), st.st_size);
@@ -395,7 +400,8 @@ Result<std::optional<LastEntry>> last_entry(int fd) {
 // The WAV named by a closing entry, when that entry is there and so is the file: the
 // tail was written out, and only the copy's removal was cut short.
 bool tail_already_written(const LastEntry &entry, const fs::path &folder) {
-  if (!std::string_view(entry.text).starts_with(CLOSING_START)) return false;
+  const std::string_view text = entry.text;
+  if (!text.starts_with(CLOSING_PROGRAM_ENDED) && !text.starts_with(CLOSING_STOPPED)) return false;
   const auto open = entry.text.find("\u201C");
   const auto close = entry.text.find("\u201D", open == std::string::npos ? 0 : open);
   if (open == std::string::npos || close == std::string::npos) return false;
@@ -418,7 +424,7 @@ bool lock_left_behind(int fd, const fs::path &path) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-void recover_copy(const fs::path &path, std::vector<fs::path> &written) {
+void recover_copy(const fs::path &path, MeetingAudioRecovery &outcome) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     report("couldn't open the meeting audio " + path.string() + ": " + system_reason(errno));
@@ -448,6 +454,7 @@ void recover_copy(const fs::path &path, std::vector<fs::path> &written) {
   const auto keep = [&](const std::string &why) {
     report("couldn't write the meeting audio " + path.string() + " beside " +
            meeting_file.string() + ": " + why + "; it is kept for the next start");
+    outcome.kept.push_back({meeting_file, why});
   };
 
   float from_seconds = 0;
@@ -480,7 +487,7 @@ void recover_copy(const fs::path &path, std::vector<fs::path> &written) {
                                      .from_seconds = from_seconds});
     if (!wav)
       return keep(wav.error().causes.empty() ? wav.error().message : wav.error().causes.back());
-    written.push_back(std::move(*wav));
+    outcome.written.push_back(std::move(*wav));
   }
   (void)::unlink(path.c_str());
   (void)fsync_folder(path.parent_path());
@@ -512,10 +519,11 @@ int16_t meeting_audio_pcm16(float sample) {
 }
 
 std::string meeting_audio_entry_text(const std::string &wav_name,
-                                     const std::optional<std::string> &spoken) {
+                                     const std::optional<std::string> &spoken,
+                                     MeetingAudioEnd why) {
   std::string text =
-      "(Not transcribed: the program ended first. The rest of this meeting is in \u201C" +
-      wav_name + "\u201D; open it with Open WAV\u2026";
+      std::string(why == MeetingAudioEnd::program_ended ? CLOSING_PROGRAM_ENDED : CLOSING_STOPPED) +
+      " The rest of this meeting is in \u201C" + wav_name + "\u201D; open it with Open WAV\u2026";
   if (spoken && !spoken->empty()) text += " and choose " + language_name(*spoken);
   return text + ".)";
 }
@@ -629,7 +637,7 @@ Result<void> MeetingAudio::append(std::span<const float> samples) {
   return {};
 }
 
-Result<std::optional<fs::path>> MeetingAudio::write_tail(float from_seconds) {
+Result<std::optional<fs::path>> MeetingAudio::write_tail(float from_seconds, MeetingAudioEnd why) {
   std::lock_guard lock(mutex_);
   if (removed_) return std::nullopt;
   const uint64_t from = std::min(meeting_audio_sample_at(from_seconds, rate_), samples_);
@@ -642,7 +650,8 @@ Result<std::optional<fs::path>> MeetingAudio::write_tail(float from_seconds) {
                                          .rate = rate_,
                                          .meeting_file = meeting_file_,
                                          .spoken = spoken_,
-                                         .from_seconds = std::max(0.0f, from_seconds)});
+                                         .from_seconds = std::max(0.0f, from_seconds),
+                                         .why = why});
     if (!written) return std::unexpected(std::move(written.error()));
     wav = std::move(*written);
   }
@@ -671,14 +680,14 @@ uint64_t MeetingAudio::samples() const {
   return samples_;
 }
 
-std::vector<fs::path> recover_meeting_audio(const fs::path &folder) {
-  std::vector<fs::path> written;
+MeetingAudioRecovery recover_meeting_audio(const fs::path &folder) {
+  MeetingAudioRecovery outcome;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory)
       report("couldn't look for meeting audio in " + folder.string() + ": " + ec.message());
-    return written;
+    return outcome;
   }
   std::vector<fs::path> copies;
   std::vector<fs::path> unnamed;
@@ -690,9 +699,9 @@ std::vector<fs::path> recover_meeting_audio(const fs::path &folder) {
     if (name.ends_with(NEW_SUFFIX)) unnamed.push_back(it->path());
   }
   std::sort(copies.begin(), copies.end());
-  for (const auto &path : copies) recover_copy(path, written);
+  for (const auto &path : copies) recover_copy(path, outcome);
   for (const auto &path : unnamed) drop_unnamed(path);
-  return written;
+  return outcome;
 }
 
 }  // namespace brenvik

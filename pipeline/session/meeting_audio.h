@@ -45,10 +45,17 @@ uint64_t meeting_audio_sample_at(float seconds, uint32_t rate);
 // the WAV reader's x / 32768 gives back exactly a sample that is a multiple of 1/32768.
 int16_t meeting_audio_pcm16(float sample);
 
+// Why a meeting's words stop short of its audio, as its closing entry says.
+enum class MeetingAudioEnd {
+  program_ended,       // a quit, or the start after a kill or a crash
+  stopped_with_error,  // a failed session, or words that could not be saved: the program runs on
+};
+
 // The closing entry's text for the WAV file `wav_name`; `spoken` absent or empty means
 // the language was detected automatically (no "and choose …").
 std::string meeting_audio_entry_text(const std::string &wav_name,
-                                     const std::optional<std::string> &spoken);
+                                     const std::optional<std::string> &spoken,
+                                     MeetingAudioEnd why = MeetingAudioEnd::program_ended);
 
 class MeetingAudio {
  public:
@@ -72,11 +79,13 @@ class MeetingAudio {
 
   // Writes the samples from `from_seconds` (sample `meeting_audio_sample_at(from_seconds,
   // rate)`) to the last one appended as the WAV file beside the meeting file, then
-  // appends the closing entry (its time `from_seconds`) to the meeting file, then removes
+  // appends the closing entry (its time `from_seconds`, its text saying `why`) to the
+  // meeting file, then removes
   // the copy. Gives the WAV's path; nothing when the copy was already removed (someone
   // else wrote it) or holds no sample from there (the copy is removed then too). On a
   // failure the copy stays, and nothing with the final name is left half written.
-  Result<std::optional<std::filesystem::path>> write_tail(float from_seconds);
+  Result<std::optional<std::filesystem::path>> write_tail(
+      float from_seconds, MeetingAudioEnd why = MeetingAudioEnd::program_ended);
 
   // Deletes the copy: its meeting's file holds every word (the meeting finished normally,
   // or caught up at the quit). Later appends and tails do nothing.
@@ -125,8 +134,15 @@ Result<MeetingAudioHeader> parse_meeting_audio_header(std::span<const unsigned c
 // file, from `MEETING_AUDIO_MARGIN_SECONDS` before the start of that file's last entry
 // (from the start when it has none), with the same closing entry, and then removed. A
 // copy that cannot be written stays, and the reason goes to standard error; a damaged
-// copy (not one of ours, cut short in its header) is reported and left alone. Gives the
-// WAV files written.
-std::vector<std::filesystem::path> recover_meeting_audio(const std::filesystem::path &folder);
+// copy (not one of ours, cut short in its header) is reported and left alone.
+struct MeetingAudioRecovery {
+  struct Kept {
+    std::filesystem::path meeting_file;  // where its WAV would have gone
+    std::string why;
+  };
+  std::vector<std::filesystem::path> written;  // the WAV files
+  std::vector<Kept> kept;                      // the copies that could not be written
+};
+MeetingAudioRecovery recover_meeting_audio(const std::filesystem::path &folder);
 
 }  // namespace brenvik

@@ -133,7 +133,8 @@ void run_session(SessionParams params) {
           [meeting = std::weak_ptr(params.backlog), jobs = params.translate_jobs] {
             if (auto backlog = meeting.lock())
               jobs.send([backlog](TranslateWorkerState &) {
-                write_meeting_audio_tail(*backlog, MeetingBacklog::Clock::now());
+                write_meeting_audio_tail(*backlog, MeetingBacklog::Clock::now(),
+                                         MeetingAudioEnd::stopped_with_error);
               });
           });
   }

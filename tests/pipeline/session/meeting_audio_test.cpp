@@ -106,13 +106,24 @@ struct Meeting {
 
 TEST(MeetingAudio, TheEntryNamesTheWavAndTheLanguageToChoose) {
   const std::string wav = "Meeting 2026-12-17 12.07.wav";
-  const std::string start =
-      "(Not transcribed: the program ended first. The rest of this meeting is in "
-      "\u201CMeeting 2026-12-17 12.07.wav\u201D; open it with Open WAV\u2026";
-  EXPECT_EQ(meeting_audio_entry_text(wav, "ar"), start + " and choose Arabic.)");
-  EXPECT_EQ(meeting_audio_entry_text(wav, "nl"), start + " and choose Dutch.)");
-  EXPECT_EQ(meeting_audio_entry_text(wav, std::nullopt), start + ".)");
-  EXPECT_EQ(meeting_audio_entry_text(wav, ""), start + ".)");
+  const std::string rest =
+      " The rest of this meeting is in \u201CMeeting 2026-12-17 12.07.wav\u201D; open it with "
+      "Open WAV\u2026";
+  const struct {
+    MeetingAudioEnd why;
+    std::string start;
+  } cases[] = {
+      {MeetingAudioEnd::program_ended, "(Not transcribed: the program ended first." + rest},
+      {MeetingAudioEnd::stopped_with_error,
+       "(Not transcribed: the recording stopped with an error." + rest},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.start);
+    EXPECT_EQ(meeting_audio_entry_text(wav, "ar", c.why), c.start + " and choose Arabic.)");
+    EXPECT_EQ(meeting_audio_entry_text(wav, "nl", c.why), c.start + " and choose Dutch.)");
+    EXPECT_EQ(meeting_audio_entry_text(wav, std::nullopt, c.why), c.start + ".)");
+    EXPECT_EQ(meeting_audio_entry_text(wav, "", c.why), c.start + ".)");
+  }
 }
 
 TEST(MeetingAudio, SamplesAreKeptAsTheWavReaderGivesThemBack) {
@@ -600,14 +611,14 @@ TEST(MeetingAudioRecovery, AKilledMeetingsAudioBecomesItsWavFromItsLastEntry) {
   child.kill();
   ASSERT_TRUE(fs::exists(child.copy()));
 
-  const auto written = recover_meeting_audio(m.audio_dir);
+  const auto written = recover_meeting_audio(m.audio_dir).written;
   const fs::path wav = m.docs / "Meeting 2026-12-17 12.07.wav";
   ASSERT_EQ(written, std::vector<fs::path>{wav});
   expect_ramp(wav, 2 * RATE, fed);  // from a second before the last entry's start
   EXPECT_EQ(read_file(m.file), m.text + closing(2.0f, wav.filename(), "ar"));
   EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
   // Nothing is written twice.
-  EXPECT_EQ(recover_meeting_audio(m.audio_dir), std::vector<fs::path>{});
+  EXPECT_EQ(recover_meeting_audio(m.audio_dir).written, std::vector<fs::path>{});
   EXPECT_EQ(names_in(m.docs).size(), 2u);
 }
 
@@ -616,14 +627,14 @@ TEST(MeetingAudioRecovery, ACopyARunningMeetingHoldsIsLeftAlone) {
   MeetingChild child(m, RATE);
   ASSERT_FALSE(child.copy().empty());
   const std::string before = read_file(child.copy());
-  EXPECT_EQ(recover_meeting_audio(m.audio_dir), std::vector<fs::path>{});
+  EXPECT_EQ(recover_meeting_audio(m.audio_dir).written, std::vector<fs::path>{});
   EXPECT_EQ(read_file(child.copy()), before);
   EXPECT_EQ(read_file(m.file), m.text);
   EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
 
   // Once its program is gone, the next start writes it.
   child.let_go();
-  const auto written = recover_meeting_audio(m.audio_dir);
+  const auto written = recover_meeting_audio(m.audio_dir).written;
   ASSERT_EQ(written.size(), 1u);
   expect_ramp(written[0], 0, RATE);  // its one entry starts at 00:00:01
   EXPECT_FALSE(fs::exists(child.copy()));
@@ -660,7 +671,7 @@ TEST(MeetingAudioRecovery, TheRestStartsASecondBeforeTheLastEntry) {
     feed(*audio, 0, c.fed, 4096);
     audio.reset();  // as a kill leaves it: there, and no one holding it
 
-    const auto written = recover_meeting_audio(m.audio_dir);
+    const auto written = recover_meeting_audio(m.audio_dir).written;
     EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
     const uint64_t from = meeting_audio_sample_at(c.from, c.rate);
     if (from >= c.fed) {
@@ -681,7 +692,7 @@ TEST(MeetingAudioRecovery, AMeetingFileThatIsGoneGetsItsWavOnlyWhereItsFolderSta
   feed(*audio, 0, RATE);
   audio.reset();
   fs::remove(m.file);
-  const auto written = recover_meeting_audio(m.audio_dir);
+  const auto written = recover_meeting_audio(m.audio_dir).written;
   ASSERT_EQ(written, std::vector<fs::path>{m.docs / "Meeting 2026-12-17 12.07.wav"});
   expect_ramp(written[0], 0, RATE);
   EXPECT_EQ(names_in(m.docs), std::vector<std::string>{"Meeting 2026-12-17 12.07.wav"});
@@ -695,8 +706,12 @@ TEST(MeetingAudioRecovery, AMeetingFileThatIsGoneGetsItsWavOnlyWhereItsFolderSta
   audio.reset();
   fs::remove_all(gone.docs);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(recover_meeting_audio(gone.audio_dir), std::vector<fs::path>{});
+  const auto outcome = recover_meeting_audio(gone.audio_dir);
   const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome.written, std::vector<fs::path>{});
+  ASSERT_EQ(outcome.kept.size(), 1u);
+  EXPECT_EQ(outcome.kept[0].meeting_file, gone.file);
+  EXPECT_EQ(outcome.kept[0].why, "the meeting file and its folder are gone");
   EXPECT_TRUE(fs::exists(copy));
   EXPECT_NE(said.find("couldn't write the meeting audio " + copy.string() + " beside " +
                       gone.file.string() +
@@ -706,21 +721,25 @@ TEST(MeetingAudioRecovery, AMeetingFileThatIsGoneGetsItsWavOnlyWhereItsFolderSta
       << said;
 }
 
-// A start cut off after the WAV and its entry were in place, before the copy was
-// removed: the next one only removes the copy.
+// A start (or a failed meeting) cut off after the WAV and its entry were in place, before
+// the copy was removed: the next start only removes the copy, whichever the entry's text.
 TEST(MeetingAudioRecovery, ATailAlreadyWrittenIsNotWrittenAgain) {
-  Meeting m;
-  auto audio = m.start();
-  ASSERT_TRUE(audio);
-  feed(*audio, 0, 2 * RATE);
-  audio.reset();
-  write_file(m.docs / "Meeting 2026-12-17 12.07.wav", "the WAV written before");
-  m.text += closing(0.0f, "Meeting 2026-12-17 12.07.wav", "ar");
-  write_file(m.file, m.text);
-  EXPECT_EQ(recover_meeting_audio(m.audio_dir), std::vector<fs::path>{});
-  EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
-  EXPECT_EQ(read_file(m.file), m.text);
-  EXPECT_EQ(names_in(m.docs).size(), 2u);
+  for (const auto why : {MeetingAudioEnd::program_ended, MeetingAudioEnd::stopped_with_error}) {
+    SCOPED_TRACE(static_cast<int>(why));
+    Meeting m;
+    auto audio = m.start();
+    ASSERT_TRUE(audio);
+    feed(*audio, 0, 2 * RATE);
+    audio.reset();
+    write_file(m.docs / "Meeting 2026-12-17 12.07.wav", "the WAV written before");
+    m.text += meeting_entry(
+        0.0f, meeting_audio_entry_text("Meeting 2026-12-17 12.07.wav", "ar", why), std::nullopt);
+    write_file(m.file, m.text);
+    EXPECT_EQ(recover_meeting_audio(m.audio_dir).written, std::vector<fs::path>{});
+    EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+    EXPECT_EQ(read_file(m.file), m.text);
+    EXPECT_EQ(names_in(m.docs).size(), 2u);
+  }
 }
 
 struct Damage {
@@ -786,7 +805,7 @@ TEST(MeetingAudioRecovery, ADamagedCopyIsRefusedAndLeft) {
     const fs::path copy = m.audio_dir / "meeting-damaged.audio";
     write_file(copy, c.bytes);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(recover_meeting_audio(m.audio_dir), std::vector<fs::path>{});
+    EXPECT_EQ(recover_meeting_audio(m.audio_dir).written, std::vector<fs::path>{});
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said, "start-up: the meeting audio " + copy.string() + " is damaged (" + c.reason +
                         "); it is left as it is\n");
@@ -801,7 +820,7 @@ TEST(MeetingAudioRecovery, ADamagedCopyIsRefusedAndLeft) {
   for (int i = 0; i < 480; ++i) pcm += std::string{static_cast<char>(i & 0xFF), 0};
   write_file(copy,
              meeting_audio_copy(CopyFields{.spoken = "", .meeting_file = m.file.string()}, pcm));
-  const auto written = recover_meeting_audio(m.audio_dir);
+  const auto written = recover_meeting_audio(m.audio_dir).written;
   ASSERT_EQ(written.size(), 1u);
   auto read = read_wav(written[0]);
   ASSERT_TRUE(read);
@@ -822,7 +841,7 @@ TEST(MeetingAudioRecovery, AnUnnamedCopyGoesOnceNoOneCanHoldIt) {
   const int held = ::open((m.audio_dir / "meeting-locked.new").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  EXPECT_EQ(recover_meeting_audio(m.audio_dir), std::vector<fs::path>{});
+  EXPECT_EQ(recover_meeting_audio(m.audio_dir).written, std::vector<fs::path>{});
   ::close(held);
   EXPECT_EQ(names_in(m.audio_dir),
             (std::vector<std::string>{"meeting-empty.new", "meeting-locked.new", "notes.txt"}));
@@ -832,7 +851,7 @@ TEST(MeetingAudioRecovery, AnUnnamedCopyGoesOnceNoOneCanHoldIt) {
 TEST(MeetingAudioRecovery, NoFolderIsNothingToDo) {
   TempDir tmp;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(recover_meeting_audio(tmp / "meeting-audio"), std::vector<fs::path>{});
+  EXPECT_EQ(recover_meeting_audio(tmp / "meeting-audio").written, std::vector<fs::path>{});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
