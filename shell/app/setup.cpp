@@ -9,6 +9,8 @@
 #include <exception>
 #include <thread>
 
+#include "core/json_text.h"
+
 #include "pipeline/models/models_folder.h"
 #include "pipeline/dictation/dictation_events.h"
 #include "pipeline/session/meeting_audio.h"
@@ -38,12 +40,32 @@ Result<fs::path> app_data_dir() {
 
 fs::path meeting_audio_dir(const fs::path &data_dir) { return data_dir / "meeting-audio"; }
 
-void recover_meeting_audio_in_background(const fs::path &data_dir) {
+std::vector<std::pair<std::string, std::string>> meeting_audio_recovery_events(
+    const MeetingAudioRecovery &outcome) {
+  std::vector<std::pair<std::string, std::string>> events;
+  for (const auto &wav : outcome.written)
+    events.emplace_back(
+        "notice", json_string("The audio of a meeting that ended with the program is in \u201C" +
+                              to_valid_utf8(wav.string()) +
+                              "\u201D; open it with Open WAV\u2026."));
+  for (const auto &kept : outcome.kept)
+    events.emplace_back(
+        "error", json_string("Couldn't write the audio of a meeting that ended with the program "
+                             "beside \u201C" +
+                             to_valid_utf8(kept.meeting_file.string()) + "\u201D: " +
+                             to_valid_utf8(kept.why) + "; it is kept for the next start."));
+  return events;
+}
+
+void recover_meeting_audio_in_background(const fs::path &data_dir, std::shared_ptr<HeldEvents> to) {
   // A copy may hold hours of audio: the windows do not wait for it.
   try {
-    std::thread([folder = meeting_audio_dir(data_dir)] {
+    std::thread([folder = meeting_audio_dir(data_dir), to = std::move(to)] {
       name_this_thread("meeting-audio");
-      (void)recover_meeting_audio(folder);
+      const auto outcome = recover_meeting_audio(folder);
+      if (!to) return;
+      for (auto &[event, payload] : meeting_audio_recovery_events(outcome))
+        to->send(std::move(event), std::move(payload));
     }).detach();
   } catch (const std::exception &e) {
     std::fprintf(stderr, "start-up: couldn't look for meeting audio left behind: %s\n", e.what());
@@ -68,13 +90,14 @@ Result<void> setup_state(Application &app, const fs::path &models, const fs::pat
   return {};
 }
 
-Result<void> setup_app(webview::Host &host, Application &app, const CommandServices &services) {
+Result<void> setup_app(webview::Host &host, Application &app, const CommandServices &services,
+                       std::shared_ptr<HeldEvents> main_events) {
   // GTK has no application menu, so there is no About item to replace.
   auto data_dir = app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   auto state = setup_state(app, *data_dir);
   if (!state) return state;
-  recover_meeting_audio_in_background(*data_dir);
+  recover_meeting_audio_in_background(*data_dir, std::move(main_events));
 
   std::string error;
   if (!host.create_window(widget_window_spec(), &error)) return fail(error);
