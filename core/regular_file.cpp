@@ -1,6 +1,7 @@
 #include "core/regular_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,85 @@ int write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+int write_all_at(int fd, const void *bytes, size_t size, uint64_t offset) {
+  const auto *from = static_cast<const unsigned char *>(bytes);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t put = ::pwrite(fd, from + done, size - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (put == 0) return EIO;
+    done += static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+int read_all_at(int fd, void *out, size_t size, uint64_t offset) {
+  auto *to = static_cast<unsigned char *>(out);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, to + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return -1;
+    done += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+namespace {
+
+std::string random_tag() {
+  unsigned char bytes[UNIQUE_TAG_SIZE] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only the names' uniqueness rests on this, and O_EXCL checks that anyway.
+    const auto t = static_cast<uint64_t>(::getpid()) * 0x9E37'79B9'7F4A'7C15ull ^
+                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&bytes));
+    std::memcpy(bytes, &t, sizeof bytes);
+  }
+  std::string tag;
+  for (unsigned char b : bytes) tag += UNIQUE_TAG_LETTERS[b % UNIQUE_TAG_LETTERS.size()];
+  return tag;
+}
+
+}  // namespace
+
+std::expected<std::pair<UniqueFd, std::filesystem::path>, int> create_unique_file(
+    const std::filesystem::path &folder, const std::string &prefix, std::string_view suffix,
+    mode_t mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path path = folder / (prefix + random_tag() + std::string(suffix));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() >= 0) return std::pair{std::move(fd), std::move(path)};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+int rename_noreplace(const std::filesystem::path &from, const std::filesystem::path &to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  (void)::unlink(from.c_str());
+  return 0;
+}
+
+int sync_file(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+int sync_folder(const std::filesystem::path &folder) {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  return sync_file(fd.get());
 }
 
 ReadLease::ReadLease(int fd) : fd_(fd), answer_(LeaseAnswer::unavailable) {

@@ -6,12 +6,15 @@
 // after `open_regular_file` accepted it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/unique_fd.h"
@@ -59,6 +62,34 @@ FileResult<UniqueFd> create_regular_file(const std::filesystem::path &path);
 // Every byte of `bytes` at the descriptor's offset, short and interrupted writes retried:
 // 0, or the errno of the write that failed (the bytes before it stay written).
 int write_all(int fd, std::string_view bytes);
+
+// Every byte at `offset`, short and interrupted writes retried: 0 or the errno (the bytes
+// before it stay written). The descriptor's own offset does not move.
+int write_all_at(int fd, const void *bytes, size_t size, uint64_t offset);
+
+// Exactly `size` bytes from `offset`, short and interrupted reads retried: 0, the errno,
+// or -1 for a file that ends first.
+int read_all_at(int fd, void *out, size_t size, uint64_t offset);
+
+// fsync of the descriptor, interrupted calls retried: 0 or the errno.
+int sync_file(int fd);
+
+// A new file named `prefix` + 8 random letters and digits (`UNIQUE_TAG_LETTERS`) +
+// `suffix` in `folder`, open for reading and writing: the descriptor and its path, or
+// the errno.
+inline constexpr std::string_view UNIQUE_TAG_LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr size_t UNIQUE_TAG_SIZE = 8;
+std::expected<std::pair<UniqueFd, std::filesystem::path>, int> create_unique_file(
+    const std::filesystem::path &folder, const std::string &prefix, std::string_view suffix,
+    mode_t mode);
+
+// Puts `from` at `to` unless something is there already (EEXIST then): 0 or the errno.
+// A file system without the no-replace rename still refuses to link over a file.
+int rename_noreplace(const std::filesystem::path &from, const std::filesystem::path &to);
+
+// fsync of `folder` itself, so that a name made, renamed or removed in it survives a
+// power cut: 0 or the errno.
+int sync_folder(const std::filesystem::path &folder);
 
 // All bytes of the regular file at `path`: as many as its size said when it was opened.
 // A file larger than `max_bytes` is refused before anything is read.

@@ -98,10 +98,9 @@ bool write_text(int fd, std::string_view text) {
 }
 
 bool fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  const int err = sync_file(fd);
+  if (err != 0) errno = err;
+  return err == 0;
 }
 
 // Linux follows no more links than this in one path either.
@@ -231,11 +230,7 @@ Result<void> write_settings(const std::filesystem::path &path, const Settings &s
   }
   // The rename itself lives in the folder: flush it too, so the new name survives a
   // crash. A folder that cannot be opened for this is no failure of the write.
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync_retrying(dir);
-    ::close(dir);
-  }
+  (void)sync_folder(folder);
   return {};
 }
 

@@ -33,20 +33,12 @@ uint32_t le32(const unsigned char *p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Reads exactly `size` bytes at `offset`; false on a short read or an error.
+// Reads exactly `size` bytes at `offset`; false on a short read or an error (`*error`
+// set then, left for a short read).
 bool read_at(int fd, uint64_t offset, unsigned char *out, size_t size, int *error) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    if (got == 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
+  const int err = read_all_at(fd, out, size, offset);
+  if (err > 0) *error = err;
+  return err == 0;
 }
 
 struct Layout {

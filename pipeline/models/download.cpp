@@ -423,18 +423,8 @@ void set_download_stall_limit(std::chrono::milliseconds limit) {
 std::string system_message(int code) { return std::system_category().message(code); }
 
 Result<void> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(system_message(errno));
-  }
+  if (const int err = sync_file(fd); err != 0) return fail(system_message(err));
   return {};
-}
-
-Result<void> sync_folder(const std::filesystem::path &folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(system_message(errno));
-  auto synced = sync_fd(fd);
-  ::close(fd);
-  return synced;
 }
 
 Result<void> download_file(const Asset &asset, const std::filesystem::path &destination,

@@ -81,10 +81,8 @@ void report_brenvik_progress(ProgressState &state, uint64_t bytes);
 void report_whisper_progress(ProgressState &state, uint64_t bytes);
 void report_pack_progress(ProgressState &state, uint64_t bytes);
 
-// Synchronises an open file or folder to permanent storage, retrying when interrupted.
+// Synchronises an open file to permanent storage, retrying when interrupted.
 Result<void> sync_fd(int fd);
-// Synchronises a folder (after a rename into it).
-Result<void> sync_folder(const std::filesystem::path &folder);
 
 // A failure of the HTTP client (`code`, a libcurl result) in plain words, for the cause
 // of "download failed: {}": `os_error` is the system's error number behind a failed

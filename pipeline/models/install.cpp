@@ -19,6 +19,7 @@
 
 #include "core/json_text.h"
 #include "core/languages.h"
+#include "core/regular_file.h"
 #include "pipeline/models/catalogue.h"
 #include "pipeline/models/download.h"
 #include "pipeline/models/models_folder.h"

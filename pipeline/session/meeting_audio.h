@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -56,6 +57,35 @@ enum class MeetingAudioEnd {
 std::string meeting_audio_entry_text(const std::string &wav_name,
                                      const std::optional<std::string> &spoken,
                                      MeetingAudioEnd why = MeetingAudioEnd::program_ended);
+
+// The WAV file a closing entry's text (as `meeting_audio_entry_text` writes it, for
+// either reason) names; nothing for any other text.
+std::optional<std::string> meeting_audio_entry_wav(std::string_view text);
+
+// A copy's name in the meeting-audio folder: "meeting-" + a tag + the suffix; while it is
+// being made it has the other one.
+inline constexpr std::string_view MEETING_AUDIO_PREFIX = "meeting-";
+inline constexpr std::string_view MEETING_AUDIO_SUFFIX = ".audio";
+inline constexpr std::string_view MEETING_AUDIO_NEW_SUFFIX = ".new";
+
+// What the tail of a copy needs to become a WAV and an entry: its samples `from` to
+// `end` of the 16-bit samples starting at `data_offset` of `fd`.
+struct MeetingAudioTail {
+  int fd = -1;
+  uint64_t data_offset = 0;
+  uint64_t from = 0;
+  uint64_t end = 0;
+  uint32_t rate = 0;
+  std::filesystem::path meeting_file;
+  std::optional<std::string> spoken;
+  float from_seconds = 0;  // the closing entry's time
+  MeetingAudioEnd why = MeetingAudioEnd::program_ended;  // what the closing entry says
+};
+
+// Writes the tail as the WAV beside the meeting file and, when the meeting file is still
+// there, appends its closing entry (synced); the WAV's path. On a failure nothing of it
+// stays behind: a half-written entry is cut off again and the WAV taken back out.
+Result<std::filesystem::path> write_meeting_tail_files(const MeetingAudioTail &tail);
 
 class MeetingAudio {
  public:
@@ -128,21 +158,5 @@ struct MeetingAudioHeader {
 // it claims is trusted beyond `bytes`.
 inline constexpr size_t MEETING_AUDIO_HEADER_MAX = 8192;
 Result<MeetingAudioHeader> parse_meeting_audio_header(std::span<const unsigned char> bytes);
-
-// The start-up's look for copies left behind by a kill, a crash or a power cut: each copy
-// in `folder` whose lock no running program holds is written as a WAV beside its meeting
-// file, from `MEETING_AUDIO_MARGIN_SECONDS` before the start of that file's last entry
-// (from the start when it has none), with the same closing entry, and then removed. A
-// copy that cannot be written stays, and the reason goes to standard error; a damaged
-// copy (not one of ours, cut short in its header) is reported and left alone.
-struct MeetingAudioRecovery {
-  struct Kept {
-    std::filesystem::path meeting_file;  // where its WAV would have gone
-    std::string why;
-  };
-  std::vector<std::filesystem::path> written;  // the WAV files
-  std::vector<Kept> kept;                      // the copies that could not be written
-};
-MeetingAudioRecovery recover_meeting_audio(const std::filesystem::path &folder);
 
 }  // namespace brenvik

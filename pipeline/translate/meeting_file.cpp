@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/json_text.h"
 #include "core/languages.h"
@@ -215,6 +218,99 @@ void queue_meeting_finish(AppHandle app, const TranslateJobs &translate_jobs,
     writer.reset();
     if (after) after();
   });
+}
+
+std::optional<MeetingEntryLine> parse_meeting_entry_line(std::string_view line) {
+  if (!line.starts_with("**[")) return std::nullopt;
+  size_t at = 3;
+  uint64_t hours = 0;
+  size_t digits = 0;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+    if (hours < 1'000'000'000'000ull) hours = hours * 10 + static_cast<uint64_t>(line[at] - '0');
+    ++at;
+    ++digits;
+  }
+  if (digits < 2) return std::nullopt;
+  const auto two = [&](size_t i) -> int {
+    if (i + 1 >= line.size() || line[i] < '0' || line[i] > '5' || line[i + 1] < '0' ||
+        line[i + 1] > '9')
+      return -1;
+    return (line[i] - '0') * 10 + (line[i + 1] - '0');
+  };
+  if (at >= line.size() || line[at] != ':') return std::nullopt;
+  const int minutes = two(at + 1);
+  if (minutes < 0 || at + 3 >= line.size() || line[at + 3] != ':') return std::nullopt;
+  const int seconds = two(at + 4);
+  if (seconds < 0 || line.substr(at + 6, 3) != "]**") return std::nullopt;
+  std::string_view text = line.substr(at + 9);
+  if (text.starts_with(' ')) text.remove_prefix(1);
+  MeetingEntryLine entry;
+  entry.start = static_cast<float>(static_cast<double>(hours) * 3600.0 + minutes * 60 + seconds);
+  entry.text = std::string(text);
+  return entry;
+}
+
+namespace {
+
+// The parts of the file that hold data, first to last: a hole reads as zeros, which hold
+// no line break, so the search for the last entry steps over it. A file system that
+// cannot tell, or a file of very many pieces, is read as one piece.
+std::vector<std::pair<uint64_t, uint64_t>> data_ranges(int fd, uint64_t size) {
+  constexpr size_t MAX_RANGES = 4096;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  off_t at = 0;
+  while (static_cast<uint64_t>(at) < size) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;
+    const off_t hole = data < 0 ? -1 : ::lseek(fd, data, SEEK_HOLE);
+    if (data < 0 || hole < 0 || ranges.size() == MAX_RANGES) return {{0, size}};
+    ranges.emplace_back(data, std::min<uint64_t>(hole, size));
+    at = hole;
+  }
+  return ranges;
+}
+
+}  // namespace
+
+Result<std::optional<MeetingEntryLine>> last_meeting_entry(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(std::system_category().message(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  constexpr size_t BLOCK = 64 * 1024;
+  std::vector<char> block(BLOCK);
+  std::string first;
+  // The line starting at `at` and ending at `line_end`, as an entry's first line.
+  using Found = Result<std::optional<MeetingEntryLine>>;
+  const auto entry_at = [&](uint64_t at, uint64_t line_end) -> Found {
+    first.resize(static_cast<size_t>(std::min<uint64_t>(line_end - at, MEETING_ENTRY_LINE_KEPT)));
+    if (const int err = read_all_at(fd, first.data(), first.size(), at); err != 0)
+      return fail(err < 0 ? std::string("the file ended early")
+                          : std::system_category().message(err));
+    return parse_meeting_entry_line(first);
+  };
+  uint64_t line_end = size;  // where the line being read backwards ends
+  const auto ranges = data_ranges(fd, size);
+  for (auto range = ranges.rbegin(); range != ranges.rend(); ++range) {
+    for (uint64_t end = range->second; end > range->first;) {
+      const uint64_t start = std::max(range->first, end > BLOCK ? end - BLOCK : 0);
+      const auto n = static_cast<size_t>(end - start);
+      if (const int err = read_all_at(fd, block.data(), n, start); err != 0)
+        return fail(err < 0 ? std::string("the file ended early")
+                            : std::system_category().message(err));
+      for (size_t i = n; i > 0; --i) {
+        if (block[i - 1] != '\n') continue;
+        const uint64_t at = start + i;
+        if (at < line_end) {
+          auto entry = entry_at(at, line_end);
+          if (!entry || *entry) return entry;
+        }
+        line_end = at - 1;
+      }
+      end = start;
+    }
+  }
+  if (line_end == 0) return std::nullopt;
+  return entry_at(0, line_end);
 }
 
 }  // namespace brenvik

@@ -76,6 +76,23 @@ std::string meeting_entry_time(float start);
 std::string meeting_entry(float start, std::string_view text,
                           const std::optional<std::string> &translation);
 
+// The first line of an entry as read back: its time in whole seconds and the text after
+// it (cut at `MEETING_ENTRY_LINE_KEPT` bytes).
+struct MeetingEntryLine {
+  float start = 0;
+  std::string text;
+};
+inline constexpr size_t MEETING_ENTRY_LINE_KEPT = 1024;
+
+// "**[HH:MM:SS]** text" (hours of any length, at least two digits) at the start of `line`.
+std::optional<MeetingEntryLine> parse_meeting_entry_line(std::string_view line);
+
+// The last entry of the meeting file open at `fd`: read from the file's end back to that
+// entry's first line, in blocks, skipping holes, so a huge file costs no more than its
+// last entry. Nothing for a file without entries; a failed read gives the system's
+// reason.
+Result<std::optional<MeetingEntryLine>> last_meeting_entry(int fd);
+
 // The number of the next flushed piece, taken before the piece is shown so that a quit
 // which follows the screen knows of it; its job is queued with `send_meeting_segment`.
 uint64_t reserve_meeting_segment(MeetingWriter &writer);

@@ -13,7 +13,7 @@
 
 #include "pipeline/models/models_folder.h"
 #include "pipeline/dictation/dictation_events.h"
-#include "pipeline/session/meeting_audio.h"
+#include "pipeline/session/meeting_audio_recovery.h"
 #include "pipeline/workers/worker.h"
 #include "shell/app/app_context.h"
 #include "shell/settings_file.h"

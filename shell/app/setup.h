@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/error.h"
-#include "pipeline/session/meeting_audio.h"
+#include "pipeline/session/meeting_audio_recovery.h"
 #include "platform/webview/webview.h"
 #include "shell/application.h"
 #include "shell/app/held_events.h"

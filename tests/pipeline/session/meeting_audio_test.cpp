@@ -1,4 +1,5 @@
 #include "pipeline/session/meeting_audio.h"
+#include "pipeline/session/meeting_audio_recovery.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,173 @@
+#include "pipeline/audio/wav_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/regular_file.h"
+#include "core/unique_fd.h"
+
+namespace brenvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t HEADER_SIZE = 44;
+constexpr int MAX_NAME_TRIES = 10'000;
+
+void put16(unsigned char *p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put32(unsigned char *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void put_header(unsigned char *h, uint32_t rate, uint32_t data_bytes) {
+  std::memcpy(h, "RIFF", 4);
+  put32(h + 4, 36 + data_bytes);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put32(h + 16, 16);
+  put16(h + 20, 1);  // PCM
+  put16(h + 22, 1);  // mono
+  put32(h + 24, rate);
+  put32(h + 28, rate * 2);
+  put16(h + 32, 2);
+  put16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  put32(h + 40, data_bytes);
+}
+
+// `bytes` bytes of `in` from `in_offset` to `out` at `out_offset`: in the kernel where it
+// can, through a buffer where the file systems cannot. 0 or the errno.
+int copy_bytes(int in, uint64_t in_offset, int out, uint64_t out_offset, uint64_t bytes) {
+  auto off_in = static_cast<loff_t>(in_offset);
+  auto off_out = static_cast<loff_t>(out_offset);
+  uint64_t left = bytes;
+  while (left > 0) {
+    const ssize_t moved = ::copy_file_range(
+        in, &off_in, out, &off_out, static_cast<size_t>(std::min<uint64_t>(left, 1ull << 30)), 0);
+    if (moved > 0) {
+      left -= static_cast<uint64_t>(moved);
+      continue;
+    }
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EPERM)
+      return errno;
+    break;  // not supported here, or the source ended early: the buffer says which
+  }
+  std::vector<unsigned char> buffer(static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
+  while (left > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    if (const int err = read_all_at(in, buffer.data(), n, static_cast<uint64_t>(off_in)); err != 0)
+      return err < 0 ? EIO : err;
+    if (const int err = write_all_at(out, buffer.data(), n, static_cast<uint64_t>(off_out));
+        err != 0)
+      return err;
+    off_in += static_cast<loff_t>(n);
+    off_out += static_cast<loff_t>(n);
+    left -= n;
+  }
+  return 0;
+}
+
+// The whole file: header, samples, synced. 0 or the errno.
+int write_contents(int fd, const Pcm16Run &pcm) {
+  unsigned char header[HEADER_SIZE];
+  put_header(header, pcm.rate, static_cast<uint32_t>(pcm.samples * 2));
+  if (const int err = write_all_at(fd, header, sizeof header, 0); err != 0) return err;
+  if (const int err = copy_bytes(pcm.fd, pcm.offset, fd, HEADER_SIZE, pcm.samples * 2); err != 0)
+    return err;
+  return sync_file(fd);
+}
+
+// Gives the first free numbered name to what `name_as` puts in place (0, EEXIST for a
+// name that is taken, or another errno).
+template <class NameAs>
+std::expected<fs::path, int> take_free_name(const fs::path &folder, const std::string &stem,
+                                            NameAs name_as) {
+  for (int number = 1; number <= MAX_NAME_TRIES; ++number) {
+    fs::path candidate = folder / numbered_wav_name(stem, number);
+    const int err = name_as(candidate);
+    if (err == 0) return candidate;
+    if (err != EEXIST) return std::unexpected(err);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// The hidden-name way, for file systems without unnamed files (or a system without
+// /proc to name one by).
+std::expected<fs::path, int> write_hidden_then_rename(const Pcm16Run &pcm, const fs::path &folder,
+                                                      const std::string &stem) {
+  auto temp = create_unique_file(folder, "." + stem + ".wav-", "", 0666);
+  if (!temp) return std::unexpected(temp.error());
+  auto &[fd, temp_path] = *temp;
+  int err = write_contents(fd.get(), pcm);
+  fd = UniqueFd(-1);
+  if (err == 0) {
+    auto named = take_free_name(
+        folder, stem, [&](const fs::path &to) { return rename_noreplace(temp_path, to); });
+    if (named) return named;
+    err = named.error();
+  }
+  (void)::unlink(temp_path.c_str());
+  return std::unexpected(err);
+}
+
+}  // namespace
+
+std::string numbered_wav_name(const std::string &stem, int number) {
+  if (number == 1) return stem + ".wav";
+  return stem + " (" + std::to_string(number) + ").wav";
+}
+
+bool is_hidden_wav_temporary(const std::string &name, const std::string &stem) {
+  const std::string prefix = "." + stem + ".wav-";
+  if (name.size() != prefix.size() + UNIQUE_TAG_SIZE || !name.starts_with(prefix)) return false;
+  return std::string_view(name).substr(prefix.size()).find_first_not_of(UNIQUE_TAG_LETTERS) ==
+         std::string_view::npos;
+}
+
+Result<fs::path> write_pcm16_wav(const Pcm16Run &pcm, const fs::path &folder,
+                                 const std::string &stem) {
+  if (pcm.samples > WAV_MAX_PCM16_SAMPLES) return fail("it is too long for one WAV file");
+  const auto failed = [](int err) { return fail(std::strerror(err)); };
+
+  // Unnamed until whole: an end at any moment before the link leaves nothing behind.
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed(errno);
+    auto written = write_hidden_then_rename(pcm, folder, stem);
+    if (!written) return failed(written.error());
+    (void)sync_folder(folder);
+    return *written;
+  }
+  if (const int err = write_contents(fd.get(), pcm); err != 0) return failed(err);
+  // Linking by the descriptor's /proc name needs no capability, and like any link it
+  // refuses a name that exists.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  auto named = take_free_name(folder, stem, [&](const fs::path &to) {
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                          : errno;
+  });
+  if (!named && named.error() == ENOENT) {
+    fd = UniqueFd(-1);
+    auto written = write_hidden_then_rename(pcm, folder, stem);
+    if (!written) return failed(written.error());
+    named = std::move(written);
+  }
+  if (!named) return failed(named.error());
+  (void)sync_folder(folder);
+  return *named;
+}
+
+}  // namespace brenvik

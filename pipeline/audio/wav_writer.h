@@ -1,0 +1,42 @@
+// WAV files the program writes: 16-bit mono PCM taken from samples already on disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+
+namespace brenvik {
+
+// Samples as 16-bit little-endian PCM in an open file: `samples` of them from byte
+// `offset` of `fd`, at `rate`.
+struct Pcm16Run {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t samples = 0;
+  uint32_t rate = 0;
+};
+
+// The most samples one WAV file holds: its RIFF size is 32 bits.
+inline constexpr uint64_t WAV_MAX_PCM16_SAMPLES = (0xFFFF'FFFFull - 36) / 2;
+
+// The name a WAV of `stem` takes on its `number`th try: "{stem}.wav", then
+// "{stem} (2).wav", "{stem} (3).wav" …
+std::string numbered_wav_name(const std::string &stem, int number);
+
+// Writes `pcm` as a WAV file in `folder` under the first of the numbered names that no
+// entry of the folder uses, never replacing a file. The file is written whole and
+// synced before it gets that name: unnamed where the file system allows (so an end in
+// the middle leaves nothing), otherwise as a hidden ".{stem}.wav-XXXXXXXX" beside it
+// (`is_hidden_wav_temporary`), removed on any failure. Its mode is 0666 less the umask,
+// as for any file of the user's. Gives the path; a failure gives the system's reason.
+Result<std::filesystem::path> write_pcm16_wav(const Pcm16Run &pcm,
+                                              const std::filesystem::path &folder,
+                                              const std::string &stem);
+
+// Whether `name` is a hidden temporary `write_pcm16_wav` makes for `stem` where the
+// file system cannot make unnamed files.
+bool is_hidden_wav_temporary(const std::string &name, const std::string &stem);
+
+}  // namespace brenvik
