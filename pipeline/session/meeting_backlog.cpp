@@ -82,12 +82,16 @@ bool MeetingBacklog::write_at_quit(Clock::time_point deadline) {
   // Where the file's words stop: a failed append (this one or one before it) ends them at
   // the last piece saved, and the audio from there goes to the WAV.
   sealed_end_ = writer_->failed ? saved_end_locked() : committed_end_locked();
-  if (!appended)
-    std::fprintf(stderr,
-                 "meeting: couldn't save the last words of %s: %s; they are in its audio from "
-                 "%s on\n",
-                 writer_->path.c_str(), appended.error().chain().c_str(),
-                 meeting_entry_time(sealed_end_->value_or(0.0f)).c_str());
+  if (!appended) {
+    const std::string kept =
+        audio_ && !audio_->removed()
+            ? "they are in its audio from " +
+                  meeting_entry_time(sealed_end_->value_or(0.0f) - MEETING_AUDIO_MARGIN_SECONDS) +
+                  " on"
+            : "it keeps no audio, so they are lost";
+    std::fprintf(stderr, "meeting: couldn't save the last words of %s: %s; %s\n",
+                 writer_->path.c_str(), appended.error().chain().c_str(), kept.c_str());
+  }
   return true;
 }
 

@@ -649,7 +649,7 @@ TEST_F(SessionThreaded, AMeetingWhoseWordsCouldNotBeSavedKeepsThemInItsWav) {
       EXPECT_TRUE(m.backlog->write_at_quit(MeetingBacklog::Clock::now() + std::chrono::seconds(5)));
       const std::string said = ::testing::internal::GetCapturedStderr();
       EXPECT_NE(said.find("meeting: couldn't save the last words of " + m.writer->path.string() +
-                          ": No space left on device"),
+                          ": No space left on device; they are in its audio from 00:00:00 on"),
                 std::string::npos)
           << said;
       auto tail = m.backlog->write_audio_tail(MeetingBacklog::Clock::now(),
