@@ -604,7 +604,8 @@ SavedOnce meeting_saved_once(const std::filesystem::path &dir, const AppHandle &
   for (int k = 0; k < 4; ++k) EXPECT_TRUE((*audio)->append(AudioChunk(16000, float(k + 1) / 8)));
   m.backlog = std::make_shared<MeetingBacklog>(m.writer, *audio);
   m.backlog->mark_audio_relayed();
-  m.live = LiveTranscript{.app = app, .translate_jobs = translate_jobs, .language = "en", .target = "en"};
+  m.live =
+      LiveTranscript{.app = app, .translate_jobs = translate_jobs, .language = "en", .target = "en"};
   m.live.meeting_writer = m.writer;
   m.live.backlog = m.backlog;
   on_stream_update(m.live, committed_sentence("One.", 1.0f), false);

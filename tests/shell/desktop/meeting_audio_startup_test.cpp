@@ -128,7 +128,8 @@ TEST(MeetingAudioStartUp, AWavTheFileSizeLimitRefusesKeepsTheCopyAndTheProgramRu
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+        ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
       ::_exit(120);
     ::execve(program, argv, env.envp());
     ::_exit(121);
