@@ -11,6 +11,7 @@
 
 #include "core/languages.h"
 #include "pipeline/models/catalogue.h"
+#include "pipeline/session/recording.h"
 #include "pipeline/workers/worker.h"
 #include "shell/commands.h"
 
@@ -71,7 +72,7 @@ Result<void> begin_recording(const CommandServices &services, const AppHandle &a
     if (!services.documents_dir) return fail("the Documents folder is not available");
     auto documents = services.documents_dir();
     if (!documents) return std::unexpected(documents.error());
-    meeting_folder = *documents / "Brenvik Translator";
+    meeting_folder = meetings_dir(*documents);
   }
   // Claimed before the device opens, so a dictation pressed in the same moment cannot
   // open it too.

@@ -137,6 +137,33 @@ bool is_hidden_wav_temporary(const std::string &name, const std::string &stem) {
          std::string_view::npos;
 }
 
+std::expected<bool, int> is_pcm16_wav_of(int wav, const Pcm16Run &pcm) {
+  struct stat st;
+  if (::fstat(wav, &st) != 0) return std::unexpected(errno);
+  if (pcm.samples > WAV_MAX_PCM16_SAMPLES ||
+      static_cast<uint64_t>(st.st_size) != HEADER_SIZE + pcm.samples * 2)
+    return false;
+  unsigned char expected[HEADER_SIZE];
+  unsigned char header[HEADER_SIZE];
+  put_header(expected, pcm.rate, static_cast<uint32_t>(pcm.samples * 2));
+  if (const int err = read_all_at(wav, header, sizeof header, 0); err != 0)
+    return err < 0 ? false : std::expected<bool, int>(std::unexpected(err));
+  if (std::memcmp(header, expected, HEADER_SIZE) != 0) return false;
+  constexpr size_t BLOCK = 1 << 20;
+  std::vector<unsigned char> ours(static_cast<size_t>(std::min<uint64_t>(pcm.samples * 2, BLOCK)));
+  std::vector<unsigned char> theirs(ours.size());
+  for (uint64_t done = 0; done < pcm.samples * 2;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(pcm.samples * 2 - done, BLOCK));
+    if (const int err = read_all_at(pcm.fd, ours.data(), n, pcm.offset + done); err != 0)
+      return std::unexpected(err < 0 ? EIO : err);
+    if (const int err = read_all_at(wav, theirs.data(), n, HEADER_SIZE + done); err != 0)
+      return err < 0 ? false : std::expected<bool, int>(std::unexpected(err));
+    if (std::memcmp(ours.data(), theirs.data(), n) != 0) return false;
+    done += n;
+  }
+  return true;
+}
+
 Result<fs::path> write_pcm16_wav(const Pcm16Run &pcm, const fs::path &folder,
                                  const std::string &stem) {
   if (pcm.samples > WAV_MAX_PCM16_SAMPLES) return fail("it is too long for one WAV file");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -34,6 +35,10 @@ std::string numbered_wav_name(const std::string &stem, int number);
 Result<std::filesystem::path> write_pcm16_wav(const Pcm16Run &pcm,
                                               const std::filesystem::path &folder,
                                               const std::string &stem);
+
+// Whether the file open at `wav` is exactly what `write_pcm16_wav` writes for `pcm`, its
+// header and every sample; the errno when either cannot be read.
+std::expected<bool, int> is_pcm16_wav_of(int wav, const Pcm16Run &pcm);
 
 // Whether `name` is a hidden temporary `write_pcm16_wav` makes for `stem` where the
 // file system cannot make unnamed files.

@@ -73,15 +73,18 @@ uint32_t crc32(std::span<const unsigned char> bytes) {
 }
 
 std::string system_reason(int error) { return std::strerror(error); }
-int make_private_folder(const fs::path &folder) {
+// The folder made 0700, or one already there closed to others' reading, unless it is one
+// whose copies the start-up would refuse: the reason then.
+std::optional<std::string> make_private_folder(const fs::path &folder) {
   std::error_code ec;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return system_reason(errno);
+  if (auto fault = meeting_audio_folder_fault(folder)) return fault;
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return errno;
-  return 0;
+  if (::lstat(folder.c_str(), &st) != 0) return system_reason(errno);
+  if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return system_reason(errno);
+  return std::nullopt;
 }
 
 std::vector<unsigned char> encode_header(uint32_t rate, const std::optional<std::string> &spoken,
@@ -124,25 +127,42 @@ Result<fs::path> write_meeting_tail_files(const MeetingAudioTail &tail) {
     (void)sync_folder(folder);
     return failed(system_reason(err));
   };
-  UniqueFd meeting(::open(tail.meeting_file.c_str(),
+  if (const int err = append_meeting_closing_entry(tail.meeting_file, wav.filename().string(),
+                                                   tail.spoken, tail.from_seconds, tail.why);
+      err != 0)
+    return take_back(err);
+  return wav;
+}
+
+int append_meeting_closing_entry(const fs::path &meeting_file, const std::string &wav_name,
+                                 const std::optional<std::string> &spoken, float from_seconds,
+                                 MeetingAudioEnd why) {
+  UniqueFd meeting(::open(meeting_file.c_str(),
                           O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   // A meeting file the user removed gets no entry; the WAV stays where it was.
-  if (meeting.get() < 0 && errno == ENOENT) return wav;
-  if (meeting.get() < 0) return take_back(errno);
+  if (meeting.get() < 0 && errno == ENOENT) return 0;
+  if (meeting.get() < 0) return errno;
   struct stat st;
-  if (::fstat(meeting.get(), &st) != 0) return take_back(errno);
-  if (!S_ISREG(st.st_mode)) return take_back(EINVAL);
+  if (::fstat(meeting.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
   const std::string entry =
-      meeting_entry(tail.from_seconds,
-                    meeting_audio_entry_text(wav.filename().string(), tail.spoken, tail.why),
-                    std::nullopt);
+      meeting_entry(from_seconds, meeting_audio_entry_text(wav_name, spoken, why), std::nullopt);
   if (const int err = write_all(meeting.get(), entry); err != 0) {
     // Half an entry would be worse than none.
     (void)::ftruncate(meeting.get(), st.st_size);
-    return take_back(err);
+    return err;
   }
-  if (const int err = sync_file(meeting.get()); err != 0) return take_back(err);
-  return wav;
+  return sync_file(meeting.get());
+}
+
+std::optional<std::string> meeting_audio_folder_fault(const fs::path &folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return system_reason(errno);
+  if (S_ISLNK(st.st_mode)) return folder.string() + " is a link, not a folder";
+  if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
+  if (st.st_uid != ::geteuid()) return folder.string() + " belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may write in " + folder.string();
+  return std::nullopt;
 }
 
 uint64_t meeting_audio_sample_at(float seconds, uint32_t rate) {
@@ -250,7 +270,7 @@ Result<std::shared_ptr<MeetingAudio>> MeetingAudio::create(
   if (auto readable = parse_meeting_audio_header(header); !readable)
     return failed(readable.error().chain());
 
-  if (const int err = make_private_folder(folder); err != 0) return failed(system_reason(err));
+  if (auto fault = make_private_folder(folder)) return failed(std::move(*fault));
   auto made = create_unique_file(folder, "meeting-", MEETING_AUDIO_NEW_SUFFIX, 0600);
   if (!made) return failed(system_reason(made.error()));
   auto &[fd, new_path] = *made;

@@ -68,6 +68,13 @@ inline constexpr std::string_view MEETING_AUDIO_PREFIX = "meeting-";
 inline constexpr std::string_view MEETING_AUDIO_SUFFIX = ".audio";
 inline constexpr std::string_view MEETING_AUDIO_NEW_SUFFIX = ".new";
 
+// Why the meeting-audio folder `folder` may not hold copies: nothing when it is a folder
+// of its own (not a link) owned by the effective user and writable by no one else, so
+// that what the start-up finds in it can only be this user's; otherwise the reason
+// ("… is a link, not a folder", "… belongs to another user", "others may write in …"),
+// or the system's reason when it cannot be looked at.
+std::optional<std::string> meeting_audio_folder_fault(const std::filesystem::path &folder);
+
 // What the tail of a copy needs to become a WAV and an entry: its samples `from` to
 // `end` of the 16-bit samples starting at `data_offset` of `fd`.
 struct MeetingAudioTail {
@@ -86,6 +93,14 @@ struct MeetingAudioTail {
 // there, appends its closing entry (synced); the WAV's path. On a failure nothing of it
 // stays behind: a half-written entry is cut off again and the WAV taken back out.
 Result<std::filesystem::path> write_meeting_tail_files(const MeetingAudioTail &tail);
+
+// Appends the closing entry that names the WAV `wav_name` (its time `from_seconds`, its
+// text saying `why`) to the meeting file, synced, when the file is still there. A
+// half-written entry is cut off again. The errno on a failure.
+int append_meeting_closing_entry(const std::filesystem::path &meeting_file,
+                                 const std::string &wav_name,
+                                 const std::optional<std::string> &spoken, float from_seconds,
+                                 MeetingAudioEnd why = MeetingAudioEnd::program_ended);
 
 class MeetingAudio {
  public:

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "core/regular_file.h"
 #include "core/unique_fd.h"
+#include "pipeline/audio/wav_writer.h"
 #include "pipeline/session/meeting_audio.h"
 #include "pipeline/translate/meeting_file.h"
 
@@ -51,14 +53,67 @@ bool lock_left_behind(int fd, const fs::path &path) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-void recover_copy(const fs::path &path, MeetingAudioRecovery &outcome) {
+// Why a copy may not be trusted with what its header says: nothing for a regular file of
+// the effective user that no one else may write.
+std::optional<std::string> copy_fault(const struct stat &st) {
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) return "belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "may be written by others";
+  return std::nullopt;
+}
+
+// What a start cut off while it wrote a WAV the slow way left: no start uses the name again.
+void remove_hidden_temporaries(const fs::path &folder, const std::string &stem) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (is_hidden_wav_temporary(it->path().filename().string(), stem)) found.push_back(it->path());
+  for (const auto &path : found) (void)::unlink(path.c_str());
+  if (!found.empty()) (void)sync_folder(folder);
+}
+
+// A WAV of the meeting already there that holds exactly the copy's last samples: one
+// whose writer was cut off after naming it, before its entry (this recovery's own, from
+// the same point, or a quit's, from a later one). Its path and first sample.
+std::optional<std::pair<fs::path, uint64_t>> wav_without_entry(const fs::path &meeting_file,
+                                                               int copy,
+                                                               const MeetingAudioHeader &header,
+                                                               uint64_t samples) {
+  const std::string stem = meeting_file.stem().string();
+  constexpr uint64_t WAV_HEADER = 44;
+  // The WAV took the first free name: the names before it were all taken then.
+  for (int number = 1; number <= 10'000; ++number) {
+    fs::path wav = meeting_file.parent_path() / numbered_wav_name(stem, number);
+    auto file = open_regular_file(wav);
+    if (!file && file.error().fault == FileFault::system && file.error().error_number == ENOENT)
+      return std::nullopt;
+    if (!file || file->size <= WAV_HEADER || (file->size - WAV_HEADER) % 2 != 0) continue;
+    const uint64_t count = (file->size - WAV_HEADER) / 2;
+    if (count > samples) continue;
+    const uint64_t first = samples - count;
+    auto same = is_pcm16_wav_of(file->fd.get(), Pcm16Run{.fd = copy,
+                                                         .offset = header.data_offset + first * 2,
+                                                         .samples = count,
+                                                         .rate = header.rate});
+    if (same && *same) return std::pair{std::move(wav), first};
+  }
+  return std::nullopt;
+}
+
+void recover_copy(const fs::path &path, const fs::path &meetings, MeetingAudioRecovery &outcome) {
+  const auto refuse = [&](const std::string &why) {
+    report("the meeting audio " + path.string() + " " + why + "; it is left as it is");
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;  // gone since the folder was read
+  if (auto fault = copy_fault(st)) return refuse(*fault);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     report("couldn't open the meeting audio " + path.string() + ": " + system_reason(errno));
     return;
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(fd.get(), &st) != 0) return;
+  if (auto fault = copy_fault(st)) return refuse(*fault);
   if (!lock_left_behind(fd.get(), path)) return;
 
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -76,45 +131,65 @@ void recover_copy(const fs::path &path, MeetingAudioRecovery &outcome) {
     return;
   }
   const uint64_t samples = (size - header->data_offset) / 2;
-  const fs::path &meeting_file = header->meeting_file;
-  const fs::path folder = meeting_file.parent_path();
   const auto keep = [&](const std::string &why) {
     report("couldn't write the meeting audio " + path.string() + " beside " +
-           meeting_file.string() + ": " + why + "; it is kept for the next start");
-    outcome.kept.push_back({meeting_file, why});
+           header->meeting_file.string() + ": " + why + "; it is kept for the next start");
+    outcome.kept.push_back({header->meeting_file, why});
   };
+
+  // Only a meeting file of this start's meetings folder: a header may name any file the
+  // user can write, through any link.
+  const std::string name = header->meeting_file.filename().string();
+  if (!is_meeting_file_name(name)) return keep("that is not the name of a meeting file");
+  struct stat in_meetings;
+  if (::stat(meetings.c_str(), &in_meetings) != 0) {
+    if (errno == ENOENT) return keep("the meeting file and its folder are gone");
+    return keep("couldn't look at " + meetings.string() + ": " + system_reason(errno));
+  }
+  struct stat beside;
+  if (::stat(header->meeting_file.parent_path().c_str(), &beside) != 0 ||
+      beside.st_dev != in_meetings.st_dev || beside.st_ino != in_meetings.st_ino)
+    return keep("it is not in the meetings folder " + meetings.string());
+  const fs::path meeting_file = meetings / name;
+  remove_hidden_temporaries(meetings, meeting_file.stem().string());
 
   float from_seconds = 0;
   auto meeting = open_regular_file(meeting_file);
   if (meeting) {
     auto last = last_meeting_entry(meeting->fd.get());
     if (!last) return keep(last.error().chain());
-    if (*last && tail_already_written(**last, folder)) {
+    if (*last && tail_already_written(**last, meetings)) {
       (void)::unlink(path.c_str());
       return;
     }
     if (*last) from_seconds = std::max(0.0f, (*last)->start - MEETING_AUDIO_MARGIN_SECONDS);
   } else if (meeting.error().fault != FileFault::system || meeting.error().error_number != ENOENT) {
     return keep(meeting.error().text());
-  } else {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return keep("the meeting file and its folder are gone");
   }
   if (meeting) meeting->fd = UniqueFd(-1);
 
   const uint64_t from = std::min(meeting_audio_sample_at(from_seconds, header->rate), samples);
   if (from < samples) {
-    auto wav = write_meeting_tail_files(MeetingAudioTail{.fd = fd.get(),
-                                     .data_offset = header->data_offset,
-                                     .from = from,
-                                     .end = samples,
-                                     .rate = header->rate,
-                                     .meeting_file = meeting_file,
-                                     .spoken = header->spoken,
-                                     .from_seconds = from_seconds});
-    if (!wav)
-      return keep(wav.error().causes.empty() ? wav.error().message : wav.error().causes.back());
-    outcome.written.push_back(std::move(*wav));
+    if (auto there = wav_without_entry(meeting_file, fd.get(), *header, samples)) {
+      const float at = static_cast<float>(static_cast<double>(there->second) / header->rate);
+      if (const int err = append_meeting_closing_entry(
+              meeting_file, there->first.filename().string(), header->spoken, at);
+          err != 0)
+        return keep(system_reason(err));
+      outcome.written.push_back(std::move(there->first));
+    } else {
+      auto wav = write_meeting_tail_files(MeetingAudioTail{.fd = fd.get(),
+                                                           .data_offset = header->data_offset,
+                                                           .from = from,
+                                                           .end = samples,
+                                                           .rate = header->rate,
+                                                           .meeting_file = meeting_file,
+                                                           .spoken = header->spoken,
+                                                           .from_seconds = from_seconds});
+      if (!wav)
+        return keep(wav.error().causes.empty() ? wav.error().message : wav.error().causes.back());
+      outcome.written.push_back(std::move(*wav));
+    }
   }
   (void)::unlink(path.c_str());
   (void)sync_folder(path.parent_path());
@@ -125,20 +200,28 @@ void recover_copy(const fs::path &path, MeetingAudioRecovery &outcome) {
 void drop_unnamed(const fs::path &path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-    return;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || copy_fault(st) || st.st_size == 0) return;
   if (lock_left_behind(fd.get(), path)) (void)::unlink(path.c_str());
 }
 
 }  // namespace
 
-MeetingAudioRecovery recover_meeting_audio(const fs::path &folder) {
+MeetingAudioRecovery recover_meeting_audio(const fs::path &folder, const fs::path &meetings) {
   MeetingAudioRecovery outcome;
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      report("couldn't look for meeting audio in " + folder.string() + ": " + system_reason(errno));
+    return outcome;
+  }
+  if (auto fault = meeting_audio_folder_fault(folder)) {
+    report("the meeting audio in " + folder.string() + " is left as it is: " + *fault);
+    return outcome;
+  }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
-    if (ec != std::errc::no_such_file_or_directory)
-      report("couldn't look for meeting audio in " + folder.string() + ": " + ec.message());
+    report("couldn't look for meeting audio in " + folder.string() + ": " + ec.message());
     return outcome;
   }
   std::vector<fs::path> copies;
@@ -151,7 +234,7 @@ MeetingAudioRecovery recover_meeting_audio(const fs::path &folder) {
     if (name.ends_with(MEETING_AUDIO_NEW_SUFFIX)) unnamed.push_back(it->path());
   }
   std::sort(copies.begin(), copies.end());
-  for (const auto &path : copies) recover_copy(path, outcome);
+  for (const auto &path : copies) recover_copy(path, meetings, outcome);
   for (const auto &path : unnamed) drop_unnamed(path);
   return outcome;
 }

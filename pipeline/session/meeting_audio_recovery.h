@@ -14,6 +14,14 @@ namespace brenvik {
 // (from the start when it has none), with the same closing entry, and then removed. A
 // copy that cannot be written stays, and the reason goes to standard error; a damaged
 // copy (not one of ours, cut short in its header) is reported and left alone.
+//
+// A copy is trusted only in a folder of its own that only the effective user may write
+// (`meeting_audio_folder_fault`), and only as a regular file of that user that no one
+// else may write; and it is written only for a meeting file with a meeting file's name
+// (`is_meeting_file_name`) in `meetings`, the folder this start puts new meetings in,
+// told apart on disk so that a link on the way to it does not matter. Any other copy is
+// reported and left. A WAV whose writer was cut off before its entry gets that entry
+// instead of a second WAV.
 struct MeetingAudioRecovery {
   struct Kept {
     std::filesystem::path meeting_file;  // where its WAV would have gone
@@ -22,7 +30,7 @@ struct MeetingAudioRecovery {
   std::vector<std::filesystem::path> written;  // the WAV files
   std::vector<Kept> kept;                      // the copies that could not be written
 };
-MeetingAudioRecovery recover_meeting_audio(const std::filesystem::path &folder);
-
+MeetingAudioRecovery recover_meeting_audio(const std::filesystem::path &folder,
+                                           const std::filesystem::path &meetings);
 
 }  // namespace brenvik

@@ -92,6 +92,10 @@ Result<std::filesystem::path> documents_dir() {
   return *home / "Documents";
 }
 
+std::filesystem::path meetings_dir(const std::filesystem::path &documents) {
+  return documents / "Brenvik Translator";
+}
+
 std::string format_start_error(const Error &error) { return error.chain(); }
 
 namespace {

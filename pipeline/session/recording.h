@@ -71,6 +71,9 @@ struct SessionDevices {
 // else the home folder ($HOME, else the password database's) joined with "Documents".
 Result<std::filesystem::path> documents_dir();
 
+// The folder new meetings go to: "Brenvik Translator" in the Documents folder `documents`.
+std::filesystem::path meetings_dir(const std::filesystem::path &documents);
+
 // Blocks until the microphone is open (or has failed). On failure everything made is
 // released; a meeting file already created stays with its header. A meeting with a
 // folder for its audio keeps a copy of every chunk there, written by a "meeting-audio"

@@ -71,6 +71,43 @@ std::string meeting_file_stem(const std::tm &t) {
                      t.tm_mday, t.tm_hour, t.tm_min);
 }
 
+bool is_meeting_file_name(std::string_view name) {
+  constexpr std::string_view PREFIX = "Meeting ";
+  constexpr size_t STEM = PREFIX.size() + std::string_view("2025-03-07 14.05").size();
+  if (!name.starts_with(PREFIX) || name.size() < STEM) return false;
+  const std::string_view stamp = name.substr(PREFIX.size(), STEM - PREFIX.size());
+  const auto number = [&](size_t at, size_t digits) {
+    int value = 0;
+    for (size_t i = at; i < at + digits; ++i) {
+      if (stamp[i] < '0' || stamp[i] > '9') return -1;
+      value = value * 10 + (stamp[i] - '0');
+    }
+    return value;
+  };
+  std::tm t{};
+  t.tm_year = number(0, 4) - 1900;
+  t.tm_mon = number(5, 2) - 1;
+  t.tm_mday = number(8, 2);
+  t.tm_hour = number(11, 2);
+  t.tm_min = number(14, 2);
+  if (stamp[4] != '-' || stamp[7] != '-' || stamp[10] != ' ' || stamp[13] != '.' ||
+      t.tm_year < -1900 || t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_hour < 0 ||
+      t.tm_hour > 23 || t.tm_min < 0 || t.tm_min > 59)
+    return false;
+  // A day the month does not have comes back as another date.
+  std::tm day = t;
+  const std::time_t at = timegm(&day);
+  std::tm back{};
+  if (!gmtime_r(&at, &back) || back.tm_mday != t.tm_mday || back.tm_mon != t.tm_mon) return false;
+
+  std::string_view rest = name.substr(STEM);
+  if (rest == ".md") return true;
+  if (!rest.starts_with(" (") || !rest.ends_with(").md")) return false;
+  const std::string_view n = rest.substr(2, rest.size() - 2 - 4);
+  return !n.empty() && n.size() <= 9 &&
+         n.find_first_not_of("0123456789") == std::string_view::npos && n[0] != '0' && n != "1";
+}
+
 std::string meeting_header(const std::tm &t, const std::optional<std::string> &spoken,
                            std::string_view target) {
   const char *weekday = t.tm_wday >= 0 && t.tm_wday < 7 ? WEEKDAYS[t.tm_wday] : "";

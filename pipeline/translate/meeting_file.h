@@ -64,6 +64,10 @@ Result<SharedMeetingWriter> create_meeting_file(const std::filesystem::path &fol
 // "Meeting 2025-03-07 14.05" for that local time.
 std::string meeting_file_stem(const std::tm &local);
 
+// Whether `name` is one that `create_meeting_file` gives: a stem of `meeting_file_stem`
+// (a real date and time) followed by ".md", or by " (n).md" with n = 2, 3, 4 …
+bool is_meeting_file_name(std::string_view name);
+
 // Both header lines, each followed by its empty line.
 std::string meeting_header(const std::tm &local, const std::optional<std::string> &spoken,
                            std::string_view target);

@@ -14,6 +14,7 @@
 #include "pipeline/models/models_folder.h"
 #include "pipeline/dictation/dictation_events.h"
 #include "pipeline/session/meeting_audio_recovery.h"
+#include "pipeline/session/recording.h"
 #include "pipeline/workers/worker.h"
 #include "shell/app/app_context.h"
 #include "shell/settings_file.h"
@@ -57,12 +58,13 @@ std::vector<std::pair<std::string, std::string>> meeting_audio_recovery_events(
   return events;
 }
 
-void recover_meeting_audio_in_background(const fs::path &data_dir, std::shared_ptr<HeldEvents> to) {
+void recover_meeting_audio_in_background(const fs::path &data_dir, const fs::path &meetings,
+                                         std::shared_ptr<HeldEvents> to) {
   // A copy may hold hours of audio: the windows do not wait for it.
   try {
-    std::thread([folder = meeting_audio_dir(data_dir), to = std::move(to)] {
+    std::thread([folder = meeting_audio_dir(data_dir), meetings, to = std::move(to)] {
       name_this_thread("meeting-audio");
-      const auto outcome = recover_meeting_audio(folder);
+      const auto outcome = recover_meeting_audio(folder, meetings);
       if (!to) return;
       for (auto &[event, payload] : meeting_audio_recovery_events(outcome))
         to->send(std::move(event), std::move(payload));
@@ -97,7 +99,14 @@ Result<void> setup_app(webview::Host &host, Application &app, const CommandServi
   if (!data_dir) return std::unexpected(data_dir.error());
   auto state = setup_state(app, *data_dir);
   if (!state) return state;
-  recover_meeting_audio_in_background(*data_dir, std::move(main_events));
+  // Copies are written beside meeting files only where this start puts its own meetings.
+  auto documents = services.documents_dir ? services.documents_dir()
+                                          : fail("the Documents folder is not available");
+  if (documents)
+    recover_meeting_audio_in_background(*data_dir, meetings_dir(*documents), std::move(main_events));
+  else
+    std::fprintf(stderr, "start-up: couldn't look for meeting audio left behind: %s\n",
+                 documents.error().chain().c_str());
 
   std::string error;
   if (!host.create_window(widget_window_spec(), &error)) return fail(error);

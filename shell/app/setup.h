@@ -28,10 +28,11 @@ std::vector<std::pair<std::string, std::string>> meeting_audio_recovery_events(
     const MeetingAudioRecovery &outcome);
 
 // Writes out, on a thread of its own, the meeting audio that a killed or crashed run left
-// in `data_dir`'s meeting-audio folder (see `recover_meeting_audio`), and tells `to` (when
-// given) of its outcome. For the first copy of the program only: a second one ends before
-// it touches anything.
+// in `data_dir`'s meeting-audio folder beside meeting files of `meetings` (see
+// `recover_meeting_audio`), and tells `to` (when given) of its outcome. For the first copy
+// of the program only: a second one ends before it touches anything.
 void recover_meeting_audio_in_background(const std::filesystem::path &data_dir,
+                                         const std::filesystem::path &meetings,
                                          std::shared_ptr<HeldEvents> to = nullptr);
 
 // The window-free steps, in order: folders, the "stt" worker and the first model load,

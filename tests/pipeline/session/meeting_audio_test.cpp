@@ -1,10 +1,8 @@
 #include "pipeline/session/meeting_audio.h"
-#include "pipeline/session/meeting_audio_recovery.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,8 +22,8 @@
 #include "pipeline/speech/live_step.h"
 #include "pipeline/translate/meeting_file.h"
 #include "pipeline/workers/channel.h"
+#include "tests/pipeline/session/meeting_audio_fixture.h"
 #include "tests/pipeline/support/file_kinds.h"
-#include "tests/pipeline/support/meeting_audio_bytes.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
 
@@ -32,78 +31,7 @@ namespace brenvik {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
-
-constexpr uint32_t RATE = 48000;
-const std::string HEADER =
-    "# Meeting, Thursday 17 December 2026, 12:07\n\n"
-    "Transcribed offline by Brenvik Translator. Spoken: Arabic. Translated into: German.\n\n";
-
-// Each sample shows its own position, and is a multiple of 1/32768, so it comes back
-// from the WAV exactly.
-float ramp(uint64_t i) {
-  return static_cast<float>(static_cast<int>(i % 65536) - 32768) / 32768.0f;
-}
-
-void feed(MeetingAudio &audio, uint64_t first, uint64_t count, size_t chunk = 512) {
-  std::vector<float> samples;
-  for (uint64_t at = first; at < first + count; at += chunk) {
-    samples.clear();
-    for (uint64_t i = at; i < std::min(first + count, at + chunk); ++i) samples.push_back(ramp(i));
-    ASSERT_TRUE(audio.append(samples));
-  }
-}
-
-// The WAV holds exactly the ramp's samples [from, end), at `rate`.
-void expect_ramp(const fs::path &wav, uint64_t from, uint64_t end, uint32_t rate = RATE) {
-  auto read = read_wav(wav);
-  ASSERT_TRUE(read) << read.error().chain();
-  EXPECT_EQ(read->sample_rate, rate);
-  ASSERT_EQ(read->samples.size(), end - from);
-  for (uint64_t i = 0; i < end - from; ++i)
-    if (read->samples[i] != ramp(from + i)) {
-      ADD_FAILURE() << "sample " << i << " of the WAV is " << read->samples[i] << ", not sample "
-                    << from + i << "'s " << ramp(from + i);
-      return;
-    }
-}
-
-std::vector<std::string> names_in(const fs::path &folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto &entry : fs::directory_iterator(folder, ec))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-unsigned mode_of(const fs::path &path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::string closing(float from, const std::string &wav, const std::optional<std::string> &spoken) {
-  return meeting_entry(from, meeting_audio_entry_text(wav, spoken), std::nullopt);
-}
-
-struct Meeting {
-  TempDir tmp;
-  fs::path audio_dir = tmp / "data" / "brenvik" / "meeting-audio";
-  fs::path docs = tmp / "Documents";
-  fs::path file = docs / "Meeting 2026-12-17 12.07.md";
-  std::string text = HEADER + "**[00:00:01]** Hello.\n\n";
-
-  Meeting() { write_file(file, text); }
-  std::shared_ptr<MeetingAudio> start(const std::optional<std::string> &spoken = "ar",
-                                      uint32_t rate = RATE) {
-    auto audio = MeetingAudio::create(audio_dir, file, rate, spoken);
-    EXPECT_TRUE(audio) << audio.error().chain();
-    return audio ? *audio : nullptr;
-  }
-};
+using namespace brenvik::testing;
 
 TEST(MeetingAudio, TheEntryNamesTheWavAndTheLanguageToChoose) {
   const std::string wav = "Meeting 2026-12-17 12.07.wav";
@@ -124,6 +52,7 @@ TEST(MeetingAudio, TheEntryNamesTheWavAndTheLanguageToChoose) {
     EXPECT_EQ(meeting_audio_entry_text(wav, "nl", c.why), c.start + " and choose Dutch.)");
     EXPECT_EQ(meeting_audio_entry_text(wav, std::nullopt, c.why), c.start + ".)");
     EXPECT_EQ(meeting_audio_entry_text(wav, "", c.why), c.start + ".)");
+    EXPECT_EQ(meeting_audio_entry_wav(meeting_audio_entry_text(wav, "ar", c.why)), wav);
   }
 }
 
@@ -300,12 +229,71 @@ TEST(MeetingAudio, TheFolderIsPrivateAndEachCopyToo) {
   EXPECT_EQ(first->meeting_file(), m.file);
   EXPECT_EQ(first->rate(), RATE);
 
-  // A folder someone made open to all is closed again.
-  Meeting open;
-  fs::create_directories(open.audio_dir);
-  fs::permissions(open.audio_dir, fs::perms::all);
-  ASSERT_TRUE(open.start());
-  EXPECT_EQ(mode_of(open.audio_dir), 0700u);
+  // A folder others may read is closed to them.
+  Meeting readable;
+  fs::create_directories(readable.audio_dir);
+  fs::permissions(readable.audio_dir, fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+  ASSERT_TRUE(readable.start());
+  EXPECT_EQ(mode_of(readable.audio_dir), 0700u);
+}
+
+// No copy is made where the start-up would not trust it: a folder that is a link, one
+// that others may write in, one of another user. The meeting goes on without its copy.
+TEST(MeetingAudio, NoCopyIsMadeInAFolderOthersCouldChange) {
+  struct Case {
+    const char *name;
+    void (*make)(const fs::path &folder, const fs::path &elsewhere);
+    std::string reason;  // after the folder's path
+    bool root = false;
+  } cases[] = {
+      {"a link to a private folder",
+       [](const fs::path &folder, const fs::path &elsewhere) {
+         fs::create_directories(elsewhere);
+         fs::permissions(elsewhere, fs::perms::owner_all);
+         fs::create_directories(folder.parent_path());
+         fs::create_directory_symlink(elsewhere, folder);
+       },
+       " is a link, not a folder"},
+      {"open to all",
+       [](const fs::path &folder, const fs::path &) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::all);
+       },
+       ""},
+      {"open to its group",
+       [](const fs::path &folder, const fs::path &) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all);
+       },
+       ""},
+      {"another user's",
+       [](const fs::path &folder, const fs::path &) {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::owner_all);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       " belongs to another user", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root && ::geteuid() != 0) {
+      std::printf("skipped \"%s\": only root can give a folder to another user\n", c.name);
+      continue;
+    }
+    Meeting m;
+    c.make(m.audio_dir, m.tmp / "elsewhere");
+    const auto mode = mode_of(m.audio_dir);
+    auto audio = MeetingAudio::create(m.audio_dir, m.file, RATE, "ar");
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(audio.error().chain(),
+              "couldn't save the meeting audio: " +
+                  (c.reason.empty() ? "others may write in " + m.audio_dir.string()
+                                    : m.audio_dir.string() + c.reason));
+    EXPECT_EQ(mode_of(m.audio_dir), mode);
+    EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+  }
 }
 
 TEST(MeetingAudio, ACopyThatCannotBeMadeSaysWhy) {
@@ -532,328 +520,6 @@ TEST(MeetingAudio, TheStreamClockMapsBackWithinTheMargin) {
                 static_cast<unsigned long long>(steps),
                 static_cast<unsigned long long>(largest_lead));
   }
-}
-
-}  // namespace
-}  // namespace brenvik
-
-namespace brenvik {
-namespace {
-
-using testing::CopyFields;
-using testing::meeting_audio_copy;
-
-// A program with a meeting running, in a child process: it makes the copy, feeds it
-// `fed` samples of the ramp, says so, and holds it until it is killed or let go.
-class MeetingChild {
- public:
-  MeetingChild(const Meeting &m, uint64_t fed) {
-    int ready[2];
-    int hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      auto audio = MeetingAudio::create(m.audio_dir, m.file, RATE, "ar");
-      if (!audio) ::_exit(10);
-      std::vector<float> chunk;
-      for (uint64_t at = 0; at < fed; at += 512) {
-        chunk.clear();
-        for (uint64_t i = at; i < std::min(fed, at + 512); ++i) chunk.push_back(ramp(i));
-        if (!(*audio)->append(chunk)) ::_exit(11);
-      }
-      const std::string path = (*audio)->path().string();
-      if (::write(ready[1], path.data(), path.size()) != static_cast<ssize_t>(path.size()))
-        ::_exit(12);
-      ::close(ready[1]);
-      char byte;
-      (void)::read(hold[0], &byte, 1);
-      ::_exit(0);  // as a crash would: the copy is neither written nor removed
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(ready[0], buffer, sizeof buffer)) > 0)
-      copy_.append(buffer, static_cast<size_t>(got));
-    ::close(ready[0]);
-  }
-  ~MeetingChild() {
-    if (pid_ > 0) kill();
-  }
-  const std::string &copy() const { return copy_; }  // empty when the child failed
-  void kill() { end(true); }
-  void let_go() { end(false); }
-
- private:
-  void end(bool by_signal) {
-    if (by_signal) ::kill(pid_, SIGKILL);
-    if (hold_ >= 0) ::close(std::exchange(hold_, -1));
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-  }
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  std::string copy_;
-};
-
-const std::string TWO_ENTRIES =
-    HEADER + "**[00:00:01]** Hello.\n> Hallo.\n\n**[00:00:03]** How are you?\n> Wie geht es?\n\n";
-
-TEST(MeetingAudioRecovery, AKilledMeetingsAudioBecomesItsWavFromItsLastEntry) {
-  Meeting m;
-  m.text = TWO_ENTRIES;
-  write_file(m.file, m.text);
-  const uint64_t fed = 5 * RATE + 123;
-  MeetingChild child(m, fed);
-  ASSERT_FALSE(child.copy().empty());
-  child.kill();
-  ASSERT_TRUE(fs::exists(child.copy()));
-
-  const auto written = recover_meeting_audio(m.audio_dir).written;
-  const fs::path wav = m.docs / "Meeting 2026-12-17 12.07.wav";
-  ASSERT_EQ(written, std::vector<fs::path>{wav});
-  expect_ramp(wav, 2 * RATE, fed);  // from a second before the last entry's start
-  EXPECT_EQ(read_file(m.file), m.text + closing(2.0f, wav.filename(), "ar"));
-  EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
-  // Nothing is written twice.
-  EXPECT_EQ(recover_meeting_audio(m.audio_dir).written, std::vector<fs::path>{});
-  EXPECT_EQ(names_in(m.docs).size(), 2u);
-}
-
-TEST(MeetingAudioRecovery, ACopyARunningMeetingHoldsIsLeftAlone) {
-  Meeting m;
-  MeetingChild child(m, RATE);
-  ASSERT_FALSE(child.copy().empty());
-  const std::string before = read_file(child.copy());
-  EXPECT_EQ(recover_meeting_audio(m.audio_dir).written, std::vector<fs::path>{});
-  EXPECT_EQ(read_file(child.copy()), before);
-  EXPECT_EQ(read_file(m.file), m.text);
-  EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
-
-  // Once its program is gone, the next start writes it.
-  child.let_go();
-  const auto written = recover_meeting_audio(m.audio_dir).written;
-  ASSERT_EQ(written.size(), 1u);
-  expect_ramp(written[0], 0, RATE);  // its one entry starts at 00:00:01
-  EXPECT_FALSE(fs::exists(child.copy()));
-}
-
-// Where the rest starts: a second before the last line that is an entry, the start when
-// there is none; the entry form's hours are not wrapped at 99.
-TEST(MeetingAudioRecovery, TheRestStartsASecondBeforeTheLastEntry) {
-  struct Case {
-    const char *name;
-    std::string text;
-    uint32_t rate;
-    uint64_t fed;
-    float from;
-  } cases[] = {
-      {"no entry", HEADER, RATE, 3 * RATE, 0.0f},
-      {"an entry at the start", HEADER + "**[00:00:00]** Hi.\n\n", RATE, 3 * RATE, 0.0f},
-      {"two entries with translations", TWO_ENTRIES, RATE, 5 * RATE, 2.0f},
-      {"minutes and hours", HEADER + "**[01:02:03]** Hi.\n\n", 100, 3800 * 100, 3722.0f},
-      {"more than 99 hours", HEADER + "**[100:00:05]** Hi.\n\n", 2, 360010 * 2, 360004.0f},
-      {"lines that are not entries after the last",
-       TWO_ENTRIES + "**[bad]** x\n**[00:00:9]** x\nNotes **[00:00:04]** x\n**[00:61:00]** x\n",
-       RATE, 5 * RATE, 2.0f},
-      {"an entry with no end of line", TWO_ENTRIES + "**[00:00:04]** Fine.", RATE, 5 * RATE, 3.0f},
-      {"an entry past the audio", HEADER + "**[00:00:09]** Hi.\n\n", RATE, 5 * RATE, 8.0f},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    Meeting m;
-    m.text = c.text;
-    write_file(m.file, m.text);
-    auto audio = m.start("ar", c.rate);
-    ASSERT_TRUE(audio);
-    feed(*audio, 0, c.fed, 4096);
-    audio.reset();  // as a kill leaves it: there, and no one holding it
-
-    const auto written = recover_meeting_audio(m.audio_dir).written;
-    EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
-    const uint64_t from = meeting_audio_sample_at(c.from, c.rate);
-    if (from >= c.fed) {
-      EXPECT_EQ(written, std::vector<fs::path>{});
-      EXPECT_EQ(read_file(m.file), m.text);
-      continue;
-    }
-    ASSERT_EQ(written.size(), 1u);
-    expect_ramp(written[0], from, c.fed, c.rate);
-    EXPECT_EQ(read_file(m.file), m.text + closing(c.from, written[0].filename(), "ar"));
-  }
-}
-
-TEST(MeetingAudioRecovery, AMeetingFileThatIsGoneGetsItsWavOnlyWhereItsFolderStands) {
-  Meeting m;
-  auto audio = m.start();
-  ASSERT_TRUE(audio);
-  feed(*audio, 0, RATE);
-  audio.reset();
-  fs::remove(m.file);
-  const auto written = recover_meeting_audio(m.audio_dir).written;
-  ASSERT_EQ(written, std::vector<fs::path>{m.docs / "Meeting 2026-12-17 12.07.wav"});
-  expect_ramp(written[0], 0, RATE);
-  EXPECT_EQ(names_in(m.docs), std::vector<std::string>{"Meeting 2026-12-17 12.07.wav"});
-  EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
-
-  Meeting gone;
-  audio = gone.start();
-  ASSERT_TRUE(audio);
-  feed(*audio, 0, RATE);
-  const fs::path copy = audio->path();
-  audio.reset();
-  fs::remove_all(gone.docs);
-  ::testing::internal::CaptureStderr();
-  const auto outcome = recover_meeting_audio(gone.audio_dir);
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(outcome.written, std::vector<fs::path>{});
-  ASSERT_EQ(outcome.kept.size(), 1u);
-  EXPECT_EQ(outcome.kept[0].meeting_file, gone.file);
-  EXPECT_EQ(outcome.kept[0].why, "the meeting file and its folder are gone");
-  EXPECT_TRUE(fs::exists(copy));
-  EXPECT_NE(said.find("couldn't write the meeting audio " + copy.string() + " beside " +
-                      gone.file.string() +
-                      ": the meeting file and its folder are gone; it is kept "
-                      "for the next start"),
-            std::string::npos)
-      << said;
-}
-
-// A start (or a failed meeting) cut off after the WAV and its entry were in place, before
-// the copy was removed: the next start only removes the copy, whichever the entry's text.
-TEST(MeetingAudioRecovery, ATailAlreadyWrittenIsNotWrittenAgain) {
-  for (const auto why : {MeetingAudioEnd::program_ended, MeetingAudioEnd::stopped_with_error}) {
-    SCOPED_TRACE(static_cast<int>(why));
-    Meeting m;
-    auto audio = m.start();
-    ASSERT_TRUE(audio);
-    feed(*audio, 0, 2 * RATE);
-    audio.reset();
-    write_file(m.docs / "Meeting 2026-12-17 12.07.wav", "the WAV written before");
-    m.text += meeting_entry(
-        0.0f, meeting_audio_entry_text("Meeting 2026-12-17 12.07.wav", "ar", why), std::nullopt);
-    write_file(m.file, m.text);
-    EXPECT_EQ(recover_meeting_audio(m.audio_dir).written, std::vector<fs::path>{});
-    EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
-    EXPECT_EQ(read_file(m.file), m.text);
-    EXPECT_EQ(names_in(m.docs).size(), 2u);
-  }
-}
-
-struct Damage {
-  const char *name;
-  std::string bytes;
-  std::string reason;
-};
-
-std::vector<Damage> damaged_copies(const fs::path &meeting_file) {
-  const CopyFields good{.meeting_file = meeting_file.string()};
-  const std::string whole = meeting_audio_copy(good);
-  const auto with = [&](auto change) {
-    CopyFields f = good;
-    change(f);
-    return meeting_audio_copy(f, std::string(960, '\x01'));
-  };
-  std::string wrong_magic = whole;
-  wrong_magic[0] = 'X';
-  return {
-      {"empty", "", "not a meeting audio copy"},
-      {"cut short in its magic", whole.substr(0, 5), "not a meeting audio copy"},
-      {"cut short in its fields", whole.substr(0, 20), "the header is cut short"},
-      {"cut short in its path", whole.substr(0, whole.size() - 3), "the header is cut short"},
-      {"not one of ours", wrong_magic + std::string(100, '\0'), "not a meeting audio copy"},
-      {"a later version", with([](CopyFields &f) { f.version = 2; }), "unknown version 2"},
-      {"no rate", with([](CopyFields &f) { f.rate = 0; }), "sample rate of 0 Hz"},
-      {"an absurd rate", with([](CopyFields &f) { f.rate = 4'000'000'000u; }),
-       "sample rate of 4000000000 Hz"},
-      {"a huge path length", with([](CopyFields &f) { f.path_size = 0xFFFF; }),
-       "the meeting file's name is too long or empty"},
-      {"a path longer than it says", with([](CopyFields &f) { f.path_size = 10; }),
-       "the header's size does not match its contents"},
-      {"a huge header size", with([](CopyFields &f) { f.header_size = 0xFFFFFFF0u; }),
-       "the header's size does not match its contents"},
-      {"a huge language code", with([](CopyFields &f) { f.spoken_size = 0xFFFF; }),
-       "the language code is too long"},
-      {"a damaged byte", with([](CopyFields &f) { f.bad_checksum = true; }),
-       "the header's checksum does not match"},
-      {"an unknown language", with([](CopyFields &f) { f.spoken = "xx"; }),
-       "unknown spoken language"},
-      {"a relative path", with([](CopyFields &f) { f.meeting_file = "Documents/Meeting.md"; }),
-       "the meeting file's name is not one of a meeting file"},
-      {"not a meeting file", with([](CopyFields &f) { f.meeting_file = "/home/someone/.bashrc"; }),
-       "the meeting file's name is not one of a meeting file"},
-      {"a zero byte in the path",
-       with([](CopyFields &f) { f.meeting_file = std::string("/tmp/a\0b.md", 11); }),
-       "the meeting file's name is not one of a meeting file"},
-  };
-}
-
-TEST(MeetingAudioRecovery, ADamagedCopyIsRefusedAndLeft) {
-  for (const auto &c : damaged_copies("/tmp/Meeting.md")) {
-    SCOPED_TRACE(c.name);
-    auto parsed = parse_meeting_audio_header(
-        std::span(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size()));
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().chain(), c.reason);
-  }
-
-  Meeting m;
-  for (const auto &c : damaged_copies(m.file)) {
-    SCOPED_TRACE(c.name);
-    const fs::path copy = m.audio_dir / "meeting-damaged.audio";
-    write_file(copy, c.bytes);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(recover_meeting_audio(m.audio_dir).written, std::vector<fs::path>{});
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, "start-up: the meeting audio " + copy.string() + " is damaged (" + c.reason +
-                        "); it is left as it is\n");
-    EXPECT_EQ(read_file(copy), c.bytes);
-    EXPECT_EQ(read_file(m.file), m.text);
-    EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
-  }
-
-  // The same bytes, undamaged, are a copy like any other.
-  const fs::path copy = m.audio_dir / "meeting-damaged.audio";
-  std::string pcm;
-  for (int i = 0; i < 480; ++i) pcm += std::string{static_cast<char>(i & 0xFF), 0};
-  write_file(copy,
-             meeting_audio_copy(CopyFields{.spoken = "", .meeting_file = m.file.string()}, pcm));
-  const auto written = recover_meeting_audio(m.audio_dir).written;
-  ASSERT_EQ(written.size(), 1u);
-  auto read = read_wav(written[0]);
-  ASSERT_TRUE(read);
-  ASSERT_EQ(read->samples.size(), 480u);
-  EXPECT_EQ(read->samples[7], 7.0f / 32768.0f);
-  EXPECT_EQ(read_file(m.file), m.text + closing(0.0f, written[0].filename(), std::nullopt));
-}
-
-// A start that was cut off before its copy had its name leaves a copy without audio: it
-// goes, unless it is still empty (its writer may not have locked it yet) or locked.
-TEST(MeetingAudioRecovery, AnUnnamedCopyGoesOnceNoOneCanHoldIt) {
-  Meeting m;
-  const std::string header = meeting_audio_copy(CopyFields{.meeting_file = m.file.string()});
-  write_file(m.audio_dir / "meeting-abandoned.new", header);
-  write_file(m.audio_dir / "meeting-empty.new", "");
-  write_file(m.audio_dir / "meeting-locked.new", header);
-  write_file(m.audio_dir / "notes.txt", header);
-  const int held = ::open((m.audio_dir / "meeting-locked.new").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  EXPECT_EQ(recover_meeting_audio(m.audio_dir).written, std::vector<fs::path>{});
-  ::close(held);
-  EXPECT_EQ(names_in(m.audio_dir),
-            (std::vector<std::string>{"meeting-empty.new", "meeting-locked.new", "notes.txt"}));
-  EXPECT_EQ(read_file(m.file), m.text);
-}
-
-TEST(MeetingAudioRecovery, NoFolderIsNothingToDo) {
-  TempDir tmp;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(recover_meeting_audio(tmp / "meeting-audio").written, std::vector<fs::path>{});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -97,6 +97,55 @@ TEST(MeetingFile, NameClashesMoveOnAndNothingIsOverwritten) {
   EXPECT_TRUE(read_file((*third)->path).starts_with("# Meeting, Friday 7 March 2025, 14:05\n\n"));
 }
 
+// The names a meeting file is given, and only those: what the start-up writes a meeting's
+// audio beside.
+TEST(MeetingFile, MeetingFileNamesAreTheOnesMeetingsGet) {
+  struct Case {
+    std::string name;
+    bool meeting;
+  } cases[] = {
+      {"Meeting 2026-12-17 12.07.md", true},
+      {"Meeting 2026-12-17 12.07 (2).md", true},
+      {"Meeting 2026-12-17 12.07 (100000).md", true},
+      {"Meeting 2028-02-29 00.00.md", true},
+      {"Meeting 2026-12-31 23.59.md", true},
+      {"Meeting 2026-12-17 12.07 (1).md", false},
+      {"Meeting 2026-12-17 12.07 (0).md", false},
+      {"Meeting 2026-12-17 12.07 (02).md", false},
+      {"Meeting 2026-12-17 12.07 ().md", false},
+      {"Meeting 2026-12-17 12.07 (-2).md", false},
+      {"Meeting 2026-12-17 12.07 (2) (2).md", false},
+      {"Meeting 2026-12-17 12.07(2).md", false},
+      {"Meeting 2026-12-17 12.07.md.md", false},
+      {"Meeting 2026-12-17 12.07.wav", false},
+      {"Meeting 2026-12-17 12.07", false},
+      {"Meeting 2026-12-17 12.07 .md", false},
+      {"Meeting 2026-12-17 12.07\n**[00:00:00]** x.md", false},
+      {"Meeting 2026-13-17 12.07.md", false},
+      {"Meeting 2027-02-29 12.07.md", false},
+      {"Meeting 2026-04-31 12.07.md", false},
+      {"Meeting 2026-12-00 12.07.md", false},
+      {"Meeting 2026-12-17 24.00.md", false},
+      {"Meeting 2026-12-17 12.60.md", false},
+      {"Meeting 2026-12-17 12:07.md", false},
+      {"Meeting 26-12-17 12.07.md", false},
+      {"Meeting 2026-12-17 2.07.md", false},
+      {"Meeting +026-12-17 12.07.md", false},
+      {"meeting 2026-12-17 12.07.md", false},
+      {"README.md", false},
+      {"passwd.md", false},
+      {"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(is_meeting_file_name(c.name), c.meeting) << c.name;
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 4;
+  t.tm_hour = 9;
+  t.tm_min = 3;
+  EXPECT_TRUE(is_meeting_file_name(meeting_file_stem(t) + ".md"));
+}
+
 TEST(MeetingFile, FolderThatCannotBeCreated) {
   TempDir dir;
   testing::write_file(dir / "file", "x");
