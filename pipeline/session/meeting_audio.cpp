@@ -45,7 +45,10 @@ constexpr uint32_t MAX_RATE = 768'000;  // as the WAV reader allows
 constexpr size_t MAX_SPOKEN = 16;
 constexpr size_t MAX_PATH_BYTES = 4096;
 static_assert(FIXED_SIZE + MAX_SPOKEN + MAX_PATH_BYTES + 1 <= MEETING_AUDIO_HEADER_MAX);
-constexpr std::string_view CLOSING_START = "(Not transcribed: the program ended first.";
+// The closing entry's first words, for each reason it gives.
+constexpr std::string_view CLOSING_PROGRAM_ENDED = "(Not transcribed: the program ended first.";
+constexpr std::string_view CLOSING_STOPPED =
+    "(Not transcribed: the recording stopped with an error.";
 
 uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char *p) {
@@ -125,14 +128,15 @@ Result<fs::path> write_meeting_tail_files(const MeetingAudioTail &tail) {
     return failed(system_reason(err));
   };
   if (const int err = append_meeting_closing_entry(tail.meeting_file, wav.filename().string(),
-                                                   tail.spoken, tail.from_seconds);
+                                                   tail.spoken, tail.from_seconds, tail.why);
       err != 0)
     return take_back(err);
   return wav;
 }
 
 int append_meeting_closing_entry(const fs::path &meeting_file, const std::string &wav_name,
-                                 const std::optional<std::string> &spoken, float from_seconds) {
+                                 const std::optional<std::string> &spoken, float from_seconds,
+                                 MeetingAudioEnd why) {
   UniqueFd meeting(::open(meeting_file.c_str(),
                           O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   // A meeting file the user removed gets no entry; the WAV stays where it was.
@@ -142,7 +146,7 @@ int append_meeting_closing_entry(const fs::path &meeting_file, const std::string
   if (::fstat(meeting.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   const std::string entry =
-      meeting_entry(from_seconds, meeting_audio_entry_text(wav_name, spoken), std::nullopt);
+      meeting_entry(from_seconds, meeting_audio_entry_text(wav_name, spoken, why), std::nullopt);
   if (const int err = write_all(meeting.get(), entry); err != 0) {
     // Half an entry would be worse than none.
     (void)::ftruncate(meeting.get(), st.st_size);
@@ -175,16 +179,18 @@ int16_t meeting_audio_pcm16(float sample) {
 }
 
 std::string meeting_audio_entry_text(const std::string &wav_name,
-                                     const std::optional<std::string> &spoken) {
+                                     const std::optional<std::string> &spoken,
+                                     MeetingAudioEnd why) {
   std::string text =
-      "(Not transcribed: the program ended first. The rest of this meeting is in \u201C" +
-      wav_name + "\u201D; open it with Open WAV\u2026";
+      std::string(why == MeetingAudioEnd::program_ended ? CLOSING_PROGRAM_ENDED : CLOSING_STOPPED) +
+      " The rest of this meeting is in \u201C" + wav_name + "\u201D; open it with Open WAV\u2026";
   if (spoken && !spoken->empty()) text += " and choose " + language_name(*spoken);
   return text + ".)";
 }
 
 std::optional<std::string> meeting_audio_entry_wav(std::string_view text) {
-  if (!text.starts_with(CLOSING_START)) return std::nullopt;
+  if (!text.starts_with(CLOSING_PROGRAM_ENDED) && !text.starts_with(CLOSING_STOPPED))
+    return std::nullopt;
   const auto open = text.find("\u201C");
   const auto close = text.find("\u201D", open == std::string_view::npos ? 0 : open);
   if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
@@ -340,7 +346,7 @@ Result<void> MeetingAudio::sync() {
   return {};
 }
 
-Result<std::optional<fs::path>> MeetingAudio::write_tail(float from_seconds) {
+Result<std::optional<fs::path>> MeetingAudio::write_tail(float from_seconds, MeetingAudioEnd why) {
   std::lock_guard lock(mutex_);
   if (removed_) return std::nullopt;
   const uint64_t from = std::min(meeting_audio_sample_at(from_seconds, rate_), samples_);
@@ -353,7 +359,8 @@ Result<std::optional<fs::path>> MeetingAudio::write_tail(float from_seconds) {
                                          .rate = rate_,
                                          .meeting_file = meeting_file_,
                                          .spoken = spoken_,
-                                         .from_seconds = std::max(0.0f, from_seconds)});
+                                         .from_seconds = std::max(0.0f, from_seconds),
+                                         .why = why});
     if (!written) return std::unexpected(std::move(written.error()));
     wav = std::move(*written);
   }

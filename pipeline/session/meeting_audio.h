@@ -47,13 +47,20 @@ uint64_t meeting_audio_sample_at(float seconds, uint32_t rate);
 // the WAV reader's x / 32768 gives back exactly a sample that is a multiple of 1/32768.
 int16_t meeting_audio_pcm16(float sample);
 
+// Why a meeting's words stop short of its audio, as its closing entry says.
+enum class MeetingAudioEnd {
+  program_ended,       // a quit, or the start after a kill or a crash
+  stopped_with_error,  // a failed session, or words that could not be saved: the program runs on
+};
+
 // The closing entry's text for the WAV file `wav_name`; `spoken` absent or empty means
 // the language was detected automatically (no "and choose …").
 std::string meeting_audio_entry_text(const std::string &wav_name,
-                                     const std::optional<std::string> &spoken);
+                                     const std::optional<std::string> &spoken,
+                                     MeetingAudioEnd why = MeetingAudioEnd::program_ended);
 
-// The WAV file a closing entry's text (as `meeting_audio_entry_text` writes it) names;
-// nothing for any other text.
+// The WAV file a closing entry's text (as `meeting_audio_entry_text` writes it, for
+// either reason) names; nothing for any other text.
 std::optional<std::string> meeting_audio_entry_wav(std::string_view text);
 
 // A copy's name in the meeting-audio folder: "meeting-" + a tag + the suffix; while it is
@@ -80,6 +87,7 @@ struct MeetingAudioTail {
   std::filesystem::path meeting_file;
   std::optional<std::string> spoken;
   float from_seconds = 0;  // the closing entry's time
+  MeetingAudioEnd why = MeetingAudioEnd::program_ended;  // what the closing entry says
 };
 
 // Writes the tail as the WAV beside the meeting file and, when the meeting file is still
@@ -87,12 +95,13 @@ struct MeetingAudioTail {
 // stays behind: a half-written entry is cut off again and the WAV taken back out.
 Result<std::filesystem::path> write_meeting_tail_files(const MeetingAudioTail &tail);
 
-// Appends the closing entry that names the WAV `wav_name` (its time `from_seconds`) to the
-// meeting file, synced, when the file is still there. A half-written entry is cut off
-// again. The errno on a failure.
+// Appends the closing entry that names the WAV `wav_name` (its time `from_seconds`, its
+// text saying `why`) to the meeting file, synced, when the file is still there. A
+// half-written entry is cut off again. The errno on a failure.
 int append_meeting_closing_entry(const std::filesystem::path &meeting_file,
                                  const std::string &wav_name,
-                                 const std::optional<std::string> &spoken, float from_seconds);
+                                 const std::optional<std::string> &spoken, float from_seconds,
+                                 MeetingAudioEnd why = MeetingAudioEnd::program_ended);
 
 // Puts every byte at `offset` of the copy open at `fd`: 0 or the errno. The copy's own
 // is `pwrite`, retried until all is written; a test's may hold it back as a disk that
@@ -126,11 +135,13 @@ class MeetingAudio {
 
   // Writes the samples from `from_seconds` (sample `meeting_audio_sample_at(from_seconds,
   // rate)`) to the last one appended as the WAV file beside the meeting file, then
-  // appends the closing entry (its time `from_seconds`) to the meeting file, then removes
+  // appends the closing entry (its time `from_seconds`, its text saying `why`) to the
+  // meeting file, then removes
   // the copy. Gives the WAV's path; nothing when the copy was already removed (someone
   // else wrote it) or holds no sample from there (the copy is removed then too). On a
   // failure the copy stays, and nothing with the final name is left half written.
-  Result<std::optional<std::filesystem::path>> write_tail(float from_seconds);
+  Result<std::optional<std::filesystem::path>> write_tail(
+      float from_seconds, MeetingAudioEnd why = MeetingAudioEnd::program_ended);
 
   // Deletes the copy: its meeting's file holds every word (the meeting finished normally,
   // or caught up at the quit). Later appends and tails do nothing.

@@ -100,7 +100,7 @@ std::optional<std::pair<fs::path, uint64_t>> wav_without_entry(const fs::path &m
   return std::nullopt;
 }
 
-void recover_copy(const fs::path &path, const fs::path &meetings, std::vector<fs::path> &written) {
+void recover_copy(const fs::path &path, const fs::path &meetings, MeetingAudioRecovery &outcome) {
   const auto refuse = [&](const std::string &why) {
     report("the meeting audio " + path.string() + " " + why + "; it is left as it is");
   };
@@ -134,6 +134,7 @@ void recover_copy(const fs::path &path, const fs::path &meetings, std::vector<fs
   const auto keep = [&](const std::string &why) {
     report("couldn't write the meeting audio " + path.string() + " beside " +
            header->meeting_file.string() + ": " + why + "; it is kept for the next start");
+    outcome.kept.push_back({header->meeting_file, why});
   };
 
   // Only a meeting file of this start's meetings folder: a header may name any file the
@@ -175,7 +176,7 @@ void recover_copy(const fs::path &path, const fs::path &meetings, std::vector<fs
               meeting_file, there->first.filename().string(), header->spoken, at);
           err != 0)
         return keep(system_reason(err));
-      written.push_back(std::move(there->first));
+      outcome.written.push_back(std::move(there->first));
     } else {
       auto wav = write_meeting_tail_files(MeetingAudioTail{.fd = fd.get(),
                                                            .data_offset = header->data_offset,
@@ -187,7 +188,7 @@ void recover_copy(const fs::path &path, const fs::path &meetings, std::vector<fs
                                                            .from_seconds = from_seconds});
       if (!wav)
         return keep(wav.error().causes.empty() ? wav.error().message : wav.error().causes.back());
-      written.push_back(std::move(*wav));
+      outcome.written.push_back(std::move(*wav));
     }
   }
   (void)::unlink(path.c_str());
@@ -205,23 +206,23 @@ void drop_unnamed(const fs::path &path) {
 
 }  // namespace
 
-std::vector<fs::path> recover_meeting_audio(const fs::path &folder, const fs::path &meetings) {
-  std::vector<fs::path> written;
+MeetingAudioRecovery recover_meeting_audio(const fs::path &folder, const fs::path &meetings) {
+  MeetingAudioRecovery outcome;
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT)
       report("couldn't look for meeting audio in " + folder.string() + ": " + system_reason(errno));
-    return written;
+    return outcome;
   }
   if (auto fault = meeting_audio_folder_fault(folder)) {
     report("the meeting audio in " + folder.string() + " is left as it is: " + *fault);
-    return written;
+    return outcome;
   }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
     report("couldn't look for meeting audio in " + folder.string() + ": " + ec.message());
-    return written;
+    return outcome;
   }
   std::vector<fs::path> copies;
   std::vector<fs::path> unnamed;
@@ -233,9 +234,9 @@ std::vector<fs::path> recover_meeting_audio(const fs::path &folder, const fs::pa
     if (name.ends_with(MEETING_AUDIO_NEW_SUFFIX)) unnamed.push_back(it->path());
   }
   std::sort(copies.begin(), copies.end());
-  for (const auto &path : copies) recover_copy(path, meetings, written);
+  for (const auto &path : copies) recover_copy(path, meetings, outcome);
   for (const auto &path : unnamed) drop_unnamed(path);
-  return written;
+  return outcome;
 }
 
 }  // namespace brenvik

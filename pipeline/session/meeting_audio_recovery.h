@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace brenvik {
@@ -12,8 +13,7 @@ namespace brenvik {
 // file, from `MEETING_AUDIO_MARGIN_SECONDS` before the start of that file's last entry
 // (from the start when it has none), with the same closing entry, and then removed. A
 // copy that cannot be written stays, and the reason goes to standard error; a damaged
-// copy (not one of ours, cut short in its header) is reported and left alone. Gives the
-// WAV files written.
+// copy (not one of ours, cut short in its header) is reported and left alone.
 //
 // A copy is trusted only in a folder of its own that only the effective user may write
 // (`meeting_audio_folder_fault`), and only as a regular file of that user that no one
@@ -22,7 +22,15 @@ namespace brenvik {
 // told apart on disk so that a link on the way to it does not matter. Any other copy is
 // reported and left. A WAV whose writer was cut off before its entry gets that entry
 // instead of a second WAV.
-std::vector<std::filesystem::path> recover_meeting_audio(const std::filesystem::path &folder,
-                                                         const std::filesystem::path &meetings);
+struct MeetingAudioRecovery {
+  struct Kept {
+    std::filesystem::path meeting_file;  // where its WAV would have gone
+    std::string why;
+  };
+  std::vector<std::filesystem::path> written;  // the WAV files
+  std::vector<Kept> kept;                      // the copies that could not be written
+};
+MeetingAudioRecovery recover_meeting_audio(const std::filesystem::path &folder,
+                                           const std::filesystem::path &meetings);
 
 }  // namespace brenvik

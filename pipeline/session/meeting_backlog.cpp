@@ -13,7 +13,7 @@ namespace brenvik {
 uint64_t MeetingBacklog::reserve_segment(std::string text, float start, float end, std::string rest,
                                          float rest_start, float rest_end) {
   std::lock_guard lock(mutex_);
-  while (!queued_.empty() && queued_.front().number <= writer_->written) queued_.pop_front();
+  settle_locked();
   const uint64_t number = reserve_meeting_segment(*writer_);
   queued_.push_back(Piece{number, std::move(text), start, end});
   flushed_end_ = std::max(flushed_end_, end);
@@ -29,6 +29,25 @@ void MeetingBacklog::set_unflushed(std::string text, float start, float end) {
 void MeetingBacklog::drop_unflushed() {
   std::lock_guard lock(mutex_);
   unflushed_ = Piece{};
+}
+
+void MeetingBacklog::settle_locked() {
+  while (!queued_.empty()) {
+    const Piece &piece = queued_.front();
+    if (piece.number <= writer_->saved)
+      saved_end_ = std::max(saved_end_, piece.end);
+    // A piece whose turn has come but is not saved yet may still be being written; once an
+    // append has failed, none after it counts.
+    else if (!writer_->failed || piece.number > writer_->written)
+      break;
+    queued_.pop_front();
+  }
+}
+
+std::optional<float> MeetingBacklog::saved_end_locked() {
+  settle_locked();
+  if (!(saved_end_ > 0)) return std::nullopt;
+  return saved_end_;
 }
 
 std::optional<float> MeetingBacklog::committed_end_locked() const {
@@ -57,9 +76,22 @@ bool MeetingBacklog::write_at_quit(Clock::time_point deadline) {
   if (!trim_text(unflushed_.text).empty())
     entries += meeting_entry(unflushed_.start, unflushed_.text, std::nullopt);
   // The words not flushed take the turn after the last piece; the seal ends all turns.
-  if (!entries.empty()) (void)writer_->append(last + 1, entries);
+  Result<void> appended;
+  if (!entries.empty()) appended = writer_->append(last + 1, entries);
   writer_->sealed = true;
-  sealed_end_ = committed_end_locked();
+  // Where the file's words stop: a failed append (this one or one before it) ends them at
+  // the last piece saved, and the audio from there goes to the WAV.
+  sealed_end_ = writer_->failed ? saved_end_locked() : committed_end_locked();
+  if (!appended) {
+    const std::string kept =
+        audio_ && !audio_->removed()
+            ? "they are in its audio from " +
+                  meeting_entry_time(sealed_end_->value_or(0.0f) - MEETING_AUDIO_MARGIN_SECONDS) +
+                  " on"
+            : "it keeps no audio, so they are lost";
+    std::fprintf(stderr, "meeting: couldn't save the last words of %s: %s; %s\n",
+                 writer_->path.c_str(), appended.error().chain().c_str(), kept.c_str());
+  }
   return true;
 }
 
@@ -79,7 +111,7 @@ void MeetingBacklog::mark_audio_relayed() {
   if (tail) tail();
 }
 
-void MeetingBacklog::on_failed_session(std::function<void()> write_tail) {
+void MeetingBacklog::once_audio_relayed(std::function<void()> write_tail) {
   {
     std::lock_guard lock(mutex_);
     if (!relayed_.load(std::memory_order_acquire)) {
@@ -93,7 +125,17 @@ void MeetingBacklog::on_failed_session(std::function<void()> write_tail) {
 void MeetingBacklog::on_finished() {
   // The seal and the finish both happen under the file's lock, and a quit that comes
   // after the finish does not seal: a seal seen here came first.
-  if (audio_ && !writer_->sealed) audio_->remove();
+  if (!audio_ || writer_->sealed) return;
+  // Words whose entry could not be written are only in the audio: it goes to the WAV.
+  // The writer may still be behind the session: the tail waits for its last chunk.
+  if (writer_->failed) {
+    once_audio_relayed([meeting = weak_from_this()] {
+      if (auto backlog = meeting.lock())
+        write_meeting_audio_tail(*backlog, Clock::now(), MeetingAudioEnd::stopped_with_error);
+    });
+    return;
+  }
+  audio_->remove();
 }
 
 void MeetingBacklog::remove_audio() {
@@ -101,15 +143,15 @@ void MeetingBacklog::remove_audio() {
 }
 
 Result<std::optional<std::filesystem::path>> MeetingBacklog::write_audio_tail(
-    Clock::time_point deadline) {
+    Clock::time_point deadline, MeetingAudioEnd why) {
   if (!audio_ || audio_->removed()) return std::nullopt;
   bool sealed = false;
   {
     std::lock_guard lock(mutex_);
     sealed = sealed_end_.has_value();
   }
-  // Caught up: the finish came before any seal, so the file holds every word.
-  if (!sealed && finished()) {
+  // Caught up: the finish came before any seal, so the file holds every word it was given.
+  if (!sealed && finished() && !writer_->failed) {
     audio_->remove();
     return std::nullopt;
   }
@@ -121,13 +163,16 @@ Result<std::optional<std::filesystem::path>> MeetingBacklog::write_audio_tail(
   SharedMeetingAudioWriter writer;
   {
     std::lock_guard lock(mutex_);
-    end = sealed_end_ ? *sealed_end_ : committed_end_locked();
+    if (sealed_end_)
+      end = *sealed_end_;
+    else
+      end = writer_->failed ? saved_end_locked() : committed_end_locked();
     writer = audio_writer_;
   }
   // The tail would read the copy from that same disk, and the quit would never end.
   if (!audio_relayed() && writer && writer->unwritten() > 0)
     return fail("the disk of its copy has not taken the audio by the quit's deadline");
-  return audio_->write_tail(end ? *end - MEETING_AUDIO_MARGIN_SECONDS : 0.0f);
+  return audio_->write_tail(end ? *end - MEETING_AUDIO_MARGIN_SECONDS : 0.0f, why);
 }
 
 namespace {
@@ -141,9 +186,10 @@ void report_unwritten_tail(const MeetingAudio &audio, const Error &error) {
 
 }  // namespace
 
-void write_meeting_audio_tail(MeetingBacklog &meeting, MeetingBacklog::Clock::time_point deadline) {
+void write_meeting_audio_tail(MeetingBacklog &meeting, MeetingBacklog::Clock::time_point deadline,
+                              MeetingAudioEnd why) {
   const auto started = MeetingBacklog::Clock::now();
-  auto written = meeting.write_audio_tail(deadline);
+  auto written = meeting.write_audio_tail(deadline, why);
   if (!written) {
     report_unwritten_tail(*meeting.audio(), written.error());
     return;
@@ -180,7 +226,7 @@ void save_meetings_at_quit(const std::vector<SharedMeetingBacklog> &meetings,
       report_unwritten_tail(*meeting->audio(), Error("its meeting file is still being written"));
       continue;
     }
-    write_meeting_audio_tail(*meeting, deadline);
+    write_meeting_audio_tail(*meeting, deadline, MeetingAudioEnd::program_ended);
   }
 }
 

@@ -27,7 +27,7 @@
 
 namespace brenvik {
 
-class MeetingBacklog {
+class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -69,7 +69,8 @@ class MeetingBacklog {
   // Appends, oldest first, every queued piece whose turn has not come and then the
   // unflushed words, each as an entry without a translation, and seals the file. Waits
   // for the file's lock until `deadline` at most; false when it did not get it. A failed
-  // write is given up: there is no one left to tell.
+  // write is said on standard error, and the file's words then end with the last piece
+  // saved (the start when none was): the audio from there goes to the WAV.
   bool write_at_quit(Clock::time_point deadline);
 
   const SharedMeetingAudio &audio() const { return audio_; }
@@ -80,25 +81,31 @@ class MeetingBacklog {
   // failed write): nothing more will be appended.
   void mark_audio_relayed();
   bool audio_relayed() const { return relayed_.load(std::memory_order_acquire); }
-  // A session that ends with an error has no finish job: `write_tail` (which queues the
-  // tail's job) runs once the relay is done, at once when it is done already.
-  void on_failed_session(std::function<void()> write_tail);
+  // Runs `write_tail` once the copy holds every chunk (at once when it does already): a
+  // session that ends with an error has no finish job and queues its tail's job so, and
+  // a finish after a failed append writes its tail so.
+  void once_audio_relayed(std::function<void()> write_tail);
 
   // The meeting's finish job has run: every word is in the file and the copy goes, unless
-  // the quit sealed the file first (the words after the seal are only in the audio).
+  // the quit sealed the file first (the words after the seal are only in the audio). A
+  // meeting one of whose appends failed writes its tail instead, from the last piece
+  // saved, its closing entry saying the recording stopped with an error.
   void on_finished();
   // The copy goes: its meeting heard nothing.
   void remove_audio();
   // The audio no entry covers, from `MEETING_AUDIO_MARGIN_SECONDS` before the end of the
-  // last committed word (the start when none was committed) to the last sample, as a
-  // WAV beside the meeting file with the closing entry; the copy is removed then. Waits
-  // until `deadline` at most for the copy's writer to write the chunks delivered before
-  // the stop; a writer that still has chunks in hand then is a disk that does not answer,
-  // and the copy stays for the next start (an error: no tail is written). One that has
-  // none, only a relay that has not ended, gives the tail of what it wrote.
-  // A meeting that caught up (its finish ran before any seal) only removes its copy. Nothing when
-  // there is no copy or it is gone already; on a failure the copy stays, for the next start.
-  Result<std::optional<std::filesystem::path>> write_audio_tail(Clock::time_point deadline);
+  // last committed word (the start when none was committed; after a failed append, the
+  // end of the last piece saved) to the last sample, as a WAV beside the meeting file with
+  // the closing entry that says `why`; the copy is removed then. Waits until `deadline` at
+  // most for the copy's writer to write the chunks delivered before the stop; a writer
+  // that still has chunks in hand then is a disk that does not answer, and the copy stays
+  // for the next start (an error: no tail is written). One that has none, only a relay
+  // that has not ended, gives the tail of what it wrote. A meeting that caught up (its
+  // finish ran before any seal, every append saved) only removes its copy. Nothing when
+  // there is no copy or it is gone already; on a failure the copy stays, for the next
+  // start.
+  Result<std::optional<std::filesystem::path>> write_audio_tail(Clock::time_point deadline,
+                                                                MeetingAudioEnd why);
 
  private:
   struct Piece {
@@ -108,6 +115,10 @@ class MeetingBacklog {
     float end = 0;
   };
   std::optional<float> committed_end_locked() const;
+  // Drops the pieces whose turn has come, keeping the end of those saved.
+  void settle_locked();
+  // The end of the last piece of the file's unbroken run of saved appends.
+  std::optional<float> saved_end_locked();
 
   SharedMeetingWriter writer_;
   SharedMeetingAudio audio_;
@@ -115,6 +126,7 @@ class MeetingBacklog {
   std::deque<Piece> queued_;  // oldest first; those whose turn has come are dropped lazily
   Piece unflushed_;
   float flushed_end_ = 0;  // of the last word of the pieces numbered so far
+  float saved_end_ = 0;    // of the last word of the pieces saved in the file's unbroken run
   // Where the quit's save left the file: its words end here, whatever the session does
   // after the seal.
   std::optional<std::optional<float>> sealed_end_;
@@ -139,6 +151,7 @@ void save_meetings_at_quit(const std::vector<SharedMeetingBacklog> &meetings,
 
 // `write_audio_tail` of one meeting, its outcome on standard error: the WAV written and
 // how long its copy took, or the failure and where the copy is kept.
-void write_meeting_audio_tail(MeetingBacklog &meeting, MeetingBacklog::Clock::time_point deadline);
+void write_meeting_audio_tail(MeetingBacklog &meeting, MeetingBacklog::Clock::time_point deadline,
+                              MeetingAudioEnd why);
 
 }  // namespace brenvik

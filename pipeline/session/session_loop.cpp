@@ -129,11 +129,12 @@ void run_session(SessionParams params) {
   if (!outcome && params.backlog) {
     params.backlog->drop_unflushed();
     if (params.backlog->audio())
-      params.backlog->on_failed_session(
+      params.backlog->once_audio_relayed(
           [meeting = std::weak_ptr(params.backlog), jobs = params.translate_jobs] {
             if (auto backlog = meeting.lock())
               jobs.send([backlog](TranslateWorkerState &) {
-                write_meeting_audio_tail(*backlog, MeetingBacklog::Clock::now());
+                write_meeting_audio_tail(*backlog, MeetingBacklog::Clock::now(),
+                                         MeetingAudioEnd::stopped_with_error);
               });
           });
   }

@@ -57,7 +57,13 @@ MeetingWriter::~MeetingWriter() {
 Result<void> MeetingWriter::append(uint64_t last, std::string_view entries) {
   if (!due(last)) return {};
   written = last;
-  return file ? write_every_byte(::fileno(file), entries) : fail(system_error_text(EBADF));
+  auto appended =
+      file ? write_every_byte(::fileno(file), entries) : fail(system_error_text(EBADF));
+  if (!appended)
+    failed = true;
+  else if (!failed)
+    saved = last;
+  return appended;
 }
 
 std::string meeting_file_stem(const std::tm &t) {

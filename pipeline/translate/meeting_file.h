@@ -34,12 +34,17 @@ struct MeetingWriter {
   std::atomic<bool> finished{false};  // the meeting-finish job has run
   // Set by the quit once it has written the rest: nothing more is appended.
   std::atomic<bool> sealed{false};
+  // The last piece of the unbroken run of appends from the start: the file holds every
+  // word up to its end. A failed append ends the run for good (`failed`), even when a
+  // later one succeeds, since the words of the failed one are in no entry.
+  std::atomic<uint64_t> saved{0};
+  std::atomic<bool> failed{false};
   ~MeetingWriter();
 
   // Lock held for both. Whether the pieces up to `last` still have their turn.
   bool due(uint64_t last) const { return !sealed && last > written; }
   // Appends `entries` as the turn of the pieces up to `last` when it is due (every byte,
-  // interrupted writes retried); a failed write still takes the turn.
+  // interrupted writes retried); a failed write still takes the turn, and sets `failed`.
   Result<void> append(uint64_t last, std::string_view entries);
 };
 

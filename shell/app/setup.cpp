@@ -9,6 +9,8 @@
 #include <exception>
 #include <thread>
 
+#include "core/json_text.h"
+
 #include "pipeline/models/models_folder.h"
 #include "pipeline/dictation/dictation_events.h"
 #include "pipeline/session/meeting_audio_recovery.h"
@@ -39,12 +41,33 @@ Result<fs::path> app_data_dir() {
 
 fs::path meeting_audio_dir(const fs::path &data_dir) { return data_dir / "meeting-audio"; }
 
-void recover_meeting_audio_in_background(const fs::path &data_dir, const fs::path &meetings) {
+std::vector<std::pair<std::string, std::string>> meeting_audio_recovery_events(
+    const MeetingAudioRecovery &outcome) {
+  std::vector<std::pair<std::string, std::string>> events;
+  for (const auto &wav : outcome.written)
+    events.emplace_back(
+        "notice", json_string("The audio of a meeting that ended with the program is in \u201C" +
+                              to_valid_utf8(wav.string()) +
+                              "\u201D; open it with Open WAV\u2026."));
+  for (const auto &kept : outcome.kept)
+    events.emplace_back(
+        "error", json_string("Couldn't write the audio of a meeting that ended with the program "
+                             "beside \u201C" +
+                             to_valid_utf8(kept.meeting_file.string()) + "\u201D: " +
+                             to_valid_utf8(kept.why) + "; it is kept for the next start."));
+  return events;
+}
+
+void recover_meeting_audio_in_background(const fs::path &data_dir, const fs::path &meetings,
+                                         std::shared_ptr<HeldEvents> to) {
   // A copy may hold hours of audio: the windows do not wait for it.
   try {
-    std::thread([folder = meeting_audio_dir(data_dir), meetings] {
+    std::thread([folder = meeting_audio_dir(data_dir), meetings, to = std::move(to)] {
       name_this_thread("meeting-audio");
-      (void)recover_meeting_audio(folder, meetings);
+      const auto outcome = recover_meeting_audio(folder, meetings);
+      if (!to) return;
+      for (auto &[event, payload] : meeting_audio_recovery_events(outcome))
+        to->send(std::move(event), std::move(payload));
     }).detach();
   } catch (const std::exception &e) {
     std::fprintf(stderr, "start-up: couldn't look for meeting audio left behind: %s\n", e.what());
@@ -69,7 +92,8 @@ Result<void> setup_state(Application &app, const fs::path &models, const fs::pat
   return {};
 }
 
-Result<void> setup_app(webview::Host &host, Application &app, const CommandServices &services) {
+Result<void> setup_app(webview::Host &host, Application &app, const CommandServices &services,
+                       std::shared_ptr<HeldEvents> main_events) {
   // GTK has no application menu, so there is no About item to replace.
   auto data_dir = app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
@@ -79,7 +103,7 @@ Result<void> setup_app(webview::Host &host, Application &app, const CommandServi
   auto documents = services.documents_dir ? services.documents_dir()
                                           : fail("the Documents folder is not available");
   if (documents)
-    recover_meeting_audio_in_background(*data_dir, meetings_dir(*documents));
+    recover_meeting_audio_in_background(*data_dir, meetings_dir(*documents), std::move(main_events));
   else
     std::fprintf(stderr, "start-up: couldn't look for meeting audio left behind: %s\n",
                  documents.error().chain().c_str());

@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "core/error.h"
+#include "pipeline/session/meeting_audio_recovery.h"
 #include "platform/webview/webview.h"
 #include "shell/application.h"
+#include "shell/app/held_events.h"
 #include "shell/dispatch.h"
 
 namespace brenvik {
@@ -20,12 +22,18 @@ Result<std::filesystem::path> app_data_dir();
 // The folder of the meetings' audio copies in the application-data folder `data_dir`.
 std::filesystem::path meeting_audio_dir(const std::filesystem::path &data_dir);
 
+// What a start's look for meeting audio left behind tells the main window: a "notice"
+// for each WAV written, an "error" for each copy it could not write. Event and payload.
+std::vector<std::pair<std::string, std::string>> meeting_audio_recovery_events(
+    const MeetingAudioRecovery &outcome);
+
 // Writes out, on a thread of its own, the meeting audio that a killed or crashed run left
 // in `data_dir`'s meeting-audio folder beside meeting files of `meetings` (see
-// `recover_meeting_audio`). For the first copy of the program only: a second one ends
-// before it touches anything.
+// `recover_meeting_audio`), and tells `to` (when given) of its outcome. For the first copy
+// of the program only: a second one ends before it touches anything.
 void recover_meeting_audio_in_background(const std::filesystem::path &data_dir,
-                                         const std::filesystem::path &meetings);
+                                         const std::filesystem::path &meetings,
+                                         std::shared_ptr<HeldEvents> to = nullptr);
 
 // The window-free steps, in order: folders, the "stt" worker and the first model load,
 // the "translate" worker, `AppState`, the settings and `Dictation`. A worker that cannot
@@ -36,8 +44,9 @@ Result<void> setup_state(Application &app, const std::filesystem::path &models_d
                          const std::filesystem::path &settings_path);
 
 // The whole set-up on the window layer: the state, the look for meeting audio left
-// behind, the widget window and its position, then the dictation shortcuts (whose failure
-// is kept in `shortcut_error`).
-Result<void> setup_app(webview::Host &host, Application &app, const CommandServices &services);
+// behind (its outcome to `main_events`), the widget window and its position, then the
+// dictation shortcuts (whose failure is kept in `shortcut_error`).
+Result<void> setup_app(webview::Host &host, Application &app, const CommandServices &services,
+                       std::shared_ptr<HeldEvents> main_events = nullptr);
 
 }  // namespace brenvik

@@ -172,14 +172,24 @@ void run_app() {
   // a failure is kept and shown with the first translation.
   (void)start_python_runtime();
 
+  // What the start-up finds for the main window waits until its page listens.
+  auto main_events = std::make_shared<HeldEvents>(app->handle(), context.main_window.label);
+
   // Set-up runs once the loop is ready; commands wait for it.
-  webview::run_on_main([host, app, dispatcher, windows, shortcuts] {
-    auto ready = setup_app(*host, *app, dispatcher->services());
+  webview::run_on_main([host, app, dispatcher, windows, shortcuts, main_events,
+                        label = context.main_window.label] {
+    auto ready = setup_app(*host, *app, dispatcher->services(), main_events);
     if (!ready) die("error while running the app: error encountered during setup hook: " + ready.error().chain());
     auto control = start_dictation(*app, windows);
     if (!control) die("error while running the app: error encountered during setup hook: " + control.error().chain());
     shortcuts->deliver_to(std::move(*control));
-    host->set_command_sink(command_sink_for(dispatcher));
+    host->set_command_sink([sink = command_sink_for(dispatcher), main_events, label](
+                               const std::string &from, std::string command,
+                               std::optional<std::string> args, webview::BridgeReply reply) {
+      // The main page asks for the status once it has subscribed to every event.
+      if (from == label && command == "get_status") main_events->page_listens();
+      sink(from, std::move(command), std::move(args), std::move(reply));
+    });
   });
   run_until_quit(*host, *app, [shortcuts] { let_go_at_quit(shortcuts.get()); });
 }

@@ -108,14 +108,14 @@ TEST(MeetingAudioRecovery, AKilledMeetingsAudioBecomesItsWavFromItsLastEntry) {
   child.kill();
   ASSERT_TRUE(fs::exists(child.copy()));
 
-  const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+  const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
   const fs::path wav = m.docs / "Meeting 2026-12-17 12.07.wav";
   ASSERT_EQ(written, std::vector<fs::path>{wav});
   expect_ramp(wav, 2 * RATE, fed);  // from a second before the last entry's start
   EXPECT_EQ(read_file(m.file), m.text + closing(2.0f, wav.filename(), "ar"));
   EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
   // Nothing is written twice.
-  EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs), std::vector<fs::path>{});
+  EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs).written, std::vector<fs::path>{});
   EXPECT_EQ(names_in(m.docs).size(), 2u);
 }
 
@@ -124,14 +124,14 @@ TEST(MeetingAudioRecovery, ACopyARunningMeetingHoldsIsLeftAlone) {
   MeetingChild child(m, RATE);
   ASSERT_FALSE(child.copy().empty());
   const std::string before = read_file(child.copy());
-  EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs), std::vector<fs::path>{});
+  EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs).written, std::vector<fs::path>{});
   EXPECT_EQ(read_file(child.copy()), before);
   EXPECT_EQ(read_file(m.file), m.text);
   EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
 
   // Once its program is gone, the next start writes it.
   child.let_go();
-  const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+  const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
   ASSERT_EQ(written.size(), 1u);
   expect_ramp(written[0], 0, RATE);  // its one entry starts at 00:00:01
   EXPECT_FALSE(fs::exists(child.copy()));
@@ -168,7 +168,7 @@ TEST(MeetingAudioRecovery, TheRestStartsASecondBeforeTheLastEntry) {
     feed(*audio, 0, c.fed, 4096);
     audio.reset();  // as a kill leaves it: there, and no one holding it
 
-    const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
     EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
     const uint64_t from = meeting_audio_sample_at(c.from, c.rate);
     if (from >= c.fed) {
@@ -189,7 +189,7 @@ TEST(MeetingAudioRecovery, AMeetingFileThatIsGoneGetsItsWavOnlyWhereItsFolderSta
   feed(*audio, 0, RATE);
   audio.reset();
   fs::remove(m.file);
-  const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+  const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
   ASSERT_EQ(written, std::vector<fs::path>{m.docs / "Meeting 2026-12-17 12.07.wav"});
   expect_ramp(written[0], 0, RATE);
   EXPECT_EQ(names_in(m.docs), std::vector<std::string>{"Meeting 2026-12-17 12.07.wav"});
@@ -203,8 +203,12 @@ TEST(MeetingAudioRecovery, AMeetingFileThatIsGoneGetsItsWavOnlyWhereItsFolderSta
   audio.reset();
   fs::remove_all(gone.docs);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(recover_meeting_audio(gone.audio_dir, gone.docs), std::vector<fs::path>{});
+  const auto outcome = recover_meeting_audio(gone.audio_dir, gone.docs);
   const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome.written, std::vector<fs::path>{});
+  ASSERT_EQ(outcome.kept.size(), 1u);
+  EXPECT_EQ(outcome.kept[0].meeting_file, gone.file);
+  EXPECT_EQ(outcome.kept[0].why, "the meeting file and its folder are gone");
   EXPECT_TRUE(fs::exists(copy));
   EXPECT_NE(said.find("couldn't write the meeting audio " + copy.string() + " beside " +
                       gone.file.string() +
@@ -214,21 +218,25 @@ TEST(MeetingAudioRecovery, AMeetingFileThatIsGoneGetsItsWavOnlyWhereItsFolderSta
       << said;
 }
 
-// A start cut off after the WAV and its entry were in place, before the copy was
-// removed: the next one only removes the copy.
+// A start (or a failed meeting) cut off after the WAV and its entry were in place, before
+// the copy was removed: the next start only removes the copy, whichever the entry's text.
 TEST(MeetingAudioRecovery, ATailAlreadyWrittenIsNotWrittenAgain) {
-  Meeting m;
-  auto audio = m.start();
-  ASSERT_TRUE(audio);
-  feed(*audio, 0, 2 * RATE);
-  audio.reset();
-  write_file(m.docs / "Meeting 2026-12-17 12.07.wav", "the WAV written before");
-  m.text += closing(0.0f, "Meeting 2026-12-17 12.07.wav", "ar");
-  write_file(m.file, m.text);
-  EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs), std::vector<fs::path>{});
-  EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
-  EXPECT_EQ(read_file(m.file), m.text);
-  EXPECT_EQ(names_in(m.docs).size(), 2u);
+  for (const auto why : {MeetingAudioEnd::program_ended, MeetingAudioEnd::stopped_with_error}) {
+    SCOPED_TRACE(static_cast<int>(why));
+    Meeting m;
+    auto audio = m.start();
+    ASSERT_TRUE(audio);
+    feed(*audio, 0, 2 * RATE);
+    audio.reset();
+    write_file(m.docs / "Meeting 2026-12-17 12.07.wav", "the WAV written before");
+    m.text += meeting_entry(
+        0.0f, meeting_audio_entry_text("Meeting 2026-12-17 12.07.wav", "ar", why), std::nullopt);
+    write_file(m.file, m.text);
+    EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs).written, std::vector<fs::path>{});
+    EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+    EXPECT_EQ(read_file(m.file), m.text);
+    EXPECT_EQ(names_in(m.docs).size(), 2u);
+  }
 }
 
 struct Damage {
@@ -294,7 +302,7 @@ TEST(MeetingAudioRecovery, ADamagedCopyIsRefusedAndLeft) {
     const fs::path copy = m.audio_dir / "meeting-damaged.audio";
     write_copy(copy, c.bytes);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs), std::vector<fs::path>{});
+    EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs).written, std::vector<fs::path>{});
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said, "start-up: the meeting audio " + copy.string() + " is damaged (" + c.reason +
                         "); it is left as it is\n");
@@ -309,7 +317,7 @@ TEST(MeetingAudioRecovery, ADamagedCopyIsRefusedAndLeft) {
   for (int i = 0; i < 480; ++i) pcm += std::string{static_cast<char>(i & 0xFF), 0};
   write_copy(copy,
              meeting_audio_copy(CopyFields{.spoken = "", .meeting_file = m.file.string()}, pcm));
-  const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+  const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
   ASSERT_EQ(written.size(), 1u);
   auto read = read_wav(written[0]);
   ASSERT_TRUE(read);
@@ -330,7 +338,7 @@ TEST(MeetingAudioRecovery, AnUnnamedCopyGoesOnceNoOneCanHoldIt) {
   const int held = ::open((m.audio_dir / "meeting-locked.new").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs), std::vector<fs::path>{});
+  EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs).written, std::vector<fs::path>{});
   ::close(held);
   EXPECT_EQ(names_in(m.audio_dir),
             (std::vector<std::string>{"meeting-empty.new", "meeting-locked.new", "notes.txt"}));
@@ -340,7 +348,7 @@ TEST(MeetingAudioRecovery, AnUnnamedCopyGoesOnceNoOneCanHoldIt) {
 TEST(MeetingAudioRecovery, NoFolderIsNothingToDo) {
   TempDir tmp;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(recover_meeting_audio(tmp / "meeting-audio", tmp / "Documents"),
+  EXPECT_EQ(recover_meeting_audio(tmp / "meeting-audio", tmp / "Documents").written,
             std::vector<fs::path>{});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
@@ -519,7 +527,7 @@ TEST(MeetingAudioRecovery, OnlyTheUsersOwnCopiesOfItsOwnMeetingsAreWritten) {
     const auto before = snapshot(m.tmp.path());
 
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs), std::vector<fs::path>{});
+    EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs).written, std::vector<fs::path>{});
     const std::string said = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(snapshot(m.tmp.path()), before);
@@ -565,7 +573,7 @@ TEST(MeetingAudioRecovery, AMeetingsFolderReachedByALinkIsStillTheMeetingsFolder
                meeting_audio_copy(
                    CopyFields{.meeting_file = ((c.by_link ? meetings : real) / c.meeting).string()},
                    ramp_pcm(0, 3 * RATE)));
-    const auto written = recover_meeting_audio(audio_dir, meetings);
+    const auto written = recover_meeting_audio(audio_dir, meetings).written;
     const fs::path wav = meetings / (fs::path(c.meeting).stem().string() + ".wav");
     ASSERT_EQ(written, std::vector<fs::path>{wav});
     expect_ramp(real / wav.filename(), RATE, 3 * RATE);
@@ -595,7 +603,7 @@ TEST(MeetingAudioRecovery, AsRootACopyNamingASystemFileWritesNothingThere) {
     if (!fs::exists("/etc/passwd")) ::_exit(78);
     const auto before = snapshot("/etc");
     ::freopen("/dev/null", "w", stderr);
-    const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
     if (!written.empty()) ::_exit(1);
     if (fs::exists("/etc/passwd.wav")) ::_exit(2);
     if (snapshot("/etc") != before) ::_exit(3);
@@ -623,7 +631,7 @@ TEST(MeetingAudioRecoveryThreaded, AnEndDuringALargeWavLeavesNoFileAndTheNextSta
   if (child == 0) {
     ::freopen("/dev/null", "w", stderr);
     std::thread([&] {
-      (void)recover_meeting_audio(m.audio_dir, m.docs);
+      (void)recover_meeting_audio(m.audio_dir, m.docs).written;
       ::_exit(3);  // whole before the end came
     }).detach();
     // Ends as a quit does once the WAV is open in the meetings folder, before its name.
@@ -647,7 +655,7 @@ TEST(MeetingAudioRecoveryThreaded, AnEndDuringALargeWavLeavesNoFileAndTheNextSta
   EXPECT_EQ(read_file(m.file), m.text);
   EXPECT_TRUE(fs::exists(m.audio_dir / CRAFTED));
 
-  const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+  const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
   ASSERT_EQ(written, std::vector<fs::path>{m.docs / "Meeting 2026-12-17 12.07.wav"});
   expect_ramp(written[0], 0, FED);
   EXPECT_EQ(read_file(m.file), m.text + closing(0.0f, written[0].filename(), "ar"));
@@ -672,7 +680,7 @@ TEST(MeetingAudioRecovery, ATemporaryLeftBesideTheMeetingFileIsRemoved) {
     leave_copy(m, RATE);
     if (!trusted) fs::permissions(m.audio_dir / CRAFTED, fs::perms::all);
     ::testing::internal::CaptureStderr();
-    const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
     (void)::testing::internal::GetCapturedStderr();
     std::vector<std::string> expected = others;
     expected.push_back(m.file.filename());
@@ -702,7 +710,7 @@ TEST(MeetingAudioRecovery, AWavWhoseEntryWasCutOffGetsItsEntryNotASecondWav) {
       {"a recovery's WAV",
        [](Meeting &m) {
          const std::string copy = read_file(m.audio_dir / CRAFTED);
-         ASSERT_EQ(recover_meeting_audio(m.audio_dir, m.docs).size(), 1u);
+         ASSERT_EQ(recover_meeting_audio(m.audio_dir, m.docs).written.size(), 1u);
          write_copy(m.audio_dir / CRAFTED, copy);
        },
        0.0f, wav},
@@ -732,7 +740,7 @@ TEST(MeetingAudioRecovery, AWavWhoseEntryWasCutOffGetsItsEntryNotASecondWav) {
     if (::testing::Test::HasFatalFailure()) return;
     write_file(m.file, m.text);  // the entry never came
 
-    const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
     ASSERT_EQ(written, std::vector<fs::path>{m.docs / c.recovered});
     EXPECT_EQ(read_file(m.file), m.text + closing(c.entry_at, c.recovered, "ar"));
     expect_ramp(m.docs / c.recovered, meeting_audio_sample_at(c.entry_at, RATE), 3 * RATE);
@@ -770,7 +778,7 @@ TEST(MeetingAudioRecovery, TheLastEntryOfAHugeSparseMeetingFileIsFound) {
                 static_cast<ssize_t>(c.after.size()));
     }
     leave_copy(m, 5 * RATE);
-    const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
     ASSERT_EQ(written.size(), 1u);
     expect_ramp(written[0], meeting_audio_sample_at(c.from, RATE), 5 * RATE);
     const std::string entry = closing(c.from, written[0].filename(), "ar");
@@ -800,7 +808,7 @@ TEST(MeetingAudioRecovery, AClosingEntryTakenInPartIsCutOffAgain) {
     const auto room = static_cast<rlim_t>(m.text.size() + 20);
     const rlimit limit{room, room};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
-    ::_exit(recover_meeting_audio(m.audio_dir, m.docs).empty() ? 0 : 1);
+    ::_exit(recover_meeting_audio(m.audio_dir, m.docs).written.empty() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -810,7 +818,7 @@ TEST(MeetingAudioRecovery, AClosingEntryTakenInPartIsCutOffAgain) {
   EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
   EXPECT_TRUE(fs::exists(m.audio_dir / CRAFTED));
 
-  const auto written = recover_meeting_audio(m.audio_dir, m.docs);
+  const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
   ASSERT_EQ(written.size(), 1u);
   expect_ramp(written[0], 0, RATE / 2);
   EXPECT_EQ(read_file(m.file), m.text + closing(0.0f, written[0].filename(), "ar"));
@@ -837,7 +845,7 @@ TEST(MeetingAudioRecovery, ACopyRemovedOrReplacedOnceOpenedIsNotWritten) {
     if (child == 0) {
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(77);
       ::raise(SIGSTOP);
-      ::_exit(static_cast<int>(recover_meeting_audio(m.audio_dir, m.docs).size()));
+      ::_exit(static_cast<int>(recover_meeting_audio(m.audio_dir, m.docs).written.size()));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -37,13 +37,25 @@ using namespace brenvik::testing;
 
 TEST(MeetingAudio, TheEntryNamesTheWavAndTheLanguageToChoose) {
   const std::string wav = "Meeting 2026-12-17 12.07.wav";
-  const std::string start =
-      "(Not transcribed: the program ended first. The rest of this meeting is in "
-      "\u201CMeeting 2026-12-17 12.07.wav\u201D; open it with Open WAV\u2026";
-  EXPECT_EQ(meeting_audio_entry_text(wav, "ar"), start + " and choose Arabic.)");
-  EXPECT_EQ(meeting_audio_entry_text(wav, "nl"), start + " and choose Dutch.)");
-  EXPECT_EQ(meeting_audio_entry_text(wav, std::nullopt), start + ".)");
-  EXPECT_EQ(meeting_audio_entry_text(wav, ""), start + ".)");
+  const std::string rest =
+      " The rest of this meeting is in \u201CMeeting 2026-12-17 12.07.wav\u201D; open it with "
+      "Open WAV\u2026";
+  const struct {
+    MeetingAudioEnd why;
+    std::string start;
+  } cases[] = {
+      {MeetingAudioEnd::program_ended, "(Not transcribed: the program ended first." + rest},
+      {MeetingAudioEnd::stopped_with_error,
+       "(Not transcribed: the recording stopped with an error." + rest},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.start);
+    EXPECT_EQ(meeting_audio_entry_text(wav, "ar", c.why), c.start + " and choose Arabic.)");
+    EXPECT_EQ(meeting_audio_entry_text(wav, "nl", c.why), c.start + " and choose Dutch.)");
+    EXPECT_EQ(meeting_audio_entry_text(wav, std::nullopt, c.why), c.start + ".)");
+    EXPECT_EQ(meeting_audio_entry_text(wav, "", c.why), c.start + ".)");
+    EXPECT_EQ(meeting_audio_entry_wav(meeting_audio_entry_text(wav, "ar", c.why)), wav);
+  }
 }
 
 TEST(MeetingAudio, SamplesAreKeptAsTheWavReaderGivesThemBack) {

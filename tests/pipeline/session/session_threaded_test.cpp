@@ -527,9 +527,9 @@ TEST_F(SessionThreaded,
     const auto file = testing::only_file(folder);
     const std::string text = testing::read_file(file);
     EXPECT_TRUE(text.ends_with("German.\n\n**[00:00:00]** Hello there.\n\n")) << text;
-    // A meeting that finished keeps no copy.
+    // A meeting that finished keeps no copy: it goes on the worker, after "meeting-saved".
     if (made) {
-      EXPECT_TRUE(std::filesystem::is_empty(*meeting_audio_));
+      EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::is_empty(*meeting_audio_); }));
     }
   }
 }
@@ -579,9 +579,142 @@ TEST_F(SessionThreaded, AMeetingWhoseStepFailsKeepsTheAudioItsFileLacksAsAWav) {
   EXPECT_EQ(entries,
             "**[00:00:01]** One.\n\n" +
                 meeting_entry(
-                    0.2f, meeting_audio_entry_text(wavs[0].filename().string(), std::string("en")),
+                    0.2f,
+                    meeting_audio_entry_text(wavs[0].filename().string(), std::string("en"),
+                                             MeetingAudioEnd::stopped_with_error),
                     std::nullopt));
   EXPECT_NE(entries.find("and choose English"), std::string::npos) << entries;
+}
+
+// A meeting of four seconds, chunk k holding (k + 1) / 8 throughout, its copy written
+// whole, and its file's first piece ("One.", ending at 1.3 s) saved.
+struct SavedOnce {
+  SharedMeetingWriter writer;
+  SharedMeetingBacklog backlog;
+  LiveTranscript live;
+  std::filesystem::path folder;
+  std::filesystem::path audio_dir;
+};
+
+SavedOnce meeting_saved_once(const std::filesystem::path &dir, const AppHandle &app,
+                             const TranslateJobs &translate_jobs) {
+  SavedOnce m;
+  m.folder = dir / "Documents" / "Brenvik Translator";
+  m.audio_dir = dir / "meeting-audio";
+  auto writer = create_meeting_file(m.folder, std::chrono::system_clock::now(), "en", "en");
+  EXPECT_TRUE(writer) << writer.error().chain();
+  if (!writer) return m;
+  m.writer = *writer;
+  auto audio = MeetingAudio::create(m.audio_dir, m.writer->path, 16000, "en");
+  EXPECT_TRUE(audio) << audio.error().chain();
+  if (!audio) return m;
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE((*audio)->append(AudioChunk(16000, float(k + 1) / 8)));
+  m.backlog = std::make_shared<MeetingBacklog>(m.writer, *audio);
+  m.backlog->mark_audio_relayed();
+  m.live =
+      LiveTranscript{.app = app, .translate_jobs = translate_jobs, .language = "en", .target = "en"};
+  m.live.meeting_writer = m.writer;
+  m.live.backlog = m.backlog;
+  on_stream_update(m.live, committed_sentence("One.", 1.0f), false);
+  EXPECT_TRUE(send_pack_cache_clear(translate_jobs).wait());
+  return m;
+}
+
+// From here on the file refuses every append, as a full disk does.
+void fill_the_disk(MeetingWriter &writer) {
+  std::lock_guard lock(writer.mutex);
+  std::fclose(writer.file);
+  writer.file = std::fopen("/dev/full", "a");
+  ASSERT_NE(writer.file, nullptr);
+  std::setvbuf(writer.file, nullptr, _IONBF, 0);
+}
+
+// A failed save of the meeting's words, at the quit or during the meeting: the WAV starts
+// a margin before the end of the last piece saved, so every second the file lacks is in
+// it, and the failed entry is the one the file does not have.
+TEST_F(SessionThreaded, AMeetingWhoseWordsCouldNotBeSavedKeepsThemInItsWav) {
+  struct Case {
+    const char *name;
+    bool at_quit;  // else a piece's own append fails, and the meeting finishes
+  };
+  for (const Case c : {Case{"the quit's append", true}, Case{"a piece's append", false}}) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<RecordingSink>();
+    auto m = meeting_saved_once(dir_ / c.name, sink_, translate_);
+    ASSERT_TRUE(m.backlog);
+    const std::string saved = testing::read_file(m.writer->path);
+    ASSERT_TRUE(saved.ends_with("English.\n\n**[00:00:01]** One.\n\n")) << saved;
+    fill_the_disk(*m.writer);
+
+    std::optional<std::filesystem::path> wav;
+    if (c.at_quit) {
+      // "Two." is flushed but its job has not run yet, "And" not flushed: both the quit's.
+      const auto jobs = std::exchange(m.live.translate_jobs, TranslateJobs());
+      on_stream_update(m.live, committed_sentence("Two.", 2.0f), false);
+      on_stream_update(m.live, StreamUpdate{"And", {{"And", 3.0f, 3.2f}}, "", "en"}, false);
+      m.live.translate_jobs = jobs;
+      ::testing::internal::CaptureStderr();
+      EXPECT_TRUE(m.backlog->write_at_quit(MeetingBacklog::Clock::now() + std::chrono::seconds(5)));
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(said.find("meeting: couldn't save the last words of " + m.writer->path.string() +
+                          ": No space left on device; they are in its audio from 00:00:00 on"),
+                std::string::npos)
+          << said;
+      auto tail = m.backlog->write_audio_tail(MeetingBacklog::Clock::now(),
+                                              MeetingAudioEnd::program_ended);
+      ASSERT_TRUE(tail) << tail.error().chain();
+      ASSERT_TRUE(*tail);
+      wav = **tail;
+    } else {
+      on_stream_update(m.live, committed_sentence("Two.", 2.0f), false);
+      queue_meeting_finish(sink_, translate_, m.writer, [backlog = m.backlog] {
+        backlog->on_finished();
+      });
+      ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+      ASSERT_TRUE(testing::wait_until([&] {
+        for (const auto &entry : std::filesystem::directory_iterator(m.folder))
+          if (entry.path().extension() == ".wav") wav = entry.path();
+        return wav && std::filesystem::is_empty(m.audio_dir);
+      }));
+      EXPECT_EQ(sink_->payloads("error"),
+                std::vector<std::string>{
+                    "\"Couldn't save the meeting transcript: No space left on device\""});
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(m.audio_dir));
+    const auto audio = read_wav(*wav);
+    ASSERT_TRUE(audio) << audio.error().chain();
+    const uint64_t first = meeting_audio_sample_at(1.3f - MEETING_AUDIO_MARGIN_SECONDS, 16000);
+    ASSERT_EQ(audio->samples.size(), 4 * 16000 - first);
+    size_t wrong = 0;
+    for (size_t i = 0; i < audio->samples.size(); ++i)
+      wrong += audio->samples[i] != float((first + i) / 16000 + 1) / 8;
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(testing::read_file(m.writer->path),
+              saved + meeting_entry(1.3f - MEETING_AUDIO_MARGIN_SECONDS,
+                                    meeting_audio_entry_text(
+                                        wav->filename().string(), std::string("en"),
+                                        c.at_quit ? MeetingAudioEnd::program_ended
+                                                  : MeetingAudioEnd::stopped_with_error),
+                                    std::nullopt));
+  }
+}
+
+// The finish ran before the quit, but the copy's removal after it had not yet: the quit
+// finds every word in the file and writes no WAV.
+TEST_F(SessionThreaded, AMeetingThatFinishedBeforeTheQuitOnlyLosesItsCopy) {
+  auto m = meeting_saved_once(dir_.path(), sink_, translate_);
+  ASSERT_TRUE(m.backlog);
+  queue_meeting_finish(sink_, translate_, m.writer);
+  ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+  const std::string text = testing::read_file(m.writer->path);
+  ASSERT_TRUE(m.backlog->write_at_quit(MeetingBacklog::Clock::now() + std::chrono::seconds(5)));
+  auto tail =
+      m.backlog->write_audio_tail(MeetingBacklog::Clock::now(), MeetingAudioEnd::program_ended);
+  ASSERT_TRUE(tail) << tail.error().chain();
+  EXPECT_FALSE(*tail);
+  EXPECT_TRUE(std::filesystem::is_empty(m.audio_dir));
+  EXPECT_EQ(testing::only_file(m.folder), m.writer->path);
+  EXPECT_EQ(testing::read_file(m.writer->path), text);
 }
 
 // The quit seals the file while the session still works; the finish that comes after
@@ -606,7 +739,8 @@ TEST_F(SessionThreaded, AFinishAfterTheQuitsSealLeavesTheAudioToTheQuit) {
   ASSERT_TRUE(send_pack_cache_clear(translate_).wait());  // the finish's own work is done
   EXPECT_FALSE(backlog->audio()->removed());
 
-  auto wav = backlog->write_audio_tail(MeetingBacklog::Clock::now() + std::chrono::seconds(5));
+  auto wav = backlog->write_audio_tail(MeetingBacklog::Clock::now() + std::chrono::seconds(5),
+                                      MeetingAudioEnd::program_ended);
   ASSERT_TRUE(wav) << wav.error().chain();
   ASSERT_TRUE(*wav);
   const auto audio = read_wav(**wav);
@@ -703,7 +837,7 @@ TEST_F(SessionThreaded, TheQuitsWavHoldsEveryChunkDeliveredBeforeTheStop) {
   ASSERT_TRUE(backlog->write_at_quit(deadline));
   recording->release();
   disk.let_go->set();
-  auto tail = backlog->write_audio_tail(deadline);
+  auto tail = backlog->write_audio_tail(deadline, MeetingAudioEnd::program_ended);
   ASSERT_TRUE(tail) << tail.error().chain();
   ASSERT_TRUE(*tail);
   const auto wav = read_wav(**tail);

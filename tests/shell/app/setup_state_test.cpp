@@ -287,5 +287,40 @@ TEST(SetupThreaded, AModelEntryThatStaysIsTriedAgainOnlyOnceItChanged) {
   EXPECT_EQ(sink->payloads("status-changed").size(), 2u);
 }
 
+// A page keeps no event sent before it listens: what the start-up found waits for the
+// main page, in order, and what comes later goes straight to it.
+TEST(HeldEvents, WaitForThePageToListenThenGoStraightOn) {
+  auto sink = std::make_shared<testing::RecordingSink>();
+  HeldEvents held(sink, "main");
+  held.send("notice", "\"first\"");
+  held.send("error", "\"second\"");
+  EXPECT_TRUE(sink->events().empty());
+  held.page_listens();
+  held.send("notice", "\"third\"");
+  held.page_listens();  // a later status request sends nothing again
+  using E = testing::RecordedEvent;
+  EXPECT_EQ(sink->events(), (std::vector<E>{{"main", "notice", "\"first\""},
+                                            {"main", "error", "\"second\""},
+                                            {"main", "notice", "\"third\""}}));
+}
+
+TEST(HeldEvents, TheRecoverysOutcomeIsANoticePerWavAndAnErrorPerCopyKept) {
+  MeetingAudioRecovery outcome;
+  outcome.written = {"/home/u/Documents/Brenvik Translator/Meeting 2026-12-17 12.07.wav"};
+  outcome.kept = {{"/home/u/Documents/Brenvik Translator/Meeting 2026-12-18 09.30.md",
+                   "No space left on device"}};
+  EXPECT_EQ(meeting_audio_recovery_events(outcome),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"notice",
+                 "\"The audio of a meeting that ended with the program is in \u201C/home/u/"
+                 "Documents/Brenvik Translator/Meeting 2026-12-17 12.07.wav\u201D; open it with "
+                 "Open WAV\u2026.\""},
+                {"error",
+                 "\"Couldn't write the audio of a meeting that ended with the program beside "
+                 "\u201C/home/u/Documents/Brenvik Translator/Meeting 2026-12-18 09.30.md\u201D: No "
+                 "space left on device; it is kept for the next start.\""}}));
+  EXPECT_TRUE(meeting_audio_recovery_events({}).empty());
+}
+
 }  // namespace
 }  // namespace brenvik

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,35 +29,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr uint32_t RATE = 44100;
+const std::string TEXT =
+    "# Meeting, Thursday 17 December 2026, 12:07\n\n"
+    "Transcribed offline by Brenvik Translator. Spoken: German. Translated into: English.\n\n"
+    "**[00:00:02]** Guten Tag.\n> Good day.\n\n";
+
+// What a run killed in a meeting leaves: its file with one entry, its copy of 5 s
+// unlocked. Gives the copy.
+fs::path leave_a_killed_meeting(const fs::path &data, const fs::path &meeting) {
+  testing::write_file(meeting, TEXT);
+  auto audio = MeetingAudio::create(meeting_audio_dir(data / APP_IDENTIFIER), meeting, RATE, "de");
+  EXPECT_TRUE(audio) << audio.error().chain();
+  if (!audio) return {};
+  std::vector<float> chunk(441);
+  for (int c = 0; c < 500; ++c) {
+    for (size_t i = 0; i < chunk.size(); ++i)
+      chunk[i] = static_cast<float>((c * 441 + static_cast<int>(i)) % 20000) / 32768.0f;
+    EXPECT_TRUE((*audio)->append(chunk));
+  }
+  return (*audio)->path();
+}
+
 TEST(MeetingAudioStartUp, AStartWritesTheAudioAKilledRunLeftBeside) {
   if (auto why = testing::use_desktop_rig(testing::Rig::display)) GTEST_SKIP() << *why;
   testing::TempDir home;
   testing::SessionBus bus;
   ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
 
-  // What a run killed in a meeting leaves: its file with one entry, its copy unlocked.
   const fs::path data = home / "share";
   const fs::path meeting =
       home / "Documents" / "Brenvik Translator" / "Meeting 2026-12-17 12.07.md";
-  const std::string text =
-      "# Meeting, Thursday 17 December 2026, 12:07\n\n"
-      "Transcribed offline by Brenvik Translator. Spoken: German. Translated into: English.\n\n"
-      "**[00:00:02]** Guten Tag.\n> Good day.\n\n";
-  testing::write_file(meeting, text);
-  const uint32_t rate = 44100;
-  fs::path copy;
-  {
-    auto audio =
-        MeetingAudio::create(meeting_audio_dir(data / APP_IDENTIFIER), meeting, rate, "de");
-    ASSERT_TRUE(audio) << audio.error().chain();
-    std::vector<float> chunk(441);
-    for (int c = 0; c < 500; ++c) {
-      for (size_t i = 0; i < chunk.size(); ++i)
-        chunk[i] = static_cast<float>((c * 441 + static_cast<int>(i)) % 20000) / 32768.0f;
-      ASSERT_TRUE((*audio)->append(chunk));
-    }
-    copy = (*audio)->path();
-  }
+  const std::string text = TEXT;
+  const uint32_t rate = RATE;
+  const fs::path copy = leave_a_killed_meeting(data, meeting);
   ASSERT_TRUE(fs::exists(copy));
 
   const testing::ChildEnvironment env(
@@ -94,6 +101,69 @@ TEST(MeetingAudioStartUp, AStartWritesTheAudioAKilledRunLeftBeside) {
   ASSERT_EQ(read->samples.size(), 500u * 441 - rate);  // from a second before its entry
   for (size_t i = 0; i < read->samples.size(); i += 997)
     ASSERT_EQ(read->samples[i], static_cast<float>((rate + i) % 20000) / 32768.0f) << i;
+}
+
+// A file-size limit below the WAV makes its write fail: the program says so and runs on
+// (the limit's signal would end it), and the copy stays for the next start.
+TEST(MeetingAudioStartUp, AWavTheFileSizeLimitRefusesKeepsTheCopyAndTheProgramRuns) {
+  if (auto why = testing::use_desktop_rig(testing::Rig::display)) GTEST_SKIP() << *why;
+  testing::TempDir home;
+  testing::SessionBus bus;
+  ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
+  const fs::path data = home / "share";
+  const fs::path meeting =
+      home / "Documents" / "Brenvik Translator" / "Meeting 2026-12-17 12.07.md";
+  const fs::path copy = leave_a_killed_meeting(data, meeting);
+  ASSERT_TRUE(fs::exists(copy));
+
+  const testing::ChildEnvironment env(
+      {"HOME=", "XDG_DATA_HOME=", "DBUS_SESSION_BUS_ADDRESS="},
+      {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + data.string(), bus.variable()});
+  const fs::path output = home / "output";
+  char program[] = BRENVIK_PROGRAM;
+  char *argv[] = {program, nullptr};
+  // Its WAV would hold 4 s of 16-bit samples at 44.1 kHz: 352 kB.
+  const rlimit limit{128 * 1024, RLIM_INFINITY};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+        ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      ::_exit(120);
+    ::execve(program, argv, env.envp());
+    ::_exit(121);
+  }
+
+  int status = 0;
+  bool ended = false;
+  const bool said = testing::wait_until(
+      [&] {
+        ended = ended || ::waitpid(pid, &status, WNOHANG) == pid;
+        return ended || testing::read_file(output).find("it is kept for the next start") !=
+                            std::string::npos;
+      },
+      std::chrono::seconds(60));
+  const bool running = !ended && ::waitpid(pid, &status, WNOHANG) == 0;
+  if (!ended) {
+    ::kill(pid, SIGTERM);
+    if (!testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                             std::chrono::seconds(15))) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  const std::string printed = testing::read_file(output);
+  ASSERT_TRUE(said) << printed;
+  EXPECT_TRUE(running) << "wait status " << status << "\n" << printed;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_NE(printed.find("couldn't write the meeting audio " + copy.string() + " beside " +
+                         meeting.string() + ": File too large; it is kept for the next start"),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_EQ(testing::read_file(meeting), TEXT);
+  EXPECT_FALSE(fs::exists(meeting.parent_path() / "Meeting 2026-12-17 12.07.wav"));
 }
 
 }  // namespace

@@ -461,8 +461,9 @@ RampMeeting ramp_meeting(const std::filesystem::path &folder) {
 
 // The WAV beside the meeting file holds the ramp from the margin before the end of the
 // last word the file holds (on the stream clock, as the engine gave it) to the last
-// sample fed, and the file ends with the entry that names it.
-void expect_the_tail(const RampMeeting &meeting, const std::string &output) {
+// sample fed, and the file ends with the entry that names it and says `why`.
+void expect_the_tail(const RampMeeting &meeting, const std::string &output,
+                     MeetingAudioEnd why = MeetingAudioEnd::program_ended) {
   ASSERT_EQ(meeting.wavs.size(), 1u) << output;
   const std::string wav_name = meeting.file.stem().string() + ".wav";
   EXPECT_EQ(meeting.wavs[0].filename().string(), wav_name);
@@ -493,7 +494,7 @@ void expect_the_tail(const RampMeeting &meeting, const std::string &output) {
                        << ramp_at(first + first_wrong);
 
   const std::string entry =
-      meeting_entry(from, meeting_audio_entry_text(wav_name, std::nullopt), std::nullopt);
+      meeting_entry(from, meeting_audio_entry_text(wav_name, std::nullopt, why), std::nullopt);
   EXPECT_TRUE(text.ends_with(entry)) << text;
   EXPECT_EQ(text.find("(Not transcribed"), text.rfind("(Not transcribed")) << "one closing entry";
 }
@@ -614,7 +615,7 @@ TEST_F(QuitSignal, AMeetingThatCaughtUpOrEndedLeavesNoAudioBehind) {
 }
 
 // A session that fails has no finish: its audio goes to the WAV as it ends, before any
-// quit, and the quit does not write it again.
+// quit, and the quit does not write it again. The program runs on: the entry says so.
 TEST_F(QuitSignal, AMeetingWhoseSessionFailsKeepsItsAudioAsItEnds) {
   QuitProgram program(dir_.path(), "ramp-fails", {}, SHORT_WAIT_SECONDS);
   ASSERT_TRUE(program.started());
@@ -630,7 +631,7 @@ TEST_F(QuitSignal, AMeetingWhoseSessionFailsKeepsItsAudioAsItEnds) {
   const std::string output = program.all_output();
   EXPECT_NE(output.find("error \"speech engine error: the stream broke\""), std::string::npos)
       << output;
-  expect_the_tail(ramp_meeting(dir_.path()), output);
+  expect_the_tail(ramp_meeting(dir_.path()), output, MeetingAudioEnd::stopped_with_error);
 }
 
 // A read-only folder refuses the WAV; root needs to run without CAP_DAC_OVERRIDE for it.
