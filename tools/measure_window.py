@@ -15,7 +15,7 @@ processors:
 The sound server and the feed run on the other processors. The models have random
 weights: the times show the window's cost beside the engine, not a real model's speed.
 
-  tools/measure_window.py [--build build] [--processors 0,1 0-3] [--env NAME=VALUE ...]
+  tools/measure_window.py [--build build] [--processors 0,1 0-3] [--nice N] [--env NAME=VALUE ...]
 """
 import argparse
 import json
@@ -26,6 +26,7 @@ import sys
 import tempfile
 import time
 
+NICE = []  # ["nice", "-n", N] with --nice
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IDENTIFIER = "com.qartex.brenviktranslator"
 ARABIC = ("مرحبا بكم في هذا الاختبار. نتحدث اليوم عن الطقس والسفر والعمل. "
@@ -77,7 +78,7 @@ def run_window(build, rig_env, work, speech, spec, extra_env, xvfb):
                 "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config")})
     env.update(extra_env)
     rows = []
-    command = ["taskset", "-c", spec, os.path.join(build, "tools", "window_load"), "--x-server", str(xvfb),
+    command = NICE + ["taskset", "-c", spec, os.path.join(build, "tools", "window_load"), "--x-server", str(xvfb),
                "--wav", speech]
     with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "window.log"), "a"),
                           text=True) as p:
@@ -94,7 +95,7 @@ def run_tool(build, work, speech, spec, args):
     with open(script, "w") as f:
         # The Brenvik model loads at the start: the file waits until that is over.
         f.write("sleep 20\ntranscribe_file " + json.dumps(args) + "\nwait session-ended 1800\n")
-    command = ["taskset", "-c", spec, os.path.join(build, "tools", "brenvik_command"), "--models",
+    command = NICE + ["taskset", "-c", spec, os.path.join(build, "tools", "brenvik_command"), "--models",
                os.path.join(work, "models"), "--timeout", "1800", "--script", script]
     begun = ended = None
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) as p:
@@ -112,8 +113,12 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--processors", nargs="+", default=["0,1", "0-3"])
     parser.add_argument("--env", nargs="*", default=[], help="NAME=VALUE for the application's environment")
+    parser.add_argument("--nice", type=int, help="niceness of the measured processes and the X server: on a "
+                        "machine others use too, a negative one keeps their work off the chosen processors' time")
     parser.add_argument("--no-tool", action="store_true", help="skip brenvik_command")
     a = parser.parse_args()
+    if a.nice is not None:
+        NICE[:] = ["nice", "-n", str(a.nice)]
     extra_env = dict(e.split("=", 1) for e in a.env)
     work = tempfile.mkdtemp(prefix="measure-window-")
     rig = os.path.join(work, "rig")
@@ -127,6 +132,8 @@ def main():
         speech, feed = make_audio(work)
         xvfb = int(open(os.path.join(rig, "xvfb.pid")).read())
         pulse = int(open(os.path.join(rig, "pulse.pid")).read())
+        if a.nice is not None:
+            subprocess.run(["renice", "-n", str(a.nice), "-p", str(xvfb)], check=True, stdout=subprocess.DEVNULL)
         results = []
         for spec in a.processors:
             pin(xvfb, spec)
