@@ -66,7 +66,7 @@ def make_audio(work):
     return speech, feed
 
 
-def run_window(build, rig_env, work, speech, spec, extra_env, xvfb):
+def run_window(build, rig_env, work, speech, spec, extra_env, xvfb, file_only=False):
     home = os.path.join(work, "home-" + spec)
     shutil.rmtree(home, ignore_errors=True)
     models = os.path.join(home, "share", IDENTIFIER, "models")
@@ -79,7 +79,7 @@ def run_window(build, rig_env, work, speech, spec, extra_env, xvfb):
     env.update(extra_env)
     rows = []
     command = NICE + ["taskset", "-c", spec, os.path.join(build, "tools", "window_load"), "--x-server", str(xvfb),
-               "--wav", speech]
+               "--wav", speech] + (["--file-only"] if file_only else [])
     with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "window.log"), "a"),
                           text=True) as p:
         for line in p.stdout:
@@ -115,6 +115,8 @@ def main():
     parser.add_argument("--env", nargs="*", default=[], help="NAME=VALUE for the application's environment")
     parser.add_argument("--nice", type=int, help="niceness of the measured processes and the X server: on a "
                         "machine others use too, a negative one keeps their work off the chosen processors' time")
+    parser.add_argument("--file-runs", type=int, default=1,
+                        help="Open WAV… and brenvik_command this many times in turn on each set of processors")
     parser.add_argument("--no-tool", action="store_true", help="skip brenvik_command")
     a = parser.parse_args()
     if a.nice is not None:
@@ -143,22 +145,29 @@ def main():
                                       stderr=subprocess.DEVNULL, start_new_session=True)
             print("processors %s (load average %s)" % (spec, open("/proc/loadavg").read().split()[0]), flush=True)
             rows = run_window(a.build, rig_env, work, speech, spec, extra_env, xvfb)
+            file_args = next((r["file_args"] for r in rows if "file_args" in r), None)
+            times = []  # (window, tool) per pair
+            for n in range(a.file_runs):
+                if n > 0:
+                    again = run_window(a.build, rig_env, work, speech, spec, extra_env, xvfb, file_only=True)
+                    rows += [dict(r, state=r["state"] + " (again)") for r in again if "state" in r and "file" in r["state"]]
+                    window_s = next((r["command_to_ended_s"] for r in again if "command_to_ended_s" in r), None)
+                else:
+                    window_s = next((r["command_to_ended_s"] for r in rows if "command_to_ended_s" in r), None)
+                tool_s = run_tool(a.build, work, speech, spec, file_args) if file_args and not a.no_tool else None
+                print("    Open WAV… %s s, brenvik_command %s s" % (window_s, tool_s), flush=True)
+                times.append((window_s, tool_s))
             for line in open(os.path.join(work, "window.log")):
                 if line.startswith("window_load:"):
                     print("   ", line.strip(), flush=True)
             os.killpg(feeder.pid, 15)
             feeder.wait()
             feeder = None
-            file_args = next((r["file_args"] for r in rows if "file_args" in r), None)
-            window_s = next((r["command_to_ended_s"] for r in rows if "command_to_ended_s" in r), None)
-            tool_s = None
-            if file_args and not a.no_tool:
-                tool_s = run_tool(a.build, work, speech, spec, file_args)
-            results.append((spec, rows, window_s, tool_s))
+            results.append((spec, rows, times))
         print()
         print("| state | processors | web process | X server | sum | program | others on them |")
         print("|---|---|---|---|---|---|---|")
-        for spec, rows, _, _ in results:
+        for spec, rows, _ in results:
             for r in rows:
                 if "state" in r:
                     print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f |" % (
@@ -166,11 +175,12 @@ def main():
         print()
         print("| Open WAV… of the 40 s Arabic WAV | processors | window (s) | brenvik_command (s) | ratio |")
         print("|---|---|---|---|---|")
-        for spec, rows, window_s, tool_s in results:
+        for spec, rows, times in results:
             meeting = next((r["stop_to_ended_s"] for r in rows if "stop_to_ended_s" in r), None)
-            ratio = "%.2f" % (window_s / tool_s) if window_s and tool_s else "-"
-            print("| command to session-ended | %s | %s | %s | %s |" % (
-                spec, "%.1f" % window_s if window_s else "-", "%.1f" % tool_s if tool_s else "-", ratio))
+            for window_s, tool_s in times:
+                ratio = "%.2f" % (window_s / tool_s) if window_s and tool_s else "-"
+                print("| command to session-ended | %s | %s | %s | %s |" % (
+                    spec, "%.1f" % window_s if window_s else "-", "%.1f" % tool_s if tool_s else "-", ratio))
             print("| 30 s Arabic meeting, Stop to session-ended | %s | %s | | |" % (
                 spec, "%.1f" % meeting if meeting else "-"))
     finally:

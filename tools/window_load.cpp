@@ -5,11 +5,12 @@
 //       writes a models folder with random weights: the Brenvik checkpoint at its real size,
 //       a Whisper base-shaped Arabic model and empty ar<->en packs (enough for Arabic to
 //       count as installed; a translation then fails with its error).
-//   window_load --x-server PID --wav FILE [--hold-seconds S]
+//   window_load --x-server PID --wav FILE [--hold-seconds S] [--file-only]
 //       runs the application as the program does (both windows, the real dispatcher, the
 //       microphone, the dictation shortcuts) with its data folder under $XDG_DATA_HOME,
 //       drives each state through the page and prints, per state, the processors' share
-//       that the web process and the X server took (from /proc/PID/stat), as JSON lines.
+//       that the web process and the X server took (from /proc/PID/stat), as JSON lines;
+//       with --file-only, the rest and Open WAV… only.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -287,7 +288,7 @@ void measure_window(const std::string &state, double seconds = 10) {
   report(state, a, sample());
 }
 
-bool drive(const std::string &wav, double hold_seconds) {
+bool drive(const std::string &wav, double hold_seconds, bool file_only) {
   if (!wait_js("!document.getElementById('main').hidden && !document.getElementById('talk').disabled && "
                "[...document.getElementById('from').options].some((o) => o.value === 'ar')",
                std::chrono::seconds(180)))
@@ -330,6 +331,7 @@ bool drive(const std::string &wav, double hold_seconds) {
   if (window_taken) report("file transcription (Working…), first 10 s", file_start, file_window_end);
   std::printf("%s\n", json({{"file_args", file_args}}).dump().c_str());
   if (!wait_js(kIdle)) return say_failed("the page stayed busy after the file");
+  if (file_only) return true;
 
   // A live recording: the dot and the meter move.
   choose("from", "auto");
@@ -401,6 +403,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string wav;
   double hold_seconds = 10;
+  bool file_only = std::erase(args, "--file-only") > 0;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--make-models") return make_models(args[i + 1]);
     if (args[i] == "--x-server") x_server = std::stoi(args[i + 1]);
@@ -408,7 +411,8 @@ int main(int argc, char **argv) {
     else if (args[i] == "--hold-seconds") hold_seconds = std::stod(args[i + 1]);
   }
   if (wav.empty() || x_server <= 0) {
-    std::fprintf(stderr, "usage: window_load --make-models DIR | --x-server PID --wav FILE [--hold-seconds S]\n");
+    std::fprintf(stderr, "usage: window_load --make-models DIR | --x-server PID --wav FILE [--hold-seconds S] "
+                 "[--file-only]\n");
     return 2;
   }
   using namespace brenvik;
@@ -455,7 +459,7 @@ int main(int argc, char **argv) {
   });
   std::atomic<int> status{1};
   std::thread driver([&] {
-    status = drive(wav, hold_seconds) ? 0 : 1;
+    status = drive(wav, hold_seconds, file_only) ? 0 : 1;
     host->quit(status);
   });
   host->run();
