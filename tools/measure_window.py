@@ -113,8 +113,9 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--processors", nargs="+", default=["0,1", "0-3"])
     parser.add_argument("--env", nargs="*", default=[], help="NAME=VALUE for the application's environment")
-    parser.add_argument("--nice", type=int, help="niceness of the measured processes and the X server: on a "
-                        "machine others use too, a negative one keeps their work off the chosen processors' time")
+    parser.add_argument("--nice", type=int, help="niceness of the measured processes and the X server; a negative one "
+                        "puts them ahead of other work started from the same session (the kernel weighs "
+                        "sessions equally, so programs of other sessions keep their share)")
     parser.add_argument("--file-runs", type=int, default=1,
                         help="Open WAV… and brenvik_command this many times in turn on each set of processors")
     parser.add_argument("--no-tool", action="store_true", help="skip brenvik_command")
