@@ -163,6 +163,11 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, config_.console_to_stdout);
+    // Without a GPU driver (a virtual machine, a remote desktop, Xvfb, many older laptops)
+    // the accelerated compositor draws on the processor, and the pages' endless pulses and
+    // meter then take most of one from the speech work. The pages' few small animated parts
+    // cost next to nothing when drawn the ordinary way, GPU or not.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto *view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
                                               "settings", settings, nullptr));
     g_object_unref(settings);

@@ -1,0 +1,124 @@
+// How the pages are drawn in the real windows: the web views draw without the accelerated
+// compositor, and what moves still moves (the talk button's dot while busy) while the
+// widget keeps its look on a desktop that composites nothing. Screenshots of each look
+// under build/artefacts/.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "shell/app/app_context.h"
+#include "tests/pipeline/support/desktop_rig.h"
+#include "tests/shell/page/page_rig.h"
+
+namespace brenvik::testing {
+namespace {
+
+std::string text_of(const std::string &id) { return "document.getElementById('" + id + "').textContent"; }
+
+std::string artefact(const std::string &name) {
+  std::filesystem::create_directories(BRENVIK_ARTEFACT_DIR);
+  return std::string(BRENVIK_ARTEFACT_DIR) + "/" + name + ".png";
+}
+
+// Screenshot of one X window into `file`, and the colour of its pixel (x, y) as
+// ImageMagick prints it ("srgb(28,28,30)").
+std::string shot_pixel(unsigned long window, const std::string &file, int x, int y) {
+  command_output("import -window " + std::to_string(window) + " " + file);
+  std::string pixel = command_output("convert " + file + " -format '%[pixel:p{" + std::to_string(x) + "," +
+                                     std::to_string(y) + "}]' info:- 2>&1");
+  while (!pixel.empty() && (pixel.back() == '\n' || pixel.back() == ' ')) pixel.pop_back();
+  return pixel;
+}
+
+// The web views of the process's top-level windows.
+std::vector<WebKitWebView *> web_views() {
+  std::vector<WebKitWebView *> views;
+  GList *windows = gtk_window_list_toplevels();
+  for (GList *w = windows; w; w = w->next) {
+    if (!GTK_IS_BIN(w->data)) continue;
+    GtkWidget *child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) views.push_back(WEBKIT_WEB_VIEW(child));
+  }
+  g_list_free(windows);
+  return views;
+}
+
+class PageDrawing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = page.open()) GTEST_SKIP() << *why;
+  }
+  PageRig page;
+};
+
+// Both windows' views, the see-through widget's too, never use the accelerated
+// compositor, whatever the environment asks for.
+TEST_F(PageDrawing, EveryViewDrawsWithoutTheAcceleratedCompositor) {
+  std::string why;
+  ASSERT_TRUE(page.host->create_window(widget_window_spec(), &why)) << why;
+  std::vector<WebKitWebView *> views = web_views();
+  ASSERT_EQ(views.size(), 2u);
+  for (WebKitWebView *view : views)
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+// While busy the talk button's dot pulses every 0.6 s: two screenshots 0.3 s apart show
+// its middle pixel in two colours. Half a period apart the pulse has the same opacity
+// only at the one moment it passes its midpoint going each way, so a third shot 0.1 s
+// later settles that case.
+TEST_F(PageDrawing, TheBusyDotPulsesInTheWindow) {
+  page.js("document.getElementById('talk').dispatchEvent(new PointerEvent('pointerdown', { button: 0 }))");
+  ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Release to translate'"));
+  page.js("document.getElementById('talk').dispatchEvent(new PointerEvent('pointerup', { button: 0 }))");
+  ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Working…' && "
+                           "document.getElementById('talk').classList.contains('busy')"));
+  json dot = page.js(
+      "(() => { const b = document.querySelector('#talk .talk-dot').getBoundingClientRect(); "
+      "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)]; })()");
+  ASSERT_TRUE(dot.is_array());
+  const int x = dot[0].get<int>(), y = dot[1].get<int>();
+  page.settle();  // the window shows the busy look
+
+  std::vector<std::string> pixels;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto at : {std::chrono::milliseconds(0), std::chrono::milliseconds(300), std::chrono::milliseconds(400)}) {
+    page.settle(std::chrono::duration_cast<std::chrono::milliseconds>(start + at - std::chrono::steady_clock::now()));
+    pixels.push_back(shot_pixel(page.host->x11_window("main"),
+                                artefact("main-busy-dot-" + std::to_string(at.count()) + "ms"), x, y));
+  }
+  for (const auto &p : pixels) EXPECT_NE(p.find('('), std::string::npos) << p;  // a colour, not an error
+  EXPECT_TRUE(pixels[0] != pixels[1] || pixels[1] != pixels[2])
+      << pixels[0] << " " << pixels[1] << " " << pixels[2];
+  page.emit("session-ended", nullptr);
+  ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Hold to talk'"));
+}
+
+// Nothing composites the rig's desktop: the widget is its own pill, square, with the
+// pill's colour in its very corner (not the black of a see-through corner).
+TEST_F(PageDrawing, TheWidgetWithoutACompositorIsTheOpaquePill) {
+  std::string why;
+  ASSERT_TRUE(page.host->create_window(widget_window_spec(), &why)) << why;
+  page.host->show("widget");
+  bool opaque = false;
+  ASSERT_TRUE(page.wait_until([&] {
+    bool done = false;
+    page.host->evaluate("widget",
+                        "document.readyState === 'complete' && document.documentElement.classList.contains('opaque') "
+                        "&& getComputedStyle(document.getElementById('pill')).borderTopLeftRadius === '0px'",
+                        [&](bool ok, std::string text) {
+                          done = true;
+                          opaque = ok && text == "true";
+                        });
+    while (!done) page.settle(std::chrono::milliseconds(10));
+    return opaque;
+  }));
+  page.settle(std::chrono::milliseconds(500));  // painted
+  const unsigned long widget = page.host->x11_window("widget");
+  EXPECT_EQ(shot_pixel(widget, artefact("widget-opaque"), 0, 0), "srgb(28,28,30)");
+}
+
+}  // namespace
+}  // namespace brenvik::testing
