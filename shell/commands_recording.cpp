@@ -153,7 +153,7 @@ void save_meetings_at_quit(AppState &state, std::chrono::steady_clock::time_poin
   std::vector<SharedMeetingBacklog> meetings = state.stopped_meetings.get();
   if (slot && (*slot)->has_value() && (**slot)->meeting) meetings.push_back((**slot)->meeting);
   slot.reset();
-  brenvik::save_meetings_at_quit(meetings, state.translate_jobs, grace_end, deadline);
+  brenvik::save_meetings_at_quit(meetings, grace_end, deadline);
 }
 
 Result<void> transcribe_file(const CommandServices &services, const AppHandle &app,

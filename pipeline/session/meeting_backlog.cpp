@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
 #include <thread>
 
 #include "core/lock_until.h"
@@ -201,19 +200,16 @@ void write_meeting_audio_tail(MeetingBacklog &meeting, MeetingBacklog::Clock::ti
 }
 
 void save_meetings_at_quit(const std::vector<SharedMeetingBacklog> &meetings,
-                           const TranslateJobs &translate_jobs,
                            MeetingBacklog::Clock::time_point grace_end,
                            MeetingBacklog::Clock::time_point deadline) {
-  bool waiting = false;
-  for (const auto &meeting : meetings) waiting |= meeting && meeting->has_queued();
-  // The worker runs its jobs in order: once this one runs, every entry queued before it
-  // is in its file, with its translation.
-  if (waiting) {
-    auto turn = std::make_shared<std::promise<void>>();
-    auto reached = turn->get_future();
-    if (translate_jobs.send([turn](TranslateWorkerState &) { turn->set_value(); }))
-      (void)reached.wait_until(grace_end);
-  }
+  // Each piece numbered so far has its turn on the worker, in order. A piece just shown
+  // may not have its job queued yet, so the quit waits for the pieces' own turns, not for
+  // a job of its own that could overtake them. Polled, as the relay's end is below.
+  const auto waiting = [&] {
+    return std::ranges::any_of(meetings, [](const auto &m) { return m && m->has_queued(); });
+  };
+  while (waiting() && MeetingBacklog::Clock::now() < grace_end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Every text first: they are short, and what was said is safer in words than in audio.
   std::vector<bool> saved;
   for (const auto &meeting : meetings) saved.push_back(meeting && meeting->write_at_quit(deadline));

@@ -139,13 +139,12 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
 using SharedMeetingBacklog = std::shared_ptr<MeetingBacklog>;
 
 // The quit's save of every meeting in `meetings` (oldest first) that is not finished: the
-// "translate" worker gets until `grace_end` to write what is queued on it, then each
+// "translate" worker gets until `grace_end` to write the pieces numbered so far, then each
 // meeting writes the rest; nothing waits past `deadline`. Then each meeting's audio that
 // no word covers goes to its WAV (`write_audio_tail`): that copy may take seconds for a
 // long backlog, after the deadline. A tail that cannot be written is reported on
 // standard error with where its copy is kept.
 void save_meetings_at_quit(const std::vector<SharedMeetingBacklog> &meetings,
-                           const TranslateJobs &translate_jobs,
                            MeetingBacklog::Clock::time_point grace_end,
                            MeetingBacklog::Clock::time_point deadline);
 

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "core/json_text.h"
-
 #include "pipeline/models/models_folder.h"
 #include "pipeline/dictation/dictation_events.h"
 #include "pipeline/session/meeting_audio_recovery.h"

@@ -786,7 +786,7 @@ TEST_F(SessionThreaded, ACopyWhoseDiskStallsHoldsUpNeitherTheTranscriptNorTheQui
   ::testing::internal::CaptureStderr();
   quit = std::async(std::launch::async, [&] {
     const auto now = MeetingBacklog::Clock::now();
-    save_meetings_at_quit({backlog}, translate_, now, now + std::chrono::milliseconds(500));
+    save_meetings_at_quit({backlog}, now, now + std::chrono::milliseconds(500));
   });
   const bool ended = quit.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   if (!ended) disk.let_go->set();
