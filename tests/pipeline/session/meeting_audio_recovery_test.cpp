@@ -20,7 +20,6 @@
 #include <map>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/unique_fd.h"
@@ -620,9 +619,11 @@ TEST(MeetingAudioRecovery, AsRootACopyNamingASystemFileWritesNothingThere) {
 }
 
 // A start whose recovery ends in the middle of a WAV (a quit ends the process with
-// `_exit`, its recovery thread still writing) leaves nothing in the meetings folder: the
-// WAV has no name until it is whole. The next start writes it whole.
-TEST(MeetingAudioRecoveryThreaded, AnEndDuringALargeWavLeavesNoFileAndTheNextStartWritesIt) {
+// `_exit`, its recovery thread still writing; a kill) leaves nothing in the meetings
+// folder: the WAV has no name until it is whole. The next start writes it whole. The end
+// comes at a known point: past a megabyte, the file-size limit's signal ends the child
+// inside the WAV's write.
+TEST(MeetingAudioRecovery, AnEndDuringALargeWavLeavesNoFileAndTheNextStartWritesIt) {
   Meeting m;
   constexpr uint64_t FED = 400 * RATE;
   leave_copy(m, FED);
@@ -630,27 +631,17 @@ TEST(MeetingAudioRecoveryThreaded, AnEndDuringALargeWavLeavesNoFileAndTheNextSta
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::freopen("/dev/null", "w", stderr);
-    std::thread([&] {
-      (void)recover_meeting_audio(m.audio_dir, m.docs).written;
-      ::_exit(3);  // whole before the end came
-    }).detach();
-    // Ends as a quit does once the WAV is open in the meetings folder, before its name.
-    const std::string folder = m.docs.string() + "/";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      for (const auto &fd : fs::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code link_ec;
-        const std::string target = fs::read_symlink(fd.path(), link_ec).string();
-        if (target.starts_with(folder) && target != m.file.string()) ::_exit(0);
-      }
-    }
-    ::_exit(4);
+    const rlimit no_core{0, 0};
+    const rlimit limit{1 << 20, 1 << 20};
+    if (::signal(SIGXFSZ, SIG_DFL) == SIG_ERR || ::setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+        ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      ::_exit(4);
+    (void)recover_meeting_audio(m.audio_dir, m.docs);
+    ::_exit(3);  // whole before the end came
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "wait status " << status;
   EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
   EXPECT_EQ(read_file(m.file), m.text);
   EXPECT_TRUE(fs::exists(m.audio_dir / CRAFTED));
