@@ -66,7 +66,7 @@ def make_audio(work):
     return speech, feed
 
 
-def run_window(build, rig_env, work, speech, spec, extra_env, xvfb, file_only=False):
+def run_window(build, rig_env, work, speech, spec, extra_env, xvfb, file_only=False, states=None):
     home = os.path.join(work, "home-" + spec)
     shutil.rmtree(home, ignore_errors=True)
     models = os.path.join(home, "share", IDENTIFIER, "models")
@@ -79,7 +79,7 @@ def run_window(build, rig_env, work, speech, spec, extra_env, xvfb, file_only=Fa
     env.update(extra_env)
     rows = []
     command = NICE + ["taskset", "-c", spec, os.path.join(build, "tools", "window_load"), "--x-server", str(xvfb),
-               "--wav", speech] + (["--file-only"] if file_only else [])
+               "--wav", speech] + (["--file-only"] if file_only else []) + (["--states", states] if states else [])
     with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "window.log"), "a"),
                           text=True) as p:
         for line in p.stdout:
@@ -119,6 +119,8 @@ def main():
     parser.add_argument("--file-runs", type=int, default=1,
                         help="Open WAV… and brenvik_command this many times in turn on each set of processors")
     parser.add_argument("--no-tool", action="store_true", help="skip brenvik_command")
+    parser.add_argument("--states", help="only these states, comma-separated: rest, file, live, hold, meeting, "
+                        "dictation (without file, no Open WAV… and no brenvik_command)")
     a = parser.parse_args()
     if a.nice is not None:
         NICE[:] = ["nice", "-n", str(a.nice)]
@@ -145,7 +147,7 @@ def main():
                                        "while :; do paplay -d vmic '%s'; done" % feed], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, start_new_session=True)
             print("processors %s (load average %s)" % (spec, open("/proc/loadavg").read().split()[0]), flush=True)
-            rows = run_window(a.build, rig_env, work, speech, spec, extra_env, xvfb)
+            rows = run_window(a.build, rig_env, work, speech, spec, extra_env, xvfb, states=a.states)
             file_args = next((r["file_args"] for r in rows if "file_args" in r), None)
             times = []  # (window, tool) per pair
             for n in range(a.file_runs):

@@ -5,12 +5,13 @@
 //       writes a models folder with random weights: the Brenvik checkpoint at its real size,
 //       a Whisper base-shaped Arabic model and empty ar<->en packs (enough for Arabic to
 //       count as installed; a translation then fails with its error).
-//   window_load --x-server PID --wav FILE [--hold-seconds S] [--file-only]
+//   window_load --x-server PID --wav FILE [--hold-seconds S] [--file-only] [--states LIST]
 //       runs the application as the program does (both windows, the real dispatcher, the
 //       microphone, the dictation shortcuts) with its data folder under $XDG_DATA_HOME,
 //       drives each state through the page and prints, per state, the processors' share
 //       that the web process and the X server took (from /proc/PID/stat), as JSON lines;
-//       with --file-only, the rest and Open WAV… only.
+//       with --file-only, the rest and Open WAV… only; with --states (a comma-separated
+//       list of rest, file, live, hold, meeting, dictation), those states only.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -288,15 +290,36 @@ void measure_window(const std::string &state, double seconds = 10) {
   report(state, a, sample());
 }
 
+std::vector<std::string> only_states;  // empty: all of them
+bool wanted(const std::string &state) { return only_states.empty() || std::ranges::find(only_states, state) != only_states.end(); }
+bool transcribe_file(const std::string &wav);
+bool live();
+bool hold(double hold_seconds);
+bool meeting();
+void dictation();
+
 bool drive(const std::string &wav, double hold_seconds, bool file_only) {
   if (!wait_js("!document.getElementById('main').hidden && !document.getElementById('talk').disabled && "
                "[...document.getElementById('from').options].some((o) => o.value === 'ar')",
                std::chrono::seconds(180)))
     return say_failed("the main view never became ready");
   pause_for(3);
-  measure_window("at rest, window shown");
+  if (wanted("rest")) measure_window("at rest, window shown");
+  if (wanted("file") && !transcribe_file(wav)) return false;
+  if (file_only) return true;
+  if (wanted("live") && !live()) return false;
+  if (wanted("hold") && !hold(hold_seconds)) return false;
+  if (wanted("meeting") && !meeting()) return false;
+  if (wanted("dictation")) dictation();
+  if (wanted("rest")) {
+    pause_for(5);
+    measure_window("at rest, after the states");
+  }
+  return true;
+}
 
-  // Open WAV… of the Arabic file, as a user does it.
+// Open WAV… of the Arabic file, as a user does it.
+bool transcribe_file(const std::string &wav) {
   choose("from", "ar");
   choose("to", "en");
   choose("mode", "hold");
@@ -331,9 +354,11 @@ bool drive(const std::string &wav, double hold_seconds, bool file_only) {
   if (window_taken) report("file transcription (Working…), first 10 s", file_start, file_window_end);
   std::printf("%s\n", json({{"file_args", file_args}}).dump().c_str());
   if (!wait_js(kIdle)) return say_failed("the page stayed busy after the file");
-  if (file_only) return true;
+  return true;
+}
 
-  // A live recording: the dot and the meter move.
+// A live recording: the dot and the meter move.
+bool live() {
   choose("from", "auto");
   choose("mode", "live");
   pointer("down");
@@ -346,19 +371,25 @@ bool drive(const std::string &wav, double hold_seconds, bool file_only) {
   pointer("up");
   if (!events->wait("session-ended", stop_at, std::chrono::minutes(5))) return say_failed("the live recording never ended");
   if (!wait_js(kIdle)) return say_failed("the page stayed busy after the live recording");
+  return true;
+}
 
-  // A hold recording: the meter moves under the pointer's hold.
+// A hold recording: the meter moves under the pointer's hold.
+bool hold(double hold_seconds) {
   choose("mode", "hold");
   pointer("down");
   if (!wait_js(kLabel + " === 'Release to translate'", std::chrono::seconds(30))) return say_failed("the hold did not start");
   pause_for(1);
   measure_window("hold recording (meter moving)", hold_seconds);
-  stop_at = Clock::now();
+  auto stop_at = Clock::now();
   pointer("up");
   if (!events->wait("session-ended", stop_at, std::chrono::minutes(5))) return say_failed("the hold never ended");
   if (!wait_js(kIdle)) return say_failed("the page stayed busy after the hold");
+  return true;
+}
 
-  // An Arabic meeting of 30 s: recording, then its Stop to the session's end.
+// An Arabic meeting of 30 s: recording, then its Stop to the session's end.
+bool meeting() {
   choose("from", "ar");
   choose("mode", "meeting");
   pointer("down");
@@ -368,7 +399,7 @@ bool drive(const std::string &wav, double hold_seconds, bool file_only) {
   pause_for(2);
   measure_window("meeting recording");
   std::this_thread::sleep_until(meeting_began + std::chrono::seconds(30));
-  stop_at = Clock::now();
+  const auto stop_at = Clock::now();
   const Sample stop_sample = sample();
   pointer("down");
   pointer("up");
@@ -379,8 +410,11 @@ bool drive(const std::string &wav, double hold_seconds, bool file_only) {
   if (!wait_js(kIdle)) return say_failed("the page stayed busy after the meeting");
   choose("from", "auto");
   choose("mode", "hold");
+  return true;
+}
 
-  // A dictation held on its shortcut: the widget listens.
+// A dictation held on its shortcut: the widget listens.
+void dictation() {
   pause_for(1);
   sh("xdotool keydown alt+space");
   bool listening = false;
@@ -392,9 +426,6 @@ bool drive(const std::string &wav, double hold_seconds, bool file_only) {
   pause_for(1);
   measure_window(listening ? "dictation listening (widget)" : "dictation (widget never listened)");
   sh("xdotool keyup space keyup alt");
-  pause_for(5);
-  measure_window("at rest, after the states");
-  return true;
 }
 
 }  // namespace
@@ -406,13 +437,16 @@ int main(int argc, char **argv) {
   bool file_only = std::erase(args, "--file-only") > 0;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--make-models") return make_models(args[i + 1]);
+    if (args[i] == "--states")
+      for (auto part : std::views::split(std::string_view(args[i + 1]), ','))
+        only_states.emplace_back(std::string_view(part));
     if (args[i] == "--x-server") x_server = std::stoi(args[i + 1]);
     else if (args[i] == "--wav") wav = args[i + 1];
     else if (args[i] == "--hold-seconds") hold_seconds = std::stod(args[i + 1]);
   }
   if (wav.empty() || x_server <= 0) {
     std::fprintf(stderr, "usage: window_load --make-models DIR | --x-server PID --wav FILE [--hold-seconds S] "
-                 "[--file-only]\n");
+                 "[--file-only] [--states rest,file,live,hold,meeting,dictation]\n");
     return 2;
   }
   using namespace brenvik;

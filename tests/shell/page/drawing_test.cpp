@@ -1,7 +1,7 @@
 // How the pages are drawn in the real windows: the web views draw without the accelerated
 // compositor, and what moves still moves (the talk button's dot while busy) while the
-// widget keeps its look on a desktop that composites nothing. Screenshots of each look
-// under build/artefacts/.
+// widget keeps its look on a desktop that composites nothing, and a level fills each
+// meter as far as it should. Screenshots of each look under build/artefacts/.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -94,6 +94,50 @@ TEST_F(PageDrawing, TheBusyDotPulsesInTheWindow) {
       << pixels[0] << " " << pixels[1] << " " << pixels[2];
   page.emit("session-ended", nullptr);
   ASSERT_TRUE(page.wait_js(text_of("talk-label") + " === 'Hold to talk'"));
+}
+
+// A level fills each window's meter from its start edge: 0.0625 fills 55 % of the bar, so
+// at 45 % of its width the screen shows the fill's colour and at 65 % the track's.
+TEST_F(PageDrawing, ALevelFillsEachMeterFromItsStartEdge) {
+  std::string why;
+  ASSERT_TRUE(page.host->create_window(widget_window_spec(), &why)) << why;
+  page.host->show("widget");
+  const auto js_in = [&](const std::string &label, const std::string &script) {
+    std::optional<json> answer;
+    page.host->evaluate(label, script, [&](bool ok, std::string text) {
+      answer = ok ? json::parse(text, nullptr, false) : json(nullptr);
+    });
+    while (!answer) page.settle(std::chrono::milliseconds(10));
+    return *answer;
+  };
+  // The widget's page listens a little after it loads: the level goes again until both fills show.
+  const std::string shown = "document.getElementById('meter-fill')?.getBoundingClientRect().width > 0";
+  ASSERT_TRUE(page.wait_until([&] {
+    page.emit("level", 0.0625);
+    page.settle(std::chrono::milliseconds(100));
+    return js_in("main", shown) == true && js_in("widget", shown) == true;
+  }));
+  page.settle(std::chrono::milliseconds(500));  // past the transition, painted
+  for (const std::string label : {"main", "widget"}) {
+    SCOPED_TRACE(label);
+    json meter = js_in(label,
+                       "(() => { const b = document.querySelector('.meter').getBoundingClientRect(); "
+                       "const c = getComputedStyle(document.getElementById('meter-fill')).backgroundColor; "
+                       "return [b.left, b.width, Math.floor(b.top + b.height / 2), "
+                       "'s' + c.replaceAll(' ', '')]; })()");
+    ASSERT_TRUE(meter.is_array()) << meter.dump();
+    const double left = meter[0].get<double>(), width = meter[1].get<double>();
+    const int y = meter[2].get<int>();
+    const std::string fill = meter[3].get<std::string>();
+    const unsigned long window = page.host->x11_window(label);
+    const auto at = [&](double share) {
+      return shot_pixel(window, artefact(label + "-meter-55"), static_cast<int>(left + share * width), y);
+    };
+    EXPECT_EQ(at(0.05), fill);
+    EXPECT_EQ(at(0.45), fill);
+    EXPECT_NE(at(0.65), fill);
+    EXPECT_EQ(at(0.65), at(0.95));
+  }
 }
 
 // Nothing composites the rig's desktop: the widget is its own pill, square, with the
