@@ -33,22 +33,22 @@ ARABIC = ("مرحبا بكم في هذا الاختبار. نتحدث اليوم
           "الجو جميل في الصباح، ونذهب إلى السوق لشراء الخبز والفاكهة. ")
 
 
-def processors(spec):
+def processors(cpus):
     out = []
-    for part in spec.split(","):
+    for part in cpus.split(","):
         a, _, b = part.partition("-")
         out += list(range(int(a), int(b or a) + 1))
     return out
 
 
-def others(spec):
-    mine = set(processors(spec))
+def others(cpus):
+    mine = set(processors(cpus))
     rest = [c for c in range(os.cpu_count()) if c not in mine]
     return ",".join(map(str, rest or sorted(mine)))
 
 
-def pin(pid, spec):
-    subprocess.run(["taskset", "-a", "-p", "-c", spec, str(pid)], check=True, stdout=subprocess.DEVNULL)
+def pin(pid, cpus):
+    subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], check=True, stdout=subprocess.DEVNULL)
 
 
 def make_audio(work):
@@ -66,8 +66,8 @@ def make_audio(work):
     return speech, feed
 
 
-def run_window(build, rig_env, work, speech, spec, extra_env, xvfb, file_only=False, states=None):
-    home = os.path.join(work, "home-" + spec)
+def run_window(build, rig_env, work, speech, cpus, extra_env, xvfb, file_only=False, states=None):
+    home = os.path.join(work, "home-" + cpus)
     shutil.rmtree(home, ignore_errors=True)
     models = os.path.join(home, "share", IDENTIFIER, "models")
     os.makedirs(os.path.dirname(models))
@@ -78,7 +78,7 @@ def run_window(build, rig_env, work, speech, spec, extra_env, xvfb, file_only=Fa
                 "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config")})
     env.update(extra_env)
     rows = []
-    command = NICE + ["taskset", "-c", spec, os.path.join(build, "tools", "window_load"), "--x-server", str(xvfb),
+    command = NICE + ["taskset", "-c", cpus, os.path.join(build, "tools", "window_load"), "--x-server", str(xvfb),
                "--wav", speech] + (["--file-only"] if file_only else []) + (["--states", states] if states else [])
     with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "window.log"), "a"),
                           text=True) as p:
@@ -90,12 +90,12 @@ def run_window(build, rig_env, work, speech, spec, extra_env, xvfb, file_only=Fa
     return rows
 
 
-def run_tool(build, work, speech, spec, args):
+def run_tool(build, work, speech, cpus, args):
     script = os.path.join(work, "script")
     with open(script, "w") as f:
         # The Brenvik model loads at the start: the file waits until that is over.
         f.write("sleep 20\ntranscribe_file " + json.dumps(args) + "\nwait session-ended 1800\n")
-    command = NICE + ["taskset", "-c", spec, os.path.join(build, "tools", "brenvik_command"), "--models",
+    command = NICE + ["taskset", "-c", cpus, os.path.join(build, "tools", "brenvik_command"), "--models",
                os.path.join(work, "models"), "--timeout", "1800", "--script", script]
     begun = ended = None
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) as p:
@@ -140,24 +140,24 @@ def main():
         if a.nice is not None:
             subprocess.run(["renice", "-n", str(a.nice), "-p", str(xvfb)], check=True, stdout=subprocess.DEVNULL)
         results = []
-        for spec in a.processors:
-            pin(xvfb, spec)
-            pin(pulse, others(spec))
-            feeder = subprocess.Popen(["taskset", "-c", others(spec), "sh", "-c",
+        for cpus in a.processors:
+            pin(xvfb, cpus)
+            pin(pulse, others(cpus))
+            feeder = subprocess.Popen(["taskset", "-c", others(cpus), "sh", "-c",
                                        "while :; do paplay -d vmic '%s'; done" % feed], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, start_new_session=True)
-            print("processors %s (load average %s)" % (spec, open("/proc/loadavg").read().split()[0]), flush=True)
-            rows = run_window(a.build, rig_env, work, speech, spec, extra_env, xvfb, states=a.states)
+            print("processors %s (load average %s)" % (cpus, open("/proc/loadavg").read().split()[0]), flush=True)
+            rows = run_window(a.build, rig_env, work, speech, cpus, extra_env, xvfb, states=a.states)
             file_args = next((r["file_args"] for r in rows if "file_args" in r), None)
             times = []  # (window, tool) per pair
             for n in range(a.file_runs):
                 if n > 0:
-                    again = run_window(a.build, rig_env, work, speech, spec, extra_env, xvfb, file_only=True)
+                    again = run_window(a.build, rig_env, work, speech, cpus, extra_env, xvfb, file_only=True)
                     rows += [dict(r, state=r["state"] + " (again)") for r in again if "state" in r and "file" in r["state"]]
                     window_s = next((r["command_to_ended_s"] for r in again if "command_to_ended_s" in r), None)
                 else:
                     window_s = next((r["command_to_ended_s"] for r in rows if "command_to_ended_s" in r), None)
-                tool_s = run_tool(a.build, work, speech, spec, file_args) if file_args and not a.no_tool else None
+                tool_s = run_tool(a.build, work, speech, cpus, file_args) if file_args and not a.no_tool else None
                 print("    Open WAV… %s s, brenvik_command %s s" % (window_s, tool_s), flush=True)
                 times.append((window_s, tool_s))
             for line in open(os.path.join(work, "window.log")):
@@ -166,26 +166,26 @@ def main():
             os.killpg(feeder.pid, 15)
             feeder.wait()
             feeder = None
-            results.append((spec, rows, times))
+            results.append((cpus, rows, times))
         print()
         print("| state | processors | web process | X server | sum | program | others on them |")
         print("|---|---|---|---|---|---|---|")
-        for spec, rows, _ in results:
+        for cpus, rows, _ in results:
             for r in rows:
                 if "state" in r:
                     print("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f |" % (
-                        r["state"], spec, r["web"], r["x"], r["web"] + r["x"], r["program"], r["others"]))
+                        r["state"], cpus, r["web"], r["x"], r["web"] + r["x"], r["program"], r["others"]))
         print()
         print("| Open WAV… of the 40 s Arabic WAV | processors | window (s) | brenvik_command (s) | ratio |")
         print("|---|---|---|---|---|")
-        for spec, rows, times in results:
+        for cpus, rows, times in results:
             meeting = next((r["stop_to_ended_s"] for r in rows if "stop_to_ended_s" in r), None)
             for window_s, tool_s in times:
                 ratio = "%.2f" % (window_s / tool_s) if window_s and tool_s else "-"
                 print("| command to session-ended | %s | %s | %s | %s |" % (
-                    spec, "%.1f" % window_s if window_s else "-", "%.1f" % tool_s if tool_s else "-", ratio))
+                    cpus, "%.1f" % window_s if window_s else "-", "%.1f" % tool_s if tool_s else "-", ratio))
             print("| 30 s Arabic meeting, Stop to session-ended | %s | %s | | |" % (
-                spec, "%.1f" % meeting if meeting else "-"))
+                cpus, "%.1f" % meeting if meeting else "-"))
     finally:
         if feeder:
             os.killpg(feeder.pid, 15)
