@@ -1,7 +1,7 @@
-# Writes the served front end into OUT: the two pages and the five assets, each asset
+# Writes the served front end into OUT: the two pages and the six assets, each asset
 # renamed to <name>-<first 10 hex digits of its SHA-256>.<ext>, with every reference
-# rewritten to the new names. The shared module is hashed first because the two page
-# scripts import it, so their hashes cover the name they import.
+# rewritten to the new names. The shared modules are hashed first because the page
+# scripts import them, so their hashes cover the names they import.
 #   cmake -DSRC=<frontend folder> -DOUT=<output folder> -P hash_assets.cmake
 # OUT/files.txt lists the served paths, one per line.
 if(NOT SRC OR NOT OUT)
@@ -26,7 +26,7 @@ function(rewrite text_var)
 endfunction()
 
 set(renamed "")
-foreach(asset event.js main.css widget.css main.js widget.js)
+foreach(asset event.js motion.js main.css widget.css main.js widget.js)
   file(READ "${SRC}/assets/${asset}" text)
   rewrite(text)
   string(SHA256 digest "${text}")

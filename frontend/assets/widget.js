@@ -4,6 +4,7 @@
 // so nothing here asks for it.
 
 import { call, listen } from "./event.js";
+import { pageMotion } from "./motion.js";
 
 export const LANGUAGE_NAMES = {
   en: "English",
@@ -27,6 +28,10 @@ export function meterPercent(level) {
   const n = typeof level === "number" && Number.isFinite(level) && level > 0 ? level : 0;
   return Math.min(100, Math.sqrt(n) * 220);
 }
+
+// The dot's pulse by phase: red once a second while listening, grey every 0.5 s while
+// working, fading to 35 % and back; still in the other phases.
+export const DOT_PULSES = { listening: { period: 1000, low: 0.35 }, working: { period: 500, low: 0.35 } };
 
 export function initialWidget() {
   return { phase: "listening", mode: "spoken", target: "de", words: { text: "", pending: "", hint: "Listening…" } };
@@ -81,6 +86,8 @@ function startWidget() {
   const words = document.getElementById("words");
   const fill = document.getElementById("meter-fill");
   const modeButton = document.getElementById("mode");
+  const dot = pill.querySelector(".dot");
+  const motion = pageMotion();
   let state = initialWidget();
 
   function renderMode() {
@@ -112,6 +119,7 @@ function startWidget() {
 
   function render() {
     pill.dataset.phase = state.phase;
+    motion.pulse(dot, DOT_PULSES[state.phase] ?? null);
     renderMode();
     renderWords();
   }
@@ -130,10 +138,11 @@ function startWidget() {
     render();
   }).catch((error) => console.error(error));
   listen("level", (event) => {
-    fill.style.width = `${meterPercent(event.payload)}%`;
+    motion.meter(fill, meterPercent(event.payload));
   }).catch((error) => console.error(error));
 
   renderMode();
+  motion.pulse(dot, DOT_PULSES[state.phase] ?? null);
 }
 
 if (typeof document !== "undefined" && document.getElementById("pill")) startWidget();

@@ -27,12 +27,12 @@ const have = (tool) => {
 };
 const missing = !have("cmake") ? "cmake not found" : !have("esbuild") ? "esbuild not found (Debian package esbuild)" : false;
 
-test("built output: seven served files whose references all resolve", { skip: missing }, () => {
+test("built output: eight served files whose references all resolve", { skip: missing }, () => {
   const out = build();
   try {
     const served = readFileSync(join(out, "files.txt"), "utf8").trim().split("\n");
-    assert.equal(served.length, 7);
-    for (const stem of ["event", "main", "widget"]) {
+    assert.equal(served.length, 8);
+    for (const stem of ["event", "motion", "main", "widget"]) {
       assert.ok(served.some((p) => new RegExp(`^/assets/${stem}-[0-9a-f]{10}\\.js$`).test(p)), `${stem}.js`);
     }
     for (const stem of ["main", "widget"]) {
@@ -48,7 +48,7 @@ test("built output: seven served files whose references all resolve", { skip: mi
     for (const file of served.filter((p) => p.endsWith(".js"))) {
       for (const [, ref] of readFileSync(join(out, file), "utf8").matchAll(/^import .* from "\.\/([^"]+)";$/gm)) refs.push(`assets/${ref}`);
     }
-    assert.equal(refs.length, 6, "two references per page, one import per page script");
+    assert.equal(refs.length, 7, "two references per page, the events module in both page scripts, the motion module in the widget's");
     for (const ref of refs) {
       assert.match(ref, /-[0-9a-f]{10}\.(js|css)$/, ref);
       assert.ok(existsSync(join(out, ref)), ref);

@@ -10,7 +10,7 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../frontend");
 const read = (path) => readFileSync(join(root, path), "utf8");
 const pages = ["index.html", "widget.html"];
 const mainModules = readdirSync(join(root, "assets/main")).filter((f) => f.endsWith(".js")).map((f) => `assets/main/${f}`);
-const scripts = ["assets/main.js", "assets/widget.js", "assets/event.js", ...mainModules];
+const scripts = ["assets/main.js", "assets/widget.js", "assets/event.js", "assets/motion.js", ...mainModules];
 const styles = ["assets/main.css", "assets/widget.css"];
 
 const ids = (html) => new Set([...html.matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]));
@@ -41,7 +41,7 @@ test("every reference of a page or module is a local file that exists", () => {
   }
   for (const script of scripts) {
     for (const [, ref] of read(script).matchAll(/^import .* from "([^"]+)";$/gm)) {
-      assert.match(ref, /^\.\//, `${script}: ${ref}`);
+      assert.match(ref, /^\.\.?\//, `${script}: ${ref}`);
       assert.ok(existsSync(join(root, dirname(script), ref)), `${script} -> ${ref}`);
     }
   }

@@ -8,8 +8,13 @@ import {
   currentStatus, onStatus, showStatus, showView, onViewShown, mainInFront,
 } from "./state.js";
 import { startDownload } from "./languages-view.js";
+import { pageMotion } from "../motion.js";
 
 export const MODES = ["hold", "live", "meeting"];
+
+// The talk button's dot by its look: white on red once a second while recording, grey
+// every 0.6 s while busy, fading to 30 % and back.
+export const DOT_PULSES = { recording: { period: 1000, low: 0.3 }, busy: { period: 600, low: 0.3 } };
 export const FOLLOW_END_PX = 40;
 export const IDLE_SOURCE = "Hold the button and speak. What you say appears here.";
 // The source panel's texts while work is under way.
@@ -317,6 +322,8 @@ export function wireMainView() {
   ]) {
     el[id] = byId(id);
   }
+  const motion = pageMotion();
+  const dot = el.talk.querySelector(".talk-dot");
 
   let firstLists = true;
   let meetingPath = "";
@@ -462,6 +469,7 @@ export function wireMainView() {
     });
     el.talk.classList.toggle("recording", view.look === "recording");
     el.talk.classList.toggle("busy", view.look === "busy");
+    motion.pulse(dot, DOT_PULSES[view.look] ?? null);
     const label = el["talk-label"];
     label.replaceChildren(view.label);
     if (view.elapsed !== null) {
@@ -686,7 +694,7 @@ export function wireMainView() {
       showMeeting("meeting-saved", payload);
     },
     level(payload) {
-      el["meter-fill"].style.width = `${meterPercent(payload)}%`;
+      motion.meter(el["meter-fill"], meterPercent(payload));
     },
     notice(payload) {
       showStatus(str(payload));

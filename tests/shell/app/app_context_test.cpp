@@ -67,10 +67,10 @@ TEST(EmbeddedFiles, EveryPageReferenceResolvesAndBytesMatchTheSources) {
     for (std::sregex_iterator it(bytes->begin(), bytes->end(), ref), end; it != end; ++it)
       EXPECT_TRUE(keys.count((*it)[1].str())) << key << " refers to " << (*it)[1].str();
   }
-  // The two pages and five assets under their content-hashed names, which the pages'
+  // The two pages and six assets under their content-hashed names, which the pages'
   // own (relative) references name.
-  EXPECT_EQ(keys.size(), 7u);
-  static const std::regex hashed(R"(/assets/(main|widget|event)-[0-9a-f]{10}\.(js|css))");
+  EXPECT_EQ(keys.size(), 8u);
+  static const std::regex hashed(R"(/assets/(main|widget|event|motion)-[0-9a-f]{10}\.(js|css))");
   for (const auto &key : keys) {
     if (!key.ends_with(".html")) {
       EXPECT_TRUE(std::regex_match(key, hashed)) << key;
