@@ -461,6 +461,7 @@ int main(int argc, char **argv) {
     return webview::Asset{std::move(*bytes), webview::mime_type_for(path)};
   };
   config.framework_commands = context.window_permissions;
+  config.latest_state_events = context.latest_state_events;
   host = webview::Host::create(std::move(config));
   if (!host->create_window(context.main_window, &why)) return say_failed(why), 1;
   auto windows = std::make_shared<HostWindows>(host);

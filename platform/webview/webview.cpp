@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace brenvik::webview {
@@ -85,6 +87,8 @@ struct Window {
   bool transparent = false;
   // The script that gives each page load the class of the window's compositing.
   WebKitUserScript *compositing = nullptr;
+  // Latest-state events kept while the window is hidden, in the order last sent.
+  std::vector<std::pair<std::string, std::string>> held;
 };
 
 // Marks the page's root element "opaque" while the window cannot be see-through.
@@ -238,7 +242,7 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
                  payload = valid_utf8(std::move(payload_json))] {
       auto host = self.lock();
       if (!host) return;
-      for (auto &[label, w] : host->windows_) deliver(w, event, payload);
+      for (auto &[label, w] : host->windows_) host->send(w, event, payload);
     });
   }
 
@@ -247,7 +251,7 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
                  payload = valid_utf8(std::move(payload_json))] {
       auto host = self.lock();
       if (!host) return;
-      if (auto it = host->windows_.find(label); it != host->windows_.end()) deliver(it->second, event, payload);
+      if (auto it = host->windows_.find(label); it != host->windows_.end()) host->send(it->second, event, payload);
     });
   }
 
@@ -255,7 +259,10 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     run_on_main([self = weak_from_this(), label = std::string(label)] {
       auto host = self.lock();
       if (!host) return;
-      if (auto it = host->windows_.find(label); it != host->windows_.end()) gtk_widget_show(it->second.window);
+      if (auto it = host->windows_.find(label); it != host->windows_.end()) {
+        gtk_widget_show(it->second.window);
+        release_held(it->second);
+      }
     });
   }
 
@@ -271,8 +278,10 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     run_on_main([self = weak_from_this(), label = std::string(label)] {
       auto host = self.lock();
       if (!host) return;
-      if (auto it = host->windows_.find(label); it != host->windows_.end())
+      if (auto it = host->windows_.find(label); it != host->windows_.end()) {
         gtk_window_present(GTK_WINDOW(it->second.window));
+        release_held(it->second);
+      }
     });
   }
 
@@ -375,6 +384,22 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     // The page already shown learns of it now; a page still loading gets the script.
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void send(Window &w, const std::string &event, const std::string &payload) {
+    if (!gtk_widget_get_visible(w.window) && std::ranges::find(config_.latest_state_events, event) !=
+                                                 config_.latest_state_events.end()) {
+      std::erase_if(w.held, [&](const auto &kept) { return kept.first == event; });
+      w.held.emplace_back(event, payload);
+      return;
+    }
+    release_held(w);
+    deliver(w, event, payload);
+  }
+
+  static void release_held(Window &w) {
+    auto held = std::exchange(w.held, {});
+    for (const auto &[event, payload] : held) deliver(w, event, payload);
   }
 
   static void deliver(Window &w, const std::string &event, const std::string &payload) {

@@ -69,6 +69,11 @@ struct HostConfig {
   std::vector<std::string> framework_commands;
   // Page console messages to standard output (for tests and debugging).
   bool console_to_stdout = false;
+  // Events whose last payload stands for every one before it (a sound level). A window
+  // that is not shown gets only the last of a run of them, just before its next other
+  // event or when it is shown: its page draws nothing meanwhile, and every delivery
+  // wakes its web process.
+  std::vector<std::string> latest_state_events;
 };
 
 struct Monitor {
@@ -97,7 +102,8 @@ class Host {
   // Commands that arrive before a sink is set wait for it.
   virtual void set_command_sink(CommandSink sink) = 0;
 
-  // Any thread. Events of one thread reach each page in the order sent.
+  // Any thread. Events of one thread reach each page in the order sent (a hidden
+  // window's latest-state events but the last are left out, see `HostConfig`).
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
   virtual void show(std::string_view label) = 0;

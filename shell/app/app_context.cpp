@@ -30,6 +30,7 @@ AppContext build_app_context() {
   c.content_security_policy = std::string(CONTENT_SECURITY_POLICY);
   c.icon = default_window_icon();
   c.window_permissions = {"plugin:dialog|open", "plugin:clipboard-manager|write_text"};
+  c.latest_state_events = {"level"};
   return c;
 }
 

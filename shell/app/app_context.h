@@ -36,6 +36,8 @@ struct AppContext {
   WindowIcon icon;
   // The only framework commands a page of "main" or "widget" may call.
   std::vector<std::string> window_permissions;
+  // The events of which a hidden window is sent only the last (webview::HostConfig).
+  std::vector<std::string> latest_state_events;
 };
 
 inline constexpr std::string_view PRODUCT_NAME = "Brenvik Translator";

@@ -159,6 +159,7 @@ void run_app() {
   config.icon_rgba = context.icon.rgba;
   config.icon_size = static_cast<int>(context.icon.width);
   config.framework_commands = context.window_permissions;
+  config.latest_state_events = context.latest_state_events;
   auto host = webview::Host::create(std::move(config));
   *running = host;
   if (!host->create_window(context.main_window, &why)) die("error while running the app: " + why);

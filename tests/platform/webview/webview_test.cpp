@@ -39,8 +39,10 @@ class WebviewDesktop : public ::testing::Test {
   }
 
   // Serves `script` as /test.js beside the page; `report` commands end up in reports_.
-  void open(const std::string &script, std::map<std::string, std::string> extra = {}) {
+  void open(const std::string &script, std::map<std::string, std::string> extra = {},
+            std::vector<std::string> latest_state_events = {}) {
     HostConfig config;
+    config.latest_state_events = std::move(latest_state_events);
     config.content_security_policy = kPolicy;
     config.framework_commands = {"plugin:dialog|open", "plugin:clipboard-manager|write_text"};
     config.console_to_stdout = true;
@@ -56,6 +58,7 @@ class WebviewDesktop : public ::testing::Test {
                                    std::optional<std::string> args, BridgeReply reply) {
       if (command == "report") {
         reports_.push_back(json::parse(args.value_or("null")));
+        reporters_.push_back(label);
         reply(true, "null");
         if (reports_.size() >= wanted_) host_->quit();
       } else if (command == "echo") {
@@ -87,6 +90,7 @@ class WebviewDesktop : public ::testing::Test {
 
   std::shared_ptr<Host> host_;
   std::vector<json> reports_;
+  std::vector<std::string> reporters_;  // the window of each report
   size_t wanted_ = 1;
 };
 
@@ -213,6 +217,51 @@ TEST_F(WebviewDesktop, WindowsHaveTheirSizesAndAttributes) {
   EXPECT_FALSE(host_->move("nothing", 0, 0));
   EXPECT_NE(host_->x11_window("main"), 0u);
   EXPECT_NE(host_->x11_window("widget"), 0u);
+}
+
+// A hidden window gets only the last of a run of latest-state events, just before its
+// next other event or when it is shown; a shown window gets every one, and other events
+// reach both in the order sent.
+TEST_F(WebviewDesktop, AHiddenWindowGetsOnlyTheLastLevelBeforeItsNextEventOrItsShowing) {
+  open(R"(
+    const { invoke, listen } = window.brenvik;
+    const seen = [];
+    await listen("level", (e) => seen.push(e.payload));
+    await listen("other", (e) => { seen.push(e.payload); invoke("report", seen.splice(0)); });
+    await listen("show-check", () => invoke("report", seen.splice(0)));
+    await invoke("report", "listening");
+  )",
+       {}, {"level"});
+  WindowSpec hidden;
+  hidden.label = "hidden";
+  hidden.title = "Hidden";
+  hidden.visible = false;
+  std::string error;
+  ASSERT_TRUE(host_->create_window(hidden, &error)) << error;
+  run_until(2);  // both pages listen
+
+  // From another thread, as the session sends them.
+  std::thread([host = host_] {
+    for (int n = 1; n <= 3; ++n) host->emit("level", std::to_string(n));
+    host->emit_to("hidden", "level", "4");
+    host->emit("other", "\"x\"");
+    host->emit("level", "5");
+    host->emit("level", "6");
+  }).join();
+  run_until(4);
+  ASSERT_EQ(reports_.size(), 4u);
+  std::map<std::string, json> got;
+  for (size_t i = 2; i < 4; ++i) got[reporters_[i]] = reports_[i];
+  EXPECT_EQ(got["main"], json({1, 2, 3, "x"}));
+  EXPECT_EQ(got["hidden"], json({4, "x"}));
+
+  // Shown, the hidden page has the last level before anything sent after the showing.
+  host_->show("hidden");
+  host_->emit_to("hidden", "show-check", "null");
+  run_until(5);
+  ASSERT_EQ(reports_.size(), 5u);
+  EXPECT_EQ(reporters_[4], "hidden");
+  EXPECT_EQ(reports_[4], json({6}));
 }
 
 // GTK's criticals while this lives, kept (their default handler only prints them).

@@ -80,6 +80,7 @@ std::optional<std::string> PageRig::open() {
   AppContext context = build_app_context();
   config.content_security_policy = std::string(CONTENT_SECURITY_POLICY);
   config.framework_commands = context.window_permissions;
+  config.latest_state_events = context.latest_state_events;
   config.console_to_stdout = true;
   config.assets = [](std::string_view path) -> std::optional<webview::Asset> {
     auto bytes = embedded_file(path);
