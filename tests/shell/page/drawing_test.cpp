@@ -117,7 +117,6 @@ TEST_F(PageDrawing, ALevelFillsEachMeterFromItsStartEdge) {
     page.settle(std::chrono::milliseconds(100));
     return js_in("main", shown) == true && js_in("widget", shown) == true;
   }));
-  page.settle(std::chrono::milliseconds(500));  // past the transition, painted
   for (const std::string label : {"main", "widget"}) {
     SCOPED_TRACE(label);
     json meter = js_in(label,
@@ -133,8 +132,9 @@ TEST_F(PageDrawing, ALevelFillsEachMeterFromItsStartEdge) {
     const auto at = [&](double share) {
       return shot_pixel(window, artefact(label + "-meter-55"), static_cast<int>(left + share * width), y);
     };
-    EXPECT_EQ(at(0.05), fill);
-    EXPECT_EQ(at(0.45), fill);
+    // The fill reaches its width within a few frames, and the screen shows it once painted.
+    EXPECT_TRUE(page.wait_until([&] { return at(0.05) == fill && at(0.45) == fill; }))
+        << at(0.05) << " " << at(0.45) << " " << fill;
     EXPECT_NE(at(0.65), fill);
     EXPECT_EQ(at(0.65), at(0.95));
   }
