@@ -15,6 +15,7 @@ export const MODES = ["hold", "live", "meeting"];
 // The talk button's dot by its look: white on red once a second while recording, grey
 // every 0.6 s while busy, fading to 30 % and back.
 export const DOT_PULSES = { recording: { period: 1000, low: 0.3 }, busy: { period: 600, low: 0.3 } };
+
 export const FOLLOW_END_PX = 40;
 export const IDLE_SOURCE = "Hold the button and speak. What you say appears here.";
 // The source panel's texts while work is under way.
