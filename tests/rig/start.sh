@@ -13,17 +13,21 @@ rm -rf "$rig"
 mkdir -p "$rig/runtime"
 chmod 700 "$rig/runtime"
 
-display=
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
-done
-[ -n "$display" ] || { echo "no free X display number" >&2; exit 1; }
-
+# The server takes the first free display number itself and writes it down once it
+# listens: two rigs started at once (two test runs on one machine) cannot both pick one
+# number and end up sharing a server that either of them then stops.
 # Detached with no tie to ctest's pipes, or ctest would wait for them to close.
-setsid Xvfb ":$display" -screen 0 1440x900x24 -nolisten tcp </dev/null >"$rig/xvfb.log" 2>&1 &
+: >"$rig/display"
+setsid Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp </dev/null >"$rig/xvfb.log" 2>&1 3>"$rig/display" &
 echo $! >"$rig/xvfb.pid"
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
-[ -e "/tmp/.X11-unix/X$display" ] || { cat "$rig/xvfb.log" >&2; exit 1; }
+display=
+for _ in $(seq 200); do
+  display=$(tr -dc 0-9 <"$rig/display")
+  [ -n "$display" ] && [ -e "/tmp/.X11-unix/X$display" ] && break
+  display=
+  sleep 0.05
+done
+[ -n "$display" ] || { cat "$rig/xvfb.log" >&2; exit 1; }
 
 export XDG_RUNTIME_DIR="$rig/runtime"
 export HOME="$rig"
