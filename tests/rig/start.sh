@@ -16,9 +16,11 @@ chmod 700 "$rig/runtime"
 # The server takes the first free display number itself and writes it down once it
 # listens: two rigs started at once (two test runs on one machine) cannot both pick one
 # number and end up sharing a server that either of them then stops.
+# Without -noreset the server resets each time its last client leaves, as between two
+# tests, and a program connecting during that reset fails to open the display.
 # Detached with no tie to ctest's pipes, or ctest would wait for them to close.
 : >"$rig/display"
-setsid Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp </dev/null >"$rig/xvfb.log" 2>&1 3>"$rig/display" &
+setsid Xvfb -displayfd 3 -noreset -screen 0 1440x900x24 -nolisten tcp </dev/null >"$rig/xvfb.log" 2>&1 3>"$rig/display" &
 echo $! >"$rig/xvfb.pid"
 display=
 for _ in $(seq 200); do
