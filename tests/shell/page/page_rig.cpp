@@ -98,6 +98,9 @@ std::optional<std::string> PageRig::open() {
                                 webview::BridgeReply reply) {
     answer(std::move(command), std::move(args), std::move(reply));
   });
+  // The rig's server keeps the pointer where the last test left it: out in the corner,
+  // it cannot give the new window the focus before a test gives it.
+  run("xdotool mousemove 1439 899");
   if (!host->create_window(context.main_window, &why)) return why;
   if (!wait_js("!!document.getElementById('main') && (!document.getElementById('main').hidden || "
                "!document.getElementById('setup').hidden)"))
