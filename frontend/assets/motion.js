@@ -105,10 +105,11 @@ export class Motion {
 }
 
 // The page's one clock; a page shown again picks its dots up where their pulses are.
-export function pageMotion() {
-  const motion = new Motion({ hidden: () => document.hidden });
-  document.addEventListener("visibilitychange", () => {
-    if (!document.hidden) motion.schedule();
+// `page` stands for the document, and `now` and `later` for the page's clock and timer.
+export function pageMotion({ page = globalThis.document, now, later } = {}) {
+  const motion = new Motion({ now, later, hidden: () => page.hidden });
+  page.addEventListener("visibilitychange", () => {
+    if (!page.hidden) motion.schedule();
   });
   return motion;
 }

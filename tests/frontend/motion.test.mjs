@@ -1,16 +1,14 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { easeInOut, pulseOpacity, meterWidth, Motion, FRAME_MS } from "../../frontend/assets/motion.js";
+import { easeInOut, pulseOpacity, meterWidth, Motion, pageMotion, FRAME_MS } from "../../frontend/assets/motion.js";
 
-// A clock the test moves by hand; `later` keeps the one frame asked for.
-function manualClock() {
+// A clock the test moves by hand; `later` keeps the one frame asked for. `make` builds
+// what the clock drives from its `now` and `later`.
+function manualClock(make = (seam, clock) => new Motion({ ...seam, hidden: () => clock.hidden })) {
   const clock = { ms: 0, frames: [], hidden: false };
-  clock.motion = new Motion({
-    now: () => clock.ms,
-    later: (run, ms) => clock.frames.push({ at: clock.ms + ms, run }),
-    hidden: () => clock.hidden,
-  });
+  const seam = { now: () => clock.ms, later: (run, ms) => clock.frames.push({ at: clock.ms + ms, run }) };
+  clock.motion = make(seam, clock);
   // Runs the frames due by `ms`, in turn, as the page's timer would.
   clock.to = (ms) => {
     for (;;) {
@@ -27,6 +25,23 @@ function manualClock() {
 }
 
 const element = () => ({ style: { width: "", opacity: "" } });
+const percent = (width) => `${Math.round(width * 100) / 100}%`;
+
+// The document as the page's clock sees it: whether it is hidden, and its
+// "visibilitychange" listeners, which `turn` calls as the browser does.
+function fakePage() {
+  const listeners = [];
+  return {
+    hidden: false,
+    addEventListener(type, listener) {
+      if (type === "visibilitychange") listeners.push(listener);
+    },
+    turn(hidden) {
+      this.hidden = hidden;
+      for (const listener of listeners) listener();
+    },
+  };
+}
 
 test("the ease-in-out curve has the style sheets' shape", () => {
   for (const [x, y] of [[0, 0], [1, 1], [0.5, 0.5], [0.25, 0.1291], [0.75, 0.8709], [-1, 0], [2, 1]]) {
@@ -61,8 +76,7 @@ test("meters and dots move on one clock that stops when nothing moves", () => {
   clock.to(100);
   assert.equal(fill.style.width, "60%");
 
-  // A new level starts from the width shown, not from the last level, and moves on the
-  // clock's next frame.
+  // A new level once the meter has come to rest moves on the clock's next frame.
   clock.motion.meter(fill, 0);
   clock.to(100 + FRAME_MS);
   assert.ok(clock.drawn > 100);
@@ -103,4 +117,47 @@ test("a hidden page jumps its meters to their levels and leaves its dots still",
   clock.to(400);
   assert.equal(dot.style.opacity, pulseOpacity(clock.drawn, 500, 0.35).toFixed(3));
   assert.equal(clock.frames.length, 1);
+});
+
+test("a level that comes while the meter moves starts from the width shown", () => {
+  const clock = manualClock();
+  const fill = element();
+  clock.motion.meter(fill, 60);
+  clock.to(FRAME_MS);
+  const shown = meterWidth(0, 60, FRAME_MS);
+  assert.equal(fill.style.width, percent(shown));
+
+  // Between two frames, well before the meter reaches 60.
+  clock.to(40);
+  clock.motion.meter(fill, 0);
+  clock.to(2 * FRAME_MS);
+  assert.equal(clock.drawn, 2 * FRAME_MS);
+  assert.equal(fill.style.width, percent(meterWidth(shown, 0, 2 * FRAME_MS - 40)));
+  // Moved from the last level instead, the meter would jump up before it falls.
+  assert.ok(meterWidth(60, 0, 2 * FRAME_MS - 40) > shown);
+  clock.to(1000);
+  assert.equal(fill.style.width, "0%");
+});
+
+test("a page shown again asks for a frame, and a hidden one asks for none", () => {
+  const page = fakePage();
+  const clock = manualClock((seam) => pageMotion({ page, ...seam }));
+  const dot = element();
+  clock.motion.pulse(dot, { period: 500, low: 0.35 });
+  clock.to(100);
+  assert.notEqual(dot.style.opacity, "");
+
+  page.turn(true);
+  clock.to(200);
+  assert.equal(dot.style.opacity, "", "still while hidden");
+  assert.equal(clock.frames.length, 0, "no frames while hidden");
+
+  // Nothing else asks for a frame: only the page's showing does.
+  clock.to(1000);
+  page.turn(false);
+  assert.equal(clock.frames.length, 1, "a frame asked for at the showing");
+  clock.to(1000 + FRAME_MS);
+  assert.equal(clock.drawn, 1000 + FRAME_MS);
+  assert.equal(dot.style.opacity, pulseOpacity(clock.drawn, 500, 0.35).toFixed(3));
+  assert.equal(clock.frames.length, 1, "the dot goes on pulsing");
 });
