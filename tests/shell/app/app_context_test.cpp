@@ -40,6 +40,9 @@ TEST(AppContext, HoldsTheIdentityMainWindowPolicyAndGrants) {
   EXPECT_EQ(c.icon.width, 32u);
   EXPECT_EQ(c.icon.height, 32u);
   EXPECT_EQ(c.icon.rgba.size(), 4096u);
+  // Only the level, whose last payload stands for the ones before it, waits for a hidden
+  // window; without it every level of a recording wakes the hidden widget's page.
+  EXPECT_EQ(c.latest_state_events, std::vector<std::string>{"level"});
 }
 
 TEST(AppContext, WidgetWindowAndItsPlaceOnTheMonitor) {
