@@ -82,10 +82,22 @@ class WebviewDesktop : public ::testing::Test {
   // Runs the loop until `count` reports have come in, or 30 s have passed.
   void run_until(size_t count) {
     wanted_ = count;
+    struct Deadline {
+      Host *host;
+      bool passed = false;
+    } deadline{host_.get()};
     guint timer = g_timeout_add_seconds(
-        30, [](gpointer h) { static_cast<Host *>(h)->quit(); return G_SOURCE_REMOVE; }, host_.get());
+        30,
+        [](gpointer d) {
+          auto *deadline = static_cast<Deadline *>(d);
+          deadline->passed = true;
+          deadline->host->quit();
+          return G_SOURCE_REMOVE;
+        },
+        &deadline);
     host_->run();
-    g_source_remove(timer);
+    // A passed deadline's timer has gone already.
+    if (!deadline.passed) g_source_remove(timer);
   }
 
   std::shared_ptr<Host> host_;
@@ -262,6 +274,51 @@ TEST_F(WebviewDesktop, AHiddenWindowGetsOnlyTheLastLevelBeforeItsNextEventOrItsS
   ASSERT_EQ(reports_.size(), 5u);
   EXPECT_EQ(reporters_[4], "hidden");
   EXPECT_EQ(reports_[4], json({6}));
+}
+
+// A hidden window's held level is its page's once the window is shown or presented, with
+// no other event after it to carry it along: a widget shown during a recording shows the
+// level at once, not at the next one.
+TEST_F(WebviewDesktop, AHiddenWindowShownOrPresentedGetsItsHeldLevelWithNoEventAfterIt) {
+  open(R"(
+    const { invoke, listen } = window.brenvik;
+    await listen("level", (e) => invoke("report", e.payload));
+    await invoke("report", "listening");
+  )",
+       {}, {"level"});
+  for (const char *label : {"shown", "presented"}) {
+    WindowSpec hidden;
+    hidden.label = label;
+    hidden.title = label;
+    hidden.visible = false;
+    std::string error;
+    ASSERT_TRUE(host_->create_window(hidden, &error)) << error;
+  }
+  run_until(3);  // the three pages listen
+  ASSERT_EQ(reports_.size(), 3u);
+
+  std::thread([host = host_] {
+    for (int n = 1; n <= 3; ++n) host->emit("level", std::to_string(n));
+  }).join();
+  run_until(6);  // the main window's three levels; the hidden ones keep theirs
+  ASSERT_EQ(reports_.size(), 6u);
+  EXPECT_EQ(std::vector<json>(reports_.begin() + 3, reports_.end()), (std::vector<json>{1, 2, 3}));
+  EXPECT_EQ(std::vector<std::string>(reporters_.begin() + 3, reporters_.end()),
+            (std::vector<std::string>(3, "main")));
+
+  struct Step {
+    const char *label;
+    void (Host::*reveal)(std::string_view);
+  };
+  for (const Step step : {Step{"shown", &Host::show}, Step{"presented", &Host::present}}) {
+    SCOPED_TRACE(step.label);
+    const size_t before = reports_.size();
+    (host_.get()->*step.reveal)(step.label);
+    run_until(before + 1);
+    ASSERT_EQ(reports_.size(), before + 1) << "no level reached the page";
+    EXPECT_EQ(reporters_.back(), step.label);
+    EXPECT_EQ(reports_.back(), 3);
+  }
 }
 
 // GTK's criticals while this lives, kept (their default handler only prints them).
