@@ -21,6 +21,7 @@ namespace brenvik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -36,13 +37,6 @@ std::string source_bytes(uint64_t count) {
     bytes += static_cast<char>((i >> 8) & 0x7F);
   }
   return bytes;
-}
-
-std::vector<std::string> names_in(const fs::path &folder) {
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 void expect_samples(const fs::path &wav, uint64_t count) {
