@@ -93,7 +93,8 @@ std::optional<Record> decode_record(const unsigned char *p, RecordKind kind) {
 }
 
 // Puts a record in place in the copy open at `fd` and asks the disk to keep it.
-int write_record(int fd, size_t at, RecordKind kind, const Record &r, const MeetingAudioSync &sync) {
+int write_record(int fd, size_t at, RecordKind kind, const Record &r,
+                 const MeetingAudioSync &sync) {
   const auto bytes = encode_record(kind, r);
   if (const int err = write_all_at(fd, bytes.data(), bytes.size(), at); err != 0) return err;
   return sync ? sync(fd) : sync_data(fd);

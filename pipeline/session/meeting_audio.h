@@ -164,10 +164,11 @@ class MeetingAudio {
   // Writes the samples from `from_seconds` (sample `meeting_audio_sample_at(from_seconds,
   // rate)`) to the last one appended as the WAV file beside the meeting file, then
   // appends the closing entry (its time `from_seconds`, its text saying `why`) to the
-  // meeting file, then removes
-  // the copy. Gives the WAV's path; nothing when the copy was already removed (someone
-  // else wrote it) or holds no sample from there (the copy is removed then too). On a
-  // failure the copy stays, and nothing with the final name is left half written.
+  // meeting file, then removes the copy; the WAV's name and first sample are noted in the
+  // copy before the WAV has that name. Gives the WAV's path; nothing when the copy was
+  // already removed (someone else wrote it) or holds no sample from there (the copy is
+  // removed then too). On a failure the copy stays, and nothing with the final name is
+  // left half written.
   Result<std::optional<std::filesystem::path>> write_tail(
       float from_seconds, MeetingAudioEnd why = MeetingAudioEnd::program_ended);
 

@@ -9,6 +9,7 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <map>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -939,6 +942,57 @@ TEST(MeetingAudioRecovery, AClosingEntryTakenInPartIsCutOffAgain) {
   EXPECT_EQ(read_file(m.file), m.text + closing(0.0f, written[0].filename(), "ar"));
 }
 
+// Runs the recovery in a child that the test stops at the entry of the first system
+// call `at` picks, runs `change` there, and lets go: the number of WAVs the child wrote,
+// or nothing when this machine has no ptrace for it.
+using SyscallPick = std::function<bool(pid_t, const __ptrace_syscall_info &)>;
+std::optional<int> recover_stopped_at(const Meeting &m, const SyscallPick &at,
+                                      const std::function<void()> &change) {
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(77);
+    ::freopen("/dev/null", "w", stderr);
+    ::raise(SIGSTOP);
+    ::_exit(static_cast<int>(recover_meeting_audio(m.audio_dir, m.docs).written.size()));
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  EXPECT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+            0);
+  int signal = 0;
+  for (bool there = false; !there;) {
+    if (::ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0 ||
+        ::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
+      ADD_FAILURE() << "the recovery ended before the call the test waits for";
+      return -1;
+    }
+    signal = WSTOPSIG(status) == (SIGTRAP | 0x80) || WSTOPSIG(status) == SIGSTOP
+                 ? 0
+                 : WSTOPSIG(status);
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+    __ptrace_syscall_info info{};
+    EXPECT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
+    there = info.op == PTRACE_SYSCALL_INFO_ENTRY && at(child, info);
+  }
+  change();
+  EXPECT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  return WEXITSTATUS(status);
+}
+
+// The path a stopped child passes at `address`.
+std::string path_in(pid_t child, uint64_t address) {
+  char path[4096] = {};
+  const iovec local{path, sizeof path - 1};
+  const iovec remote{reinterpret_cast<void *>(address), sizeof path - 1};
+  if (::process_vm_readv(child, &local, 1, &remote, 1, 0) <= 0) return "";
+  return path;
+}
+
 // A copy that another start wrote out and removed, or that was replaced, after this one
 // opened it and before it took the lock: this one writes nothing from it. The recovery
 // runs in a child stopped by the test at its lock, which is where the copy changes.
@@ -955,47 +1009,46 @@ TEST(MeetingAudioRecovery, ACopyRemovedOrReplacedOnceOpenedIsNotWritten) {
         meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE));
     write_copy(copy, bytes);
     write_copy(m.audio_dir / "replacement", bytes);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(77);
-      ::raise(SIGSTOP);
-      ::_exit(static_cast<int>(recover_meeting_audio(m.audio_dir, m.docs).written.size()));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no ptrace here";
-    ASSERT_TRUE(WIFSTOPPED(status));
-    ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr,
-                       PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
-              0);
-    bool at_lock = false;
-    int signal = 0;
-    while (!at_lock) {
-      ASSERT_EQ(::ptrace(PTRACE_SYSCALL, child, nullptr, signal), 0);
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSTOPPED(status)) << "the recovery ended before it took a lock";
-      signal = WSTOPSIG(status) == (SIGTRAP | 0x80) || WSTOPSIG(status) == SIGSTOP
-                   ? 0
-                   : WSTOPSIG(status);
-      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-      __ptrace_syscall_info info{};
-      ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
-      at_lock = info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock;
-    }
-    if (c.replaced)
-      fs::rename(m.audio_dir / "replacement", copy);
-    else
-      fs::remove(copy);
-    ASSERT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto written = recover_stopped_at(
+        m, [](pid_t, const __ptrace_syscall_info &info) { return info.entry.nr == SYS_flock; },
+        [&] {
+          if (c.replaced)
+            fs::rename(m.audio_dir / "replacement", copy);
+          else
+            fs::remove(copy);
+        });
+    if (!written) GTEST_SKIP() << "no ptrace here";
+    EXPECT_EQ(*written, 0);
     EXPECT_EQ(read_file(m.file), m.text);
     EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
     // What stands at the name now is a copy of its own, for the next start.
     EXPECT_EQ(fs::exists(copy), c.replaced);
   }
+}
+
+// What stands at the copy's name when it is opened is checked again on the descriptor: a
+// copy swapped, between its look and its open, for one that others may write is not
+// trusted, though its name looked right. The child is stopped at the copy's open.
+TEST(MeetingAudioRecovery, ACopySwappedBeforeItsOpenIsCheckedOnTheDescriptor) {
+  Meeting m;
+  const fs::path copy = m.audio_dir / CRAFTED;
+  const std::string bytes =
+      meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE));
+  write_copy(copy, bytes);
+  write_copy(m.audio_dir / "theirs", bytes);
+  fs::permissions(m.audio_dir / "theirs", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::others_read | fs::perms::others_write);
+  const auto written = recover_stopped_at(
+      m,
+      [&](pid_t child, const __ptrace_syscall_info &info) {
+        return info.entry.nr == SYS_openat && path_in(child, info.entry.args[1]) == copy.string();
+      },
+      [&] { fs::rename(m.audio_dir / "theirs", copy); });
+  if (!written) GTEST_SKIP() << "no ptrace here";
+  EXPECT_EQ(*written, 0);
+  EXPECT_EQ(read_file(m.file), m.text);
+  EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
+  EXPECT_EQ(read_file(copy), bytes);
 }
 
 }  // namespace

@@ -191,8 +191,8 @@ TEST(MeetingAudioWriterThreaded, AStalledDiskPastTwoMinutesDropsTheQueueOnce) {
 
   (*writer)->close();
   ::testing::internal::CaptureStderr();
-  auto tail = backlog->write_audio_tail(
-      MeetingBacklog::Clock::now() + std::chrono::milliseconds(100), MeetingAudioEnd::program_ended);
+  const auto deadline = MeetingBacklog::Clock::now() + std::chrono::milliseconds(100);
+  auto tail = backlog->write_audio_tail(deadline, MeetingAudioEnd::program_ended);
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(tail);
   EXPECT_EQ(said, "meeting: the audio copy of " + (*file)->path.string() +
