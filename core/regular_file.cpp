@@ -26,7 +26,7 @@ std::string FileError::text() const {
     case FileFault::system:
       break;
   }
-  return std::strerror(error_number);
+  return system_reason(error_number);
 }
 
 namespace {
@@ -179,6 +179,14 @@ int sync_file(int fd) {
     if (errno != EINTR) return errno;
   return 0;
 }
+
+int sync_data(int fd) {
+  while (::fdatasync(fd) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+std::string system_reason(int error_number) { return std::strerror(error_number); }
 
 int sync_folder(const std::filesystem::path &folder) {
   UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -74,6 +74,13 @@ int read_all_at(int fd, void *out, size_t size, uint64_t offset);
 // fsync of the descriptor, interrupted calls retried: 0 or the errno.
 int sync_file(int fd);
 
+// fdatasync of the descriptor (its data and size, not its times), interrupted calls
+// retried: 0 or the errno. Enough for a file that only grows or is written in place.
+int sync_data(int fd);
+
+// The system's description of `error_number` ("No space left on device").
+std::string system_reason(int error_number);
+
 // A new file named `prefix` + 8 random letters and digits (`UNIQUE_TAG_LETTERS`) +
 // `suffix` in `folder`, open for reading and writing: the descriptor and its path, or
 // the errno.

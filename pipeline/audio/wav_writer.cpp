@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "core/regular_file.h"
 #include "core/unique_fd.h"
 
@@ -20,16 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t HEADER_SIZE = 44;
-constexpr int MAX_NAME_TRIES = 10'000;
-
-void put16(unsigned char *p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void put32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+constexpr uint64_t HEADER_SIZE = WAV_PCM16_HEADER_SIZE;
 
 void put_header(unsigned char *h, uint32_t rate, uint32_t data_bytes) {
   std::memcpy(h, "RIFF", 4);
@@ -80,23 +72,29 @@ int copy_bytes(int in, uint64_t in_offset, int out, uint64_t out_offset, uint64_
   return 0;
 }
 
-// The whole file: header, samples, synced. 0 or the errno.
-int write_contents(int fd, const Pcm16Run &pcm) {
+// The whole file: header, samples, synced (the file is named only once the disk has
+// it, so a power cut never leaves a named WAV with less in it). 0 or the errno.
+int write_contents(int fd, const Pcm16Run &pcm, const WavNaming &naming) {
   unsigned char header[HEADER_SIZE];
   put_header(header, pcm.rate, static_cast<uint32_t>(pcm.samples * 2));
   if (const int err = write_all_at(fd, header, sizeof header, 0); err != 0) return err;
   if (const int err = copy_bytes(pcm.fd, pcm.offset, fd, HEADER_SIZE, pcm.samples * 2); err != 0)
     return err;
-  return sync_file(fd);
+  return naming.sync ? naming.sync(fd) : sync_file(fd);
 }
 
 // Gives the first free numbered name to what `name_as` puts in place (0, EEXIST for a
-// name that is taken, or another errno).
+// name that is taken, or another errno). A name something stands at is passed over
+// before `before_naming` hears of it.
 template <class NameAs>
 std::expected<fs::path, int> take_free_name(const fs::path &folder, const std::string &stem,
-                                            NameAs name_as) {
-  for (int number = 1; number <= MAX_NAME_TRIES; ++number) {
+                                            const WavNaming &naming, NameAs name_as) {
+  for (int number = 1; number <= WAV_NAME_TRIES; ++number) {
     fs::path candidate = folder / numbered_wav_name(stem, number);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (naming.before_naming)
+      if (const int err = naming.before_naming(number); err != 0) return std::unexpected(err);
     const int err = name_as(candidate);
     if (err == 0) return candidate;
     if (err != EEXIST) return std::unexpected(err);
@@ -107,15 +105,17 @@ std::expected<fs::path, int> take_free_name(const fs::path &folder, const std::s
 // The hidden-name way, for file systems without unnamed files (or a system without
 // /proc to name one by).
 std::expected<fs::path, int> write_hidden_then_rename(const Pcm16Run &pcm, const fs::path &folder,
-                                                      const std::string &stem) {
+                                                      const std::string &stem,
+                                                      const WavNaming &naming) {
   auto temp = create_unique_file(folder, "." + stem + ".wav-", "", 0666);
   if (!temp) return std::unexpected(temp.error());
   auto &[fd, temp_path] = *temp;
-  int err = write_contents(fd.get(), pcm);
+  int err = write_contents(fd.get(), pcm, naming);
   fd = UniqueFd(-1);
   if (err == 0) {
-    auto named = take_free_name(
-        folder, stem, [&](const fs::path &to) { return rename_noreplace(temp_path, to); });
+    auto named = take_free_name(folder, stem, naming, [&](const fs::path &to) {
+      return rename_noreplace(temp_path, to);
+    });
     if (named) return named;
     err = named.error();
   }
@@ -165,30 +165,30 @@ std::expected<bool, int> is_pcm16_wav_of(int wav, const Pcm16Run &pcm) {
 }
 
 Result<fs::path> write_pcm16_wav(const Pcm16Run &pcm, const fs::path &folder,
-                                 const std::string &stem) {
+                                 const std::string &stem, const WavNaming &naming) {
   if (pcm.samples > WAV_MAX_PCM16_SAMPLES) return fail("it is too long for one WAV file");
-  const auto failed = [](int err) { return fail(std::strerror(err)); };
+  const auto failed = [](int err) { return fail(system_reason(err)); };
 
   // Unnamed until whole: an end at any moment before the link leaves nothing behind.
   UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed(errno);
-    auto written = write_hidden_then_rename(pcm, folder, stem);
+    auto written = write_hidden_then_rename(pcm, folder, stem, naming);
     if (!written) return failed(written.error());
     (void)sync_folder(folder);
     return *written;
   }
-  if (const int err = write_contents(fd.get(), pcm); err != 0) return failed(err);
+  if (const int err = write_contents(fd.get(), pcm, naming); err != 0) return failed(err);
   // Linking by the descriptor's /proc name needs no capability, and like any link it
   // refuses a name that exists.
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  auto named = take_free_name(folder, stem, [&](const fs::path &to) {
+  auto named = take_free_name(folder, stem, naming, [&](const fs::path &to) {
     return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
                                                                                           : errno;
   });
   if (!named && named.error() == ENOENT) {
     fd = UniqueFd(-1);
-    auto written = write_hidden_then_rename(pcm, folder, stem);
+    auto written = write_hidden_then_rename(pcm, folder, stem, naming);
     if (!written) return failed(written.error());
     named = std::move(written);
   }

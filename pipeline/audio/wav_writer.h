@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -21,10 +22,25 @@ struct Pcm16Run {
 
 // The most samples one WAV file holds: its RIFF size is 32 bits.
 inline constexpr uint64_t WAV_MAX_PCM16_SAMPLES = (0xFFFF'FFFFull - 36) / 2;
+// The header before the samples of every WAV `write_pcm16_wav` writes.
+inline constexpr uint64_t WAV_PCM16_HEADER_SIZE = 44;
+// How many of the numbered names a WAV tries before it gives up.
+inline constexpr int WAV_NAME_TRIES = 10'000;
 
 // The name a WAV of `stem` takes on its `number`th try: "{stem}.wav", then
-// "{stem} (2).wav", "{stem} (3).wav" …
+// "{stem} (2).wav", "{stem} (3).wav" … up to `WAV_NAME_TRIES`.
 std::string numbered_wav_name(const std::string &stem, int number);
+
+// What happens around the naming of a WAV being written.
+struct WavNaming {
+  // Runs once the file is whole and synced, before it is tried under the `number`th name
+  // (a name something already stands at is passed over without it): 0 to go on, or the
+  // errno that ends the write with nothing named. A writer that must later know its own
+  // WAV from one of the user's notes the name here.
+  std::function<int(int number)> before_naming;
+  // Asks the disk to keep the file's contents (empty: `sync_file`).
+  std::function<int(int fd)> sync;
+};
 
 // Writes `pcm` as a WAV file in `folder` under the first of the numbered names that no
 // entry of the folder uses, never replacing a file. The file is written whole and
@@ -34,7 +50,8 @@ std::string numbered_wav_name(const std::string &stem, int number);
 // as for any file of the user's. Gives the path; a failure gives the system's reason.
 Result<std::filesystem::path> write_pcm16_wav(const Pcm16Run &pcm,
                                               const std::filesystem::path &folder,
-                                              const std::string &stem);
+                                              const std::string &stem,
+                                              const WavNaming &naming = {});
 
 // Whether the file open at `wav` is exactly what `write_pcm16_wav` writes for `pcm`, its
 // header and every sample; the errno when either cannot be read.

@@ -3,13 +3,17 @@
 // so an append needs no second write). The header is
 //
 //   0  "BRVKMAUD"   8  version (u32)   12  rate (u32)   16  header size (u32)
-//   20  CRC-32 of the header with this field zeroed (u32)
+//   20  CRC-32 of the header with this field and the records zeroed (u32)
 //   24  spoken code length (u16)   26  meeting file path length (u16)
-//   28  the code, the path, one zero byte when needed to make the size even
+//   28  three records of 24 bytes, reserved when the copy is made and written in place:
+//       28 where the words may be missing, 52 the tail's WAV, 76 where the copy ended
+//   100 the code, the path, one zero byte when needed to make the size even
 //
-// all little-endian. A copy is made as "….new", locked, given its header and only then
-// renamed to "….audio", so the start-up never sees one whose writer has not locked it
-// yet.
+// all little-endian. A record is a u64 and two u32 values, its kind (u32) and the CRC-32
+// of those 20 bytes (u32): all zeros, or a record cut short by a power cut, fails its
+// check and reads as none. The first version had no records (the code followed at 28).
+// A copy is made as "….new", locked, given its header and only then renamed to
+// "….audio", so the start-up never sees one whose writer has not locked it yet.
 #include "pipeline/session/meeting_audio.h"
 
 #include <fcntl.h>
@@ -27,6 +31,7 @@
 #include <utility>
 
 #include "core/languages.h"
+#include "core/little_endian.h"
 #include "core/regular_file.h"
 #include "core/unique_fd.h"
 #include "pipeline/audio/wav_writer.h"
@@ -39,8 +44,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned char MAGIC[8] = {'B', 'R', 'V', 'K', 'M', 'A', 'U', 'D'};
-constexpr uint32_t VERSION = 1;
-constexpr size_t FIXED_SIZE = 28;
+constexpr uint32_t FIRST_VERSION = 1;  // no records
+constexpr uint32_t VERSION = 2;
+constexpr size_t FIELDS_SIZE = 28;
+constexpr size_t RECORD_SIZE = 24;
+constexpr size_t WORDS_RECORD_AT = FIELDS_SIZE;
+constexpr size_t TAIL_RECORD_AT = WORDS_RECORD_AT + RECORD_SIZE;
+constexpr size_t ENDED_RECORD_AT = TAIL_RECORD_AT + RECORD_SIZE;
+constexpr size_t FIXED_SIZE = ENDED_RECORD_AT + RECORD_SIZE;
+enum RecordKind : uint32_t { WORDS = 1, TAIL = 2, ENDED = 3 };
 constexpr uint32_t MAX_RATE = 768'000;  // as the WAV reader allows
 constexpr size_t MAX_SPOKEN = 16;
 constexpr size_t MAX_PATH_BYTES = 4096;
@@ -49,19 +61,6 @@ static_assert(FIXED_SIZE + MAX_SPOKEN + MAX_PATH_BYTES + 1 <= MEETING_AUDIO_HEAD
 constexpr std::string_view CLOSING_PROGRAM_ENDED = "(Not transcribed: the program ended first.";
 constexpr std::string_view CLOSING_STOPPED =
     "(Not transcribed: the recording stopped with an error.";
-
-uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void put16(unsigned char *p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void put32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 uint32_t crc32(std::span<const unsigned char> bytes) {
   uint32_t crc = 0xFFFF'FFFFu;
@@ -72,7 +71,46 @@ uint32_t crc32(std::span<const unsigned char> bytes) {
   return ~crc;
 }
 
-std::string system_reason(int error) { return std::strerror(error); }
+struct Record {
+  uint64_t a = 0;
+  uint32_t b = 0;
+  uint32_t c = 0;
+};
+
+std::array<unsigned char, RECORD_SIZE> encode_record(RecordKind kind, const Record &r) {
+  std::array<unsigned char, RECORD_SIZE> bytes{};
+  put64(&bytes[0], r.a);
+  put32(&bytes[8], r.b);
+  put32(&bytes[12], r.c);
+  put32(&bytes[16], kind);
+  put32(&bytes[20], crc32(std::span(bytes).first(20)));
+  return bytes;
+}
+
+std::optional<Record> decode_record(const unsigned char *p, RecordKind kind) {
+  if (le32(p + 16) != kind || le32(p + 20) != crc32(std::span(p, 20))) return std::nullopt;
+  return Record{le64(p), le32(p + 8), le32(p + 12)};
+}
+
+// Puts a record in place in the copy open at `fd` and asks the disk to keep it.
+int write_record(int fd, size_t at, RecordKind kind, const Record &r,
+                 const MeetingAudioSync &sync) {
+  const auto bytes = encode_record(kind, r);
+  if (const int err = write_all_at(fd, bytes.data(), bytes.size(), at); err != 0) return err;
+  return sync ? sync(fd) : sync_data(fd);
+}
+
+uint32_t float_bits(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+float bits_float(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
 // The folder made 0700, or one already there closed to others' reading, unless it is one
 // whose copies the start-up would refuse: the reason then.
 std::optional<std::string> make_private_folder(const fs::path &folder) {
@@ -114,17 +152,39 @@ Result<fs::path> write_meeting_tail_files(const MeetingAudioTail &tail) {
     return fail(Error("couldn't write the rest of the meeting beside " + tail.meeting_file.string(),
                       {std::move(why)}));
   };
+  // Noted before the WAV has its name: a start after a cut-off takes that WAV, and only
+  // it, as this tail. A tail that fails takes its note back with it.
+  WavNaming naming;
+  bool noted = false;
+  if (tail.keeps_record)
+    naming.before_naming = [&](int number) {
+      noted = true;
+      return write_record(tail.fd, TAIL_RECORD_AT, TAIL,
+                          Record{tail.from, static_cast<uint32_t>(number),
+                                 tail.why == MeetingAudioEnd::stopped_with_error ? 1u : 0u},
+                          {});
+    };
+  const auto forget = [&] {
+    if (!noted) return;
+    const std::array<unsigned char, RECORD_SIZE> none{};
+    if (write_all_at(tail.fd, none.data(), none.size(), TAIL_RECORD_AT) == 0)
+      (void)sync_data(tail.fd);
+  };
   auto written = write_pcm16_wav(Pcm16Run{.fd = tail.fd,
                                           .offset = tail.data_offset + tail.from * 2,
                                           .samples = tail.end - tail.from,
                                           .rate = tail.rate},
-                                 folder, tail.meeting_file.stem().string());
-  if (!written) return failed(written.error().message);
+                                 folder, tail.meeting_file.stem().string(), naming);
+  if (!written) {
+    forget();
+    return failed(written.error().message);
+  }
   const fs::path wav = std::move(*written);
 
   const auto take_back = [&](int err) {
     (void)::unlink(wav.c_str());
     (void)sync_folder(folder);
+    forget();
     return failed(system_reason(err));
   };
   if (const int err = append_meeting_closing_entry(tail.meeting_file, wav.filename().string(),
@@ -172,6 +232,11 @@ uint64_t meeting_audio_sample_at(float seconds, uint32_t rate) {
   return static_cast<uint64_t>(at);
 }
 
+std::string meeting_audio_entry_time_of(uint64_t sample, uint32_t rate) {
+  return meeting_entry_time(rate == 0 ? 0.0f
+                                      : static_cast<float>(static_cast<double>(sample) / rate));
+}
+
 int16_t meeting_audio_pcm16(float sample) {
   if (!(sample == sample)) return 0;
   const float scaled = std::nearbyint(std::clamp(sample, -1.0f, 1.0f) * 32768.0f);
@@ -204,10 +269,13 @@ Result<MeetingAudioHeader> parse_meeting_audio_header(std::span<const unsigned c
   if (bytes.size() > MEETING_AUDIO_HEADER_MAX) bytes = bytes.first(MEETING_AUDIO_HEADER_MAX);
   if (bytes.size() < sizeof MAGIC || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0)
     return fail("not a meeting audio copy");
-  if (bytes.size() < FIXED_SIZE) return fail("the header is cut short");
-  const uint32_t version = le32(&bytes[8]);
-  if (version != VERSION) return fail("unknown version " + std::to_string(version));
+  if (bytes.size() < FIELDS_SIZE) return fail("the header is cut short");
   MeetingAudioHeader header;
+  header.version = le32(&bytes[8]);
+  if (header.version != VERSION && header.version != FIRST_VERSION)
+    return fail("unknown version " + std::to_string(header.version));
+  header.keeps_records = header.version >= VERSION;
+  const size_t fixed = header.keeps_records ? FIXED_SIZE : FIELDS_SIZE;
   header.rate = le32(&bytes[12]);
   const uint32_t size = le32(&bytes[16]);
   const size_t spoken_size = le16(&bytes[24]);
@@ -217,27 +285,40 @@ Result<MeetingAudioHeader> parse_meeting_audio_header(std::span<const unsigned c
   if (spoken_size > MAX_SPOKEN) return fail("the language code is too long");
   if (path_size == 0 || path_size > MAX_PATH_BYTES)
     return fail("the meeting file's name is too long or empty");
-  const size_t expected = FIXED_SIZE + spoken_size + path_size + ((spoken_size + path_size) & 1u);
+  const size_t expected = fixed + spoken_size + path_size + ((spoken_size + path_size) & 1u);
   if (size != expected) return fail("the header's size does not match its contents");
   if (bytes.size() < size) return fail("the header is cut short");
   std::vector<unsigned char> check(bytes.begin(), bytes.begin() + size);
   const uint32_t stored = le32(&check[20]);
   put32(&check[20], 0);
+  std::fill(check.begin() + FIELDS_SIZE, check.begin() + fixed, 0);
   if (crc32(check) != stored) return fail("the header's checksum does not match");
 
-  const std::string code(reinterpret_cast<const char *>(&bytes[FIXED_SIZE]), spoken_size);
+  const std::string code(reinterpret_cast<const char *>(&bytes[fixed]), spoken_size);
   if (!code.empty()) {
     const auto known = known_language(code);
     if (!known) return fail("unknown spoken language");
     header.spoken = std::string(*known);
   }
-  const std::string path(reinterpret_cast<const char *>(&bytes[FIXED_SIZE + spoken_size]),
-                         path_size);
+  const std::string path(reinterpret_cast<const char *>(&bytes[fixed + spoken_size]), path_size);
   header.meeting_file = path;
   if (path.find('\0') != std::string::npos || !header.meeting_file.is_absolute() ||
       header.meeting_file.extension() != ".md" || header.meeting_file.stem().empty())
     return fail("the meeting file's name is not one of a meeting file");
   header.data_offset = size;
+
+  if (!header.keeps_records) return header;
+  if (auto words = decode_record(&bytes[WORDS_RECORD_AT], WORDS)) {
+    const float seconds = bits_float(words->b);
+    if (std::isfinite(seconds)) header.words_missing_from = std::max(0.0f, seconds);
+  }
+  if (auto tail = decode_record(&bytes[TAIL_RECORD_AT], TAIL);
+      tail && tail->b >= 1 && tail->b <= static_cast<uint32_t>(WAV_NAME_TRIES) && tail->c <= 1)
+    header.tail = MeetingAudioTailRecord{
+        .from = tail->a,
+        .number = static_cast<int>(tail->b),
+        .why = tail->c == 1 ? MeetingAudioEnd::stopped_with_error : MeetingAudioEnd::program_ended};
+  if (auto ended = decode_record(&bytes[ENDED_RECORD_AT], ENDED)) header.ended_at = ended->a;
   return header;
 }
 
@@ -323,6 +404,7 @@ Result<void> MeetingAudio::append(std::span<const float> samples, const MeetingA
   uint64_t at = 0;
   {
     std::lock_guard lock(mutex_);
+    if (ended_) return {};
     at = data_offset_ + samples_ * 2;
   }
   bool written = false;
@@ -339,11 +421,46 @@ Result<void> MeetingAudio::append(std::span<const float> samples, const MeetingA
   return {};
 }
 
-Result<void> MeetingAudio::sync() {
+Result<void> MeetingAudio::sync(const MeetingAudioSync &sync) {
   std::lock_guard syncing(io_mutex_);
-  const int err = outside_lock([](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; });
+  const int err = outside_lock([&](int fd) { return sync ? sync(fd) : sync_data(fd); });
   if (err != 0) return fail(system_reason(err));
   return {};
+}
+
+Result<void> MeetingAudio::mark_words_missing_from(float seconds, const MeetingAudioSync &sync) {
+  std::lock_guard marking(io_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (words_marked_) return {};
+    words_marked_ = true;
+  }
+  const int err = outside_lock([&](int fd) {
+    return write_record(fd, WORDS_RECORD_AT, WORDS,
+                        Record{0, float_bits(std::max(0.0f, seconds)), 0}, sync);
+  });
+  if (err != 0) return fail(system_reason(err));
+  return {};
+}
+
+Result<void> MeetingAudio::mark_ended(const MeetingAudioSync &sync) {
+  std::lock_guard marking(io_mutex_);
+  uint64_t at = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return {};
+    ended_ = true;
+    at = samples_;
+  }
+  const int err = outside_lock(
+      [&](int fd) { return write_record(fd, ENDED_RECORD_AT, ENDED, Record{at, 0, 0}, sync); });
+  if (err != 0) return fail(system_reason(err));
+  return {};
+}
+
+bool MeetingAudio::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
 }
 
 Result<std::optional<fs::path>> MeetingAudio::write_tail(float from_seconds, MeetingAudioEnd why) {
@@ -360,7 +477,8 @@ Result<std::optional<fs::path>> MeetingAudio::write_tail(float from_seconds, Mee
                                          .meeting_file = meeting_file_,
                                          .spoken = spoken_,
                                          .from_seconds = std::max(0.0f, from_seconds),
-                                         .why = why});
+                                         .why = why,
+                                         .keeps_record = true});
     if (!written) return std::unexpected(std::move(written.error()));
     wav = std::move(*written);
   }

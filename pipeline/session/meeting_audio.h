@@ -13,6 +13,12 @@
 // never replacing a file; written under a temporary name and linked into place, so a
 // cut-short file never has the final name), and the meeting file gets one closing entry
 // that names it.
+//
+// The copy's header keeps, written in place as they happen, what a start after a kill
+// needs beyond the samples: from where the meeting file's words may be missing (its first
+// failed append), which WAV its tail went to (so that only that WAV, never one of the
+// user's, is taken as written), and where the copy stopped taking audio (a disk that
+// stalled too long).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +48,9 @@ inline constexpr float MEETING_AUDIO_MARGIN_SECONDS = 1.0f;
 // stream samples) a minute ahead, far less than `MEETING_AUDIO_MARGIN_SECONDS` for any
 // meeting of a few hours. Negative and NaN are sample 0.
 uint64_t meeting_audio_sample_at(float seconds, uint32_t rate);
+
+// HH:MM:SS of the copy's sample `sample` at `rate`, as an entry shows its time.
+std::string meeting_audio_entry_time_of(uint64_t sample, uint32_t rate);
 
 // The 16-bit value a sample is kept as: x 32768, rounded, clamped (NaN is 0), so that
 // the WAV reader's x / 32768 gives back exactly a sample that is a multiple of 1/32768.
@@ -76,6 +85,10 @@ inline constexpr std::string_view MEETING_AUDIO_NEW_SUFFIX = ".new";
 // or the system's reason when it cannot be looked at.
 std::optional<std::string> meeting_audio_folder_fault(const std::filesystem::path &folder);
 
+// Asks the disk to keep what was written to the copy open at `fd`: 0 or the errno. The
+// copy's own is `sync_data`; a test's counts them.
+using MeetingAudioSync = std::function<int(int fd)>;
+
 // What the tail of a copy needs to become a WAV and an entry: its samples `from` to
 // `end` of the 16-bit samples starting at `data_offset` of `fd`.
 struct MeetingAudioTail {
@@ -88,11 +101,16 @@ struct MeetingAudioTail {
   std::optional<std::string> spoken;
   float from_seconds = 0;  // the closing entry's time
   MeetingAudioEnd why = MeetingAudioEnd::program_ended;  // what the closing entry says
+  // The copy's header has room for the record of its tail (a copy of the first version
+  // has none), and `fd` is open for writing.
+  bool keeps_record = false;
 };
 
 // Writes the tail as the WAV beside the meeting file and, when the meeting file is still
-// there, appends its closing entry (synced); the WAV's path. On a failure nothing of it
-// stays behind: a half-written entry is cut off again and the WAV taken back out.
+// there, appends its closing entry (synced); the WAV's path. A copy that keeps records
+// notes the WAV's name and `from` in its header before the WAV is named. On a failure
+// nothing of it stays behind: a half-written entry is cut off again and the WAV taken
+// back out.
 Result<std::filesystem::path> write_meeting_tail_files(const MeetingAudioTail &tail);
 
 // Appends the closing entry that names the WAV `wav_name` (its time `from_seconds`, its
@@ -129,17 +147,28 @@ class MeetingAudio {
   // disk to take an append: a tail holds the samples appended before it, and nothing is
   // appended once the copy is removed. `write` puts the bytes (empty: `pwrite`).
   Result<void> append(std::span<const float> samples, const MeetingAudioWrite &write = {});
-  // Asks the disk to keep what was appended so far (fdatasync), with the system's reason
-  // when it cannot; beside tails and removals as `append` is.
-  Result<void> sync();
+  // Asks the disk to keep what was appended so far (`sync`, empty: `sync_data`), with
+  // the system's reason when it cannot; beside tails and removals as `append` is.
+  Result<void> sync(const MeetingAudioSync &sync = {});
+
+  // Notes in the copy's header, synced, that the meeting file's words may be missing from
+  // stream time `seconds` on (the end of the last piece of its unbroken run of saved
+  // appends): a start after a kill writes the WAV from there. Once; beside tails and
+  // removals as `append` is.
+  Result<void> mark_words_missing_from(float seconds, const MeetingAudioSync &sync = {});
+  // Ends the copy where it stands, noted in its header (synced) for the next start:
+  // nothing is appended after it.
+  Result<void> mark_ended(const MeetingAudioSync &sync = {});
+  bool ended() const;
 
   // Writes the samples from `from_seconds` (sample `meeting_audio_sample_at(from_seconds,
   // rate)`) to the last one appended as the WAV file beside the meeting file, then
   // appends the closing entry (its time `from_seconds`, its text saying `why`) to the
-  // meeting file, then removes
-  // the copy. Gives the WAV's path; nothing when the copy was already removed (someone
-  // else wrote it) or holds no sample from there (the copy is removed then too). On a
-  // failure the copy stays, and nothing with the final name is left half written.
+  // meeting file, then removes the copy; the WAV's name and first sample are noted in the
+  // copy before the WAV has that name. Gives the WAV's path; nothing when the copy was
+  // already removed (someone else wrote it) or holds no sample from there (the copy is
+  // removed then too). On a failure the copy stays, and nothing with the final name is
+  // left half written.
   Result<std::optional<std::filesystem::path>> write_tail(
       float from_seconds, MeetingAudioEnd why = MeetingAudioEnd::program_ended);
 
@@ -173,16 +202,33 @@ class MeetingAudio {
   uint64_t data_offset_ = 0;  // where the samples start in the copy
   uint64_t samples_ = 0;
   bool removed_ = false;
+  bool words_marked_ = false;
+  bool ended_ = false;
 };
 
 using SharedMeetingAudio = std::shared_ptr<MeetingAudio>;
 
-// What a copy's header says, as `parse_meeting_audio_header` read it.
+// Which WAV a copy's tail went to: the `number`th of its meeting's numbered names,
+// holding the copy's samples from `from` to its end.
+struct MeetingAudioTailRecord {
+  uint64_t from = 0;
+  int number = 0;
+  MeetingAudioEnd why = MeetingAudioEnd::program_ended;
+};
+
+// What a copy's header says, as `parse_meeting_audio_header` read it. A record in it
+// that a cut-off write damaged reads as absent.
 struct MeetingAudioHeader {
+  uint32_t version = 0;
   uint32_t rate = 0;
   std::optional<std::string> spoken;   // one of the table's codes, or nothing
   std::filesystem::path meeting_file;  // absolute
   uint64_t data_offset = 0;            // where the samples start
+  bool keeps_records = false;          // the version has room for the records below
+  // Stream time from which the meeting file's words may be missing.
+  std::optional<float> words_missing_from;
+  std::optional<MeetingAudioTailRecord> tail;
+  std::optional<uint64_t> ended_at;  // the sample where the copy stopped taking audio
 };
 
 // The header at the start of `bytes` (the first bytes of a copy; at most

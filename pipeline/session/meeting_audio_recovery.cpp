@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_reason(int error) { return std::strerror(error); }
-
 void report(const std::string &line) {
   std::fprintf(stderr, "start-up: %s\n", line.c_str());
   std::fflush(stderr);
@@ -72,32 +70,25 @@ void remove_hidden_temporaries(const fs::path &folder, const std::string &stem) 
   if (!found.empty()) (void)sync_folder(folder);
 }
 
-// A WAV of the meeting already there that holds exactly the copy's last samples: one
-// whose writer was cut off after naming it, before its entry (this recovery's own, from
-// the same point, or a quit's, from a later one). Its path and first sample.
-std::optional<std::pair<fs::path, uint64_t>> wav_without_entry(const fs::path &meeting_file,
-                                                               int copy,
-                                                               const MeetingAudioHeader &header,
-                                                               uint64_t samples) {
-  const std::string stem = meeting_file.stem().string();
-  constexpr uint64_t WAV_HEADER = 44;
-  // The WAV took the first free name: the names before it were all taken then.
-  for (int number = 1; number <= 10'000; ++number) {
-    fs::path wav = meeting_file.parent_path() / numbered_wav_name(stem, number);
-    auto file = open_regular_file(wav);
-    if (!file && file.error().fault == FileFault::system && file.error().error_number == ENOENT)
-      return std::nullopt;
-    if (!file || file->size <= WAV_HEADER || (file->size - WAV_HEADER) % 2 != 0) continue;
-    const uint64_t count = (file->size - WAV_HEADER) / 2;
-    if (count > samples) continue;
-    const uint64_t first = samples - count;
-    auto same = is_pcm16_wav_of(file->fd.get(), Pcm16Run{.fd = copy,
-                                                         .offset = header.data_offset + first * 2,
-                                                         .samples = count,
-                                                         .rate = header.rate});
-    if (same && *same) return std::pair{std::move(wav), first};
-  }
-  return std::nullopt;
+// The WAV that this copy's own tail went to, when a quit or a start was cut off after
+// naming it, before its entry: the one the copy's record names, holding exactly the
+// copy's samples from the record's point to `samples`. A WAV that only looks like it (the
+// user's own, of silence that ends like the copy) is never it, nor any WAV of a copy
+// without a record.
+std::optional<fs::path> own_wav_without_entry(const fs::path &meeting_file, int copy,
+                                              const MeetingAudioHeader &header, uint64_t samples) {
+  if (!header.tail || header.tail->from >= samples) return std::nullopt;
+  fs::path wav = meeting_file.parent_path() /
+                 numbered_wav_name(meeting_file.stem().string(), header.tail->number);
+  auto file = open_regular_file(wav);
+  if (!file) return std::nullopt;
+  auto same = is_pcm16_wav_of(file->fd.get(),
+                              Pcm16Run{.fd = copy,
+                                       .offset = header.data_offset + header.tail->from * 2,
+                                       .samples = samples - header.tail->from,
+                                       .rate = header.rate});
+  if (!same || !*same) return std::nullopt;
+  return wav;
 }
 
 void recover_copy(const fs::path &path, const fs::path &meetings, MeetingAudioRecovery &outcome) {
@@ -130,7 +121,7 @@ void recover_copy(const fs::path &path, const fs::path &meetings, MeetingAudioRe
            "); it is left as it is");
     return;
   }
-  const uint64_t samples = (size - header->data_offset) / 2;
+  uint64_t samples = (size - header->data_offset) / 2;
   const auto keep = [&](const std::string &why) {
     report("couldn't write the meeting audio " + path.string() + " beside " +
            header->meeting_file.string() + ": " + why + "; it is kept for the next start");
@@ -154,6 +145,7 @@ void recover_copy(const fs::path &path, const fs::path &meetings, MeetingAudioRe
   remove_hidden_temporaries(meetings, meeting_file.stem().string());
 
   float from_seconds = 0;
+  std::optional<float> last_start;
   auto meeting = open_regular_file(meeting_file);
   if (meeting) {
     auto last = last_meeting_entry(meeting->fd.get());
@@ -162,34 +154,56 @@ void recover_copy(const fs::path &path, const fs::path &meetings, MeetingAudioRe
       (void)::unlink(path.c_str());
       return;
     }
-    if (*last) from_seconds = std::max(0.0f, (*last)->start - MEETING_AUDIO_MARGIN_SECONDS);
+    if (*last) last_start = (*last)->start;
   } else if (meeting.error().fault != FileFault::system || meeting.error().error_number != ENOENT) {
     return keep(meeting.error().text());
   }
   if (meeting) meeting->fd = UniqueFd(-1);
+  // A failed append left words in no entry from its point on, however many entries came
+  // after it; otherwise the file holds every word up to its last entry.
+  if (header->words_missing_from)
+    from_seconds = std::max(0.0f, *header->words_missing_from - MEETING_AUDIO_MARGIN_SECONDS);
+  else if (last_start)
+    from_seconds = std::max(0.0f, *last_start - MEETING_AUDIO_MARGIN_SECONDS);
+
+  // A copy whose disk stopped taking the audio ends early: said, and nothing past that
+  // point is written, whatever a late write put there. One that stopped without a word
+  // (its disk never came back) shows it by ending before the meeting's last entry.
+  const auto ends_at = [&] {
+    return meeting_audio_entry_time_of(samples, header->rate);
+  };
+  if (header->ended_at) {
+    samples = std::min(samples, *header->ended_at);
+    report("the meeting audio " + path.string() + " of " + meeting_file.string() + " ends at " +
+           ends_at() + ", where its disk stopped taking it: nothing after that is in its WAV");
+  } else if (last_start &&
+             meeting_audio_sample_at(*last_start, header->rate) > samples + header->rate) {
+    report("the meeting audio " + path.string() + " of " + meeting_file.string() + " ends at " +
+           ends_at() + ", before the last entry of its meeting file: nothing after that is in " +
+           "its WAV");
+  }
 
   const uint64_t from = std::min(meeting_audio_sample_at(from_seconds, header->rate), samples);
-  if (from < samples) {
-    if (auto there = wav_without_entry(meeting_file, fd.get(), *header, samples)) {
-      const float at = static_cast<float>(static_cast<double>(there->second) / header->rate);
-      if (const int err = append_meeting_closing_entry(
-              meeting_file, there->first.filename().string(), header->spoken, at);
-          err != 0)
-        return keep(system_reason(err));
-      outcome.written.push_back(std::move(there->first));
-    } else {
-      auto wav = write_meeting_tail_files(MeetingAudioTail{.fd = fd.get(),
-                                                           .data_offset = header->data_offset,
-                                                           .from = from,
-                                                           .end = samples,
-                                                           .rate = header->rate,
-                                                           .meeting_file = meeting_file,
-                                                           .spoken = header->spoken,
-                                                           .from_seconds = from_seconds});
-      if (!wav)
-        return keep(wav.error().causes.empty() ? wav.error().message : wav.error().causes.back());
-      outcome.written.push_back(std::move(*wav));
-    }
+  if (auto own = own_wav_without_entry(meeting_file, fd.get(), *header, samples)) {
+    const float at = static_cast<float>(static_cast<double>(header->tail->from) / header->rate);
+    if (const int err = append_meeting_closing_entry(meeting_file, own->filename().string(),
+                                                     header->spoken, at, header->tail->why);
+        err != 0)
+      return keep(system_reason(err));
+    outcome.written.push_back(std::move(*own));
+  } else if (from < samples) {
+    auto wav = write_meeting_tail_files(MeetingAudioTail{.fd = fd.get(),
+                                                         .data_offset = header->data_offset,
+                                                         .from = from,
+                                                         .end = samples,
+                                                         .rate = header->rate,
+                                                         .meeting_file = meeting_file,
+                                                         .spoken = header->spoken,
+                                                         .from_seconds = from_seconds,
+                                                         .keeps_record = header->keeps_records});
+    if (!wav)
+      return keep(wav.error().causes.empty() ? wav.error().message : wav.error().causes.back());
+    outcome.written.push_back(std::move(*wav));
   }
   (void)::unlink(path.c_str());
   (void)sync_folder(path.parent_path());

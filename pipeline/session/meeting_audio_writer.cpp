@@ -9,25 +9,64 @@ namespace brenvik {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MeetingAudioWriterHooks::Clock;
+using State = MeetingAudioWriter::State;
 
-void run_writer(ChunkReceiver chunks, SharedMeetingAudio audio, MeetingAudioWriterHooks hooks,
-                std::shared_ptr<std::atomic<uint64_t>> unwritten) {
+void report_once(State &state, const std::function<void(const Error &)> &failed,
+                 const Error &error) {
+  if (!state.reported.exchange(true, std::memory_order_acq_rel) && failed) failed(error);
+}
+
+void run_writer(std::shared_ptr<State> state, SharedMeetingAudio audio,
+                MeetingAudioWriterHooks hooks) {
+  const auto now = [&] { return hooks.now ? hooks.now() : Clock::now(); };
   bool writing = true;
-  auto synced = Clock::now();
-  while (auto chunk = chunks.recv()) {
+  bool words_noted = false;
+  auto synced = now();
+  for (;;) {
+    std::optional<AudioChunk> chunk;
+    std::function<std::optional<float>()> words;
+    bool stop_here = false;
+    {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] {
+        return state->closed || !state->queue.empty() ||
+               (writing && state->given_up.load(std::memory_order_acquire));
+      });
+      stop_here = writing && state->given_up.load(std::memory_order_acquire);
+      if (!state->queue.empty()) {
+        chunk = std::move(state->queue.front());
+        state->queue.pop_front();
+        if (!words_noted) words = state->words_missing_from;
+      } else if (!stop_here) {
+        break;  // closed, and every chunk written
+      }
+    }
+    if (stop_here) {
+      // What the disk took before it stopped answering is the copy: its end is noted for
+      // the next start, and nothing is appended after it.
+      writing = false;
+      (void)audio->mark_ended(hooks.sync);
+    }
+    if (!chunk) continue;
     if (writing) {
       auto written = audio->append(*chunk, hooks.write);
-      if (written && Clock::now() - synced >= MEETING_AUDIO_SYNC_INTERVAL) {
-        written = audio->sync();
-        synced = Clock::now();
+      if (written && now() - synced >= MEETING_AUDIO_SYNC_INTERVAL) {
+        written = audio->sync(hooks.sync);
+        synced = now();
       }
       if (!written) {
         writing = false;
-        if (hooks.failed) hooks.failed(written.error());
+        report_once(*state, hooks.failed, written.error());
       }
     }
-    unwritten->fetch_sub(chunk->size(), std::memory_order_acq_rel);
+    state->unwritten.fetch_sub(chunk->size(), std::memory_order_acq_rel);
+    if (words) {
+      if (auto from = words()) {
+        words_noted = true;
+        (void)audio->mark_words_missing_from(*from, hooks.sync);
+      }
+    }
   }
   if (hooks.written) hooks.written();
 }
@@ -36,27 +75,49 @@ void run_writer(ChunkReceiver chunks, SharedMeetingAudio audio, MeetingAudioWrit
 
 Result<SharedMeetingAudioWriter> MeetingAudioWriter::start(SharedMeetingAudio audio,
                                                            MeetingAudioWriterHooks hooks) {
-  auto [to_writer, from_relay] = make_channel<AudioChunk>();
-  auto unwritten = std::make_shared<std::atomic<uint64_t>>(0);
+  auto state = std::make_shared<State>();
   SharedMeetingAudioWriter writer(
-      new MeetingAudioWriter(std::move(to_writer), unwritten, audio->rate(), audio->path()));
-  if (!spawn_named_thread("meeting-audio-w",
-                          [from = std::move(from_relay), audio = std::move(audio),
-                           hooks = std::move(hooks), unwritten = std::move(unwritten)]() mutable {
-                            run_writer(std::move(from), std::move(audio), std::move(hooks),
-                                       std::move(unwritten));
-                          }))
+      new MeetingAudioWriter(state, hooks.failed, audio->rate(), audio->path()));
+  if (!spawn_named_thread("meeting-audio-w", [state = std::move(state), audio = std::move(audio),
+                                              hooks = std::move(hooks)]() mutable {
+        run_writer(std::move(state), std::move(audio), std::move(hooks));
+      }))
     return fail("couldn't start the meeting audio thread");
   return writer;
 }
 
 void MeetingAudioWriter::write(AudioChunk chunk) {
-  if (!chunks_) return;
+  if (chunk.empty()) return;
   const uint64_t size = chunk.size();
-  // Counted before it is queued, so the thread never takes away more than was given.
-  const uint64_t behind = unwritten_->fetch_add(size, std::memory_order_acq_rel) + size;
-  if (!chunks_.send(std::move(chunk))) {
-    unwritten_->fetch_sub(size, std::memory_order_acq_rel);
+  const uint64_t limit = uint64_t{rate_} * MEETING_AUDIO_QUEUE_LIMIT.count();
+  std::deque<AudioChunk> dropped;
+  uint64_t behind = 0;
+  bool gave_up = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed || state_->given_up.load(std::memory_order_acquire)) return;
+    // Counted before it is queued, so the thread never takes away more than was given.
+    behind = state_->unwritten.load(std::memory_order_acquire) + size;
+    if (behind > limit) {
+      gave_up = true;
+      state_->given_up.store(true, std::memory_order_release);
+      dropped.swap(state_->queue);
+      uint64_t samples = 0;
+      for (const auto &c : dropped) samples += c.size();
+      state_->unwritten.fetch_sub(samples, std::memory_order_acq_rel);
+    } else {
+      state_->unwritten.fetch_add(size, std::memory_order_acq_rel);
+      state_->queue.push_back(std::move(chunk));
+    }
+  }
+  state_->changed.notify_one();
+  if (gave_up) {
+    dropped.clear();  // its memory goes now, not when the disk answers
+    std::fprintf(stderr,
+                 "meeting: the copy of the meeting audio in %s is two minutes behind the "
+                 "microphone: its disk does not answer, and the copy ends where it stands\n",
+                 copy_.c_str());
+    report_once(*state_, failed_, Error(std::string(MEETING_AUDIO_STALLED)));
     return;
   }
   if (!said_behind_ && behind > uint64_t{rate_} * 60) {
@@ -68,6 +129,17 @@ void MeetingAudioWriter::write(AudioChunk chunk) {
   }
 }
 
-void MeetingAudioWriter::close() { chunks_.reset(); }
+void MeetingAudioWriter::close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->changed.notify_one();
+}
+
+void MeetingAudioWriter::watch_words(std::function<std::optional<float>()> words_missing_from) {
+  std::lock_guard lock(state_->mutex);
+  state_->words_missing_from = std::move(words_missing_from);
+}
 
 }  // namespace brenvik

@@ -97,6 +97,15 @@ bool MeetingBacklog::write_at_quit(Clock::time_point deadline) {
 void MeetingBacklog::set_audio_writer(SharedMeetingAudioWriter writer) {
   std::lock_guard lock(mutex_);
   audio_writer_ = std::move(writer);
+  // From the first failed append on, the copy's own thread notes in the copy where the
+  // file's words may stop, for a start after a kill: no one else waits on its disk.
+  if (audio_writer_)
+    audio_writer_->watch_words([meeting = weak_from_this()]() -> std::optional<float> {
+      auto backlog = meeting.lock();
+      if (!backlog || !backlog->writer_->failed) return std::nullopt;
+      std::lock_guard lock(backlog->mutex_);
+      return backlog->saved_end_locked().value_or(0.0f);
+    });
 }
 
 void MeetingBacklog::mark_audio_relayed() {
@@ -168,6 +177,12 @@ Result<std::optional<std::filesystem::path>> MeetingBacklog::write_audio_tail(
       end = writer_->failed ? saved_end_locked() : committed_end_locked();
     writer = audio_writer_;
   }
+  if (writer && writer->given_up())
+    std::fprintf(stderr,
+                 "meeting: the audio copy of %s ends at %s, where its disk stopped taking it: "
+                 "nothing after that is in its WAV\n",
+                 writer_->path.c_str(),
+                 meeting_audio_entry_time_of(audio_->samples(), audio_->rate()).c_str());
   // The tail would read the copy from that same disk, and the quit would never end.
   if (!audio_relayed() && writer && writer->unwritten() > 0)
     return fail("the disk of its copy has not taken the audio by the quit's deadline");

@@ -169,12 +169,15 @@ Result<ActiveRecording> start_session(AppHandle app, SpeechJobs speech_jobs,
       writer ? std::make_shared<MeetingBacklog>(writer, std::move(audio)) : nullptr;
   ChunkReceiver chunks = std::move(recorder->chunks);
   if (backlog && backlog->audio()) {
-    // After a failed write the copy keeps what it had; the meeting goes on without it.
+    // After a failed write, or a disk that has not taken the last two minutes, the copy
+    // keeps what it had; the meeting goes on without it.
     auto writer = MeetingAudioWriter::start(
         backlog->audio(),
         {.failed = [app](const Error &error) { report_meeting_audio_error(app, error); },
          .written = [backlog] { backlog->mark_audio_relayed(); },
-         .write = devices.meeting_audio_write});
+         .write = devices.meeting_audio_write,
+         .sync = {},
+         .now = {}});
     if (!writer) {
       backlog->remove_audio();
       return std::unexpected(std::move(writer.error()));

@@ -309,7 +309,10 @@ std::vector<std::pair<uint64_t, uint64_t>> data_ranges(int fd, uint64_t size) {
 
 }  // namespace
 
-Result<std::optional<MeetingEntryLine>> last_meeting_entry(int fd) {
+Result<std::optional<MeetingEntryLine>> last_meeting_entry(int fd, const MeetingFileRead &read) {
+  const auto read_at = [&](void *out, size_t size, uint64_t offset) {
+    return read ? read(fd, out, size, offset) : read_all_at(fd, out, size, offset);
+  };
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(std::system_category().message(errno));
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -320,7 +323,7 @@ Result<std::optional<MeetingEntryLine>> last_meeting_entry(int fd) {
   using Found = Result<std::optional<MeetingEntryLine>>;
   const auto entry_at = [&](uint64_t at, uint64_t line_end) -> Found {
     first.resize(static_cast<size_t>(std::min<uint64_t>(line_end - at, MEETING_ENTRY_LINE_KEPT)));
-    if (const int err = read_all_at(fd, first.data(), first.size(), at); err != 0)
+    if (const int err = read_at(first.data(), first.size(), at); err != 0)
       return fail(err < 0 ? std::string("the file ended early")
                           : std::system_category().message(err));
     return parse_meeting_entry_line(first);
@@ -331,7 +334,7 @@ Result<std::optional<MeetingEntryLine>> last_meeting_entry(int fd) {
     for (uint64_t end = range->second; end > range->first;) {
       const uint64_t start = std::max(range->first, end > BLOCK ? end - BLOCK : 0);
       const auto n = static_cast<size_t>(end - start);
-      if (const int err = read_all_at(fd, block.data(), n, start); err != 0)
+      if (const int err = read_at(block.data(), n, start); err != 0)
         return fail(err < 0 ? std::string("the file ended early")
                             : std::system_category().message(err));
       for (size_t i = n; i > 0; --i) {

@@ -94,8 +94,11 @@ std::optional<MeetingEntryLine> parse_meeting_entry_line(std::string_view line);
 // The last entry of the meeting file open at `fd`: read from the file's end back to that
 // entry's first line, in blocks, skipping holes, so a huge file costs no more than its
 // last entry. Nothing for a file without entries; a failed read gives the system's
-// reason.
-Result<std::optional<MeetingEntryLine>> last_meeting_entry(int fd);
+// reason. `read` reads exactly `size` bytes at `offset` as `read_all_at` does, and
+// answers as it does (empty: `read_all_at`).
+using MeetingFileRead = std::function<int(int fd, void *out, size_t size, uint64_t offset)>;
+Result<std::optional<MeetingEntryLine>> last_meeting_entry(int fd,
+                                                           const MeetingFileRead &read = {});
 
 // The number of the next flushed piece, taken before the piece is shown so that a quit
 // which follows the screen knows of it; its job is queued with `send_meeting_segment`.

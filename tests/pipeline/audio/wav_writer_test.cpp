@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/regular_file.h"
 #include "core/unique_fd.h"
 #include "pipeline/audio/wav_reader.h"
 #include "tests/pipeline/support/temp_dir.h"
@@ -21,6 +23,7 @@ namespace brenvik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -36,13 +39,6 @@ std::string source_bytes(uint64_t count) {
     bytes += static_cast<char>((i >> 8) & 0x7F);
   }
   return bytes;
-}
-
-std::vector<std::string> names_in(const fs::path &folder) {
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 void expect_samples(const fs::path &wav, uint64_t count) {
@@ -140,6 +136,43 @@ TEST(WavWriter, WithoutProcTheWavIsWrittenUnderAHiddenNameFirst) {
   EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"take (2).wav", "take.wav"}));
   EXPECT_EQ(read_file(dir / "out" / "take.wav"), "taken");
   expect_samples(dir / "out" / "take (2).wav", 5000);
+}
+
+// The WAV is synced whole before it has a name, so a power cut never leaves a named WAV
+// with less in it; a name something stands at is passed over without a word, and a
+// writer that refuses the name it is told of gets nothing named.
+TEST(WavWriter, TheWavIsSyncedBeforeItIsNamed) {
+  TempDir dir;
+  write_file(dir / "source", source_bytes(300));
+  write_file(dir / "out" / "take.wav", "taken");
+  UniqueFd source(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(source.get(), 0);
+  const Pcm16Run run{.fd = source.get(), .offset = OFFSET, .samples = 300, .rate = RATE};
+  std::vector<std::string> events;
+  const WavNaming naming{
+      .before_naming =
+          [&](int number) {
+            events.push_back("naming " + std::to_string(number));
+            return 0;
+          },
+      .sync = [&](int fd) {
+        struct stat st{};
+        ::fstat(fd, &st);
+        events.push_back("sync of " + std::to_string(st.st_size) + " bytes, " +
+                         std::to_string(st.st_nlink) + " names");
+        return sync_file(fd);
+      }};
+  auto wav = write_pcm16_wav(run, dir / "out", "take", naming);
+  ASSERT_TRUE(wav) << wav.error().chain();
+  EXPECT_EQ(*wav, dir / "out" / "take (2).wav");
+  EXPECT_EQ(events, (std::vector<std::string>{"sync of 644 bytes, 0 names", "naming 2"}));
+  expect_samples(*wav, 300);
+
+  auto refused = write_pcm16_wav(
+      run, dir / "out", "take", WavNaming{.before_naming = [](int) { return EIO; }, .sync = {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), std::strerror(EIO));
+  EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"take (2).wav", "take.wav"}));
 }
 
 TEST(WavWriter, HiddenTemporariesAreToldByTheirExactName) {

@@ -58,15 +58,6 @@ inline void expect_ramp(const fs::path &wav, uint64_t from, uint64_t end, uint32
     }
 }
 
-inline std::vector<std::string> names_in(const fs::path &folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto &entry : fs::directory_iterator(folder, ec))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 inline unsigned mode_of(const fs::path &path) {
   struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;

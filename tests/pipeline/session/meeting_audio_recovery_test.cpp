@@ -9,6 +9,7 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +20,14 @@
 #include <cstdio>
 #include <map>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/unique_fd.h"
 #include "pipeline/audio/wav_reader.h"
+#include "pipeline/audio/wav_writer.h"
 #include "pipeline/session/meeting_audio.h"
 #include "pipeline/translate/meeting_file.h"
 #include "tests/pipeline/session/meeting_audio_fixture.h"
@@ -36,7 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brenvik::testing;
 using testing::CopyFields;
+using testing::CopyRecord;
 using testing::meeting_audio_copy;
+using testing::words_record;
 
 // A program with a meeting running, in a child process: it makes the copy, feeds it
 // `fed` samples of the ramp, says so, and holds it until it is killed or let go.
@@ -260,7 +266,7 @@ std::vector<Damage> damaged_copies(const fs::path &meeting_file) {
       {"cut short in its fields", whole.substr(0, 20), "the header is cut short"},
       {"cut short in its path", whole.substr(0, whole.size() - 3), "the header is cut short"},
       {"not one of ours", wrong_magic + std::string(100, '\0'), "not a meeting audio copy"},
-      {"a later version", with([](CopyFields &f) { f.version = 2; }), "unknown version 2"},
+      {"a later version", with([](CopyFields &f) { f.version = 3; }), "unknown version 3"},
       {"no rate", with([](CopyFields &f) { f.rate = 0; }), "sample rate of 0 Hz"},
       {"an absurd rate", with([](CopyFields &f) { f.rate = 4'000'000'000u; }),
        "sample rate of 4000000000 Hz"},
@@ -688,38 +694,42 @@ TEST(MeetingAudioRecovery, ATemporaryLeftBesideTheMeetingFileIsRemoved) {
 
 // A start cut off after naming its WAV, before the entry: the next one finds that WAV,
 // gives it its entry and removes the copy; no second WAV. The same for a quit's WAV,
-// which starts later than the recovery would. A file that only has the name is not it.
+// which starts later than the recovery would, and says why it was written. A file that
+// only has the name is not it. The copy is kept by a second link while its first writer
+// removes it, as the cut-off would have left it.
 TEST(MeetingAudioRecovery, AWavWhoseEntryWasCutOffGetsItsEntryNotASecondWav) {
   const std::string wav = "Meeting 2026-12-17 12.07.wav";
   struct Case {
     const char *name;
-    // Writes the WAV and its entry as the first writer would, the copy still there.
+    // Writes the WAV and its entry as the first writer would; the copy is back after it.
     void (*first)(Meeting &m);
     float entry_at;
+    MeetingAudioEnd why;
     std::string recovered;  // the WAV the entry names after the next start
   } cases[] = {
       {"a recovery's WAV",
        [](Meeting &m) {
-         const std::string copy = read_file(m.audio_dir / CRAFTED);
+         fs::create_hard_link(m.audio_dir / CRAFTED, m.tmp / "held");
          ASSERT_EQ(recover_meeting_audio(m.audio_dir, m.docs).written.size(), 1u);
-         write_copy(m.audio_dir / CRAFTED, copy);
+         fs::rename(m.tmp / "held", m.audio_dir / CRAFTED);
        },
-       0.0f, wav},
-      {"a quit's WAV",
+       0.0f, MeetingAudioEnd::program_ended, wav},
+      {"a failed meeting's WAV",
        [](Meeting &m) {
-         const std::string copy = read_file(m.audio_dir / CRAFTED);
          fs::remove(m.audio_dir / CRAFTED);
          auto audio = m.start();
          ASSERT_TRUE(audio);
          feed(*audio, 0, 3 * RATE);
-         auto tail = audio->write_tail(2.5f);
+         fs::create_hard_link(audio->path(), m.tmp / "held");
+         auto tail = audio->write_tail(2.5f, MeetingAudioEnd::stopped_with_error);
          ASSERT_TRUE(tail && *tail);
-         write_copy(m.audio_dir / CRAFTED, copy);
+         audio.reset();
+         fs::rename(m.tmp / "held", m.audio_dir / CRAFTED);
        },
-       2.5f, wav},
+       2.5f, MeetingAudioEnd::stopped_with_error, wav},
       {"someone else's file of that name",
        [](Meeting &m) { write_file(m.docs / "Meeting 2026-12-17 12.07.wav", "RIFF of theirs"); },
-       0.0f, "Meeting 2026-12-17 12.07 (2).wav"},
+       0.0f, MeetingAudioEnd::program_ended, "Meeting 2026-12-17 12.07 (2).wav"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -729,17 +739,134 @@ TEST(MeetingAudioRecovery, AWavWhoseEntryWasCutOffGetsItsEntryNotASecondWav) {
     leave_copy(m, 3 * RATE);
     c.first(m);
     if (::testing::Test::HasFatalFailure()) return;
+    const std::string first_wav = read_file(m.docs / wav);
     write_file(m.file, m.text);  // the entry never came
 
     const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
     ASSERT_EQ(written, std::vector<fs::path>{m.docs / c.recovered});
-    EXPECT_EQ(read_file(m.file), m.text + closing(c.entry_at, c.recovered, "ar"));
+    EXPECT_EQ(read_file(m.file),
+              m.text + meeting_entry(c.entry_at,
+                                     meeting_audio_entry_text(c.recovered, "ar", c.why),
+                                     std::nullopt));
     expect_ramp(m.docs / c.recovered, meeting_audio_sample_at(c.entry_at, RATE), 3 * RATE);
+    EXPECT_EQ(read_file(m.docs / wav), first_wav);
     std::vector<std::string> names = {m.file.filename(), wav};
     if (c.recovered != wav) names.push_back(c.recovered);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names_in(m.docs), names);
     EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+  }
+}
+
+// The user's own WAV beside the meeting that ends like the copy (a muted microphone gives
+// digital silence) is not the copy's tail: it stays byte for byte, and the tail goes
+// whole to a WAV of its own that the entry names. So for a copy whose record names
+// another point (its tail started elsewhere), and for a copy of the first version, which
+// keeps no record.
+TEST(MeetingAudioRecovery, AUsersWavThatEndsLikeTheCopyIsNeverTaken) {
+  const std::string stem = "Meeting 2026-12-17 12.07";
+  constexpr uint64_t FED = 10 * RATE;
+  constexpr uint64_t SILENT = 8 * RATE;  // the last two seconds are zeros
+  struct Case {
+    const char *name;
+    uint64_t silence;                  // the user's WAV: this many zero samples
+    std::vector<std::string> before;   // other files of the user's, taken first
+    std::string users;                 // the name the user's WAV has
+    std::string tail;                  // where the tail goes
+    uint32_t version = 2;
+    std::optional<CopyRecord> record;  // the copy's note of its tail
+  } cases[] = {
+      {"two seconds of silence", 2 * RATE, {}, stem + ".wav", stem + " (2).wav"},
+      {"one second of silence", RATE, {}, stem + ".wav", stem + " (2).wav"},
+      {"one sample like the copy's last", 1, {}, stem + ".wav", stem + " (2).wav"},
+      {"one sample, as the second name", 1, {stem + ".wav"}, stem + " (2).wav", stem + " (3).wav"},
+      {"a record of another point", 2 * RATE, {}, stem + ".wav", stem + " (2).wav", 2,
+       CopyRecord{.a = 4 * RATE, .b = 1}},
+      {"a damaged record", 2 * RATE, {}, stem + ".wav", stem + " (2).wav", 2,
+       CopyRecord{.a = SILENT, .b = 1, .damaged = true}},
+      {"a copy of the first version", 2 * RATE, {}, stem + ".wav", stem + " (2).wav", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m;
+    m.text = HEADER + "**[00:00:05]** Hello.\n\n";
+    write_file(m.file, m.text);
+    write_copy(m.audio_dir / CRAFTED,
+               meeting_audio_copy(CopyFields{.version = c.version,
+                                             .meeting_file = m.file.string(),
+                                             .tail = c.record},
+                                  ramp_pcm(0, SILENT) + std::string((FED - SILENT) * 2, '\0')));
+    for (const auto &name : c.before) write_file(m.docs / name, "the user's " + name);
+    write_file(m.tmp / "silence", std::string(c.silence * 2, '\0'));
+    {
+      UniqueFd fd(::open((m.tmp / "silence").c_str(), O_RDONLY | O_CLOEXEC));
+      auto made = write_pcm16_wav(Pcm16Run{.fd = fd.get(), .samples = c.silence, .rate = RATE},
+                                  m.docs, stem);
+      ASSERT_TRUE(made) << made.error().chain();
+      ASSERT_EQ(*made, m.docs / c.users);
+    }
+    const std::string users = read_file(m.docs / c.users);
+
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
+    ASSERT_EQ(written, std::vector<fs::path>{m.docs / c.tail});
+    EXPECT_EQ(read_file(m.docs / c.users), users);
+    for (const auto &name : c.before) EXPECT_EQ(read_file(m.docs / name), "the user's " + name);
+    auto read = read_wav(m.docs / c.tail);
+    ASSERT_TRUE(read) << read.error().chain();
+    ASSERT_EQ(read->samples.size(), FED - 4 * RATE);  // a second before the last entry on
+    for (uint64_t i = 0; i < read->samples.size(); ++i)
+      ASSERT_EQ(read->samples[i], 4 * RATE + i < SILENT ? ramp(4 * RATE + i) : 0.0f) << i;
+    EXPECT_EQ(read_file(m.file), m.text + closing(4.0f, c.tail, "ar"));
+    EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+  }
+}
+
+// Where the WAV of a copy left behind starts and ends: a second before the last entry;
+// from a failed append's point when the copy noted one, whatever entries came after it
+// (a record damaged by a cut-off write is none); up to where the copy noted that it
+// stopped taking audio, said on standard error.
+TEST(MeetingAudioRecovery, TheCopysNotesSayWhereItsWavStartsAndEnds) {
+  constexpr uint64_t FED = 12 * RATE;
+  const std::string text = HEADER + "**[00:00:03]** One.\n\n**[00:00:09]** Three.\n\n";
+  struct Case {
+    const char *name;
+    CopyFields fields;
+    uint64_t from;
+    uint64_t end = FED;
+    std::string said;  // on standard error; "{copy}" and "{file}" stand for those paths
+  } cases[] = {
+      {"no note", {}, 8 * RATE},
+      {"a copy of the first version", {.version = 1}, 8 * RATE},
+      {"words missing from a failed append", {.words = words_record(4.5f)}, 3 * RATE + RATE / 2},
+      {"words missing from the start", {.words = words_record(0.0f)}, 0},
+      {"a damaged note of missing words",
+       {.words = CopyRecord{.b = words_record(4.5f).b, .damaged = true}}, 8 * RATE},
+      {"a copy that stopped taking audio",
+       {.ended = CopyRecord{.a = 10 * RATE}}, 8 * RATE, 10 * RATE,
+       "start-up: the meeting audio {copy} of {file} ends at 00:00:10, where its disk stopped "
+       "taking it: nothing after that is in its WAV\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m;
+    write_file(m.file, text);
+    CopyFields fields = c.fields;
+    fields.meeting_file = m.file.string();
+    write_copy(m.audio_dir / CRAFTED, meeting_audio_copy(fields, ramp_pcm(0, FED)));
+    ::testing::internal::CaptureStderr();
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(written.size(), 1u);
+    expect_ramp(written[0], c.from, c.end);
+    const float at = static_cast<float>(c.from) / RATE;
+    EXPECT_EQ(read_file(m.file), text + closing(at, written[0].filename(), "ar"));
+    std::string expected = c.said;
+    for (const auto &[key, value] :
+         {std::pair{std::string("{copy}"), (m.audio_dir / CRAFTED).string()},
+          std::pair{std::string("{file}"), m.file.string()}})
+      for (size_t pos; (pos = expected.find(key)) != std::string::npos;)
+        expected.replace(pos, key.size(), value);
+    EXPECT_EQ(said, expected);
   }
 }
 
@@ -815,6 +942,57 @@ TEST(MeetingAudioRecovery, AClosingEntryTakenInPartIsCutOffAgain) {
   EXPECT_EQ(read_file(m.file), m.text + closing(0.0f, written[0].filename(), "ar"));
 }
 
+// Runs the recovery in a child that the test stops at the entry of the first system
+// call `at` picks, runs `change` there, and lets go: the number of WAVs the child wrote,
+// or nothing when this machine has no ptrace for it.
+using SyscallPick = std::function<bool(pid_t, const __ptrace_syscall_info &)>;
+std::optional<int> recover_stopped_at(const Meeting &m, const SyscallPick &at,
+                                      const std::function<void()> &change) {
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(77);
+    ::freopen("/dev/null", "w", stderr);
+    ::raise(SIGSTOP);
+    ::_exit(static_cast<int>(recover_meeting_audio(m.audio_dir, m.docs).written.size()));
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  EXPECT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+            0);
+  int signal = 0;
+  for (bool there = false; !there;) {
+    if (::ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0 ||
+        ::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
+      ADD_FAILURE() << "the recovery ended before the call the test waits for";
+      return -1;
+    }
+    signal = WSTOPSIG(status) == (SIGTRAP | 0x80) || WSTOPSIG(status) == SIGSTOP
+                 ? 0
+                 : WSTOPSIG(status);
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+    __ptrace_syscall_info info{};
+    EXPECT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
+    there = info.op == PTRACE_SYSCALL_INFO_ENTRY && at(child, info);
+  }
+  change();
+  EXPECT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  return WEXITSTATUS(status);
+}
+
+// The path a stopped child passes at `address`.
+std::string path_in(pid_t child, uint64_t address) {
+  char path[4096] = {};
+  const iovec local{path, sizeof path - 1};
+  const iovec remote{reinterpret_cast<void *>(address), sizeof path - 1};
+  if (::process_vm_readv(child, &local, 1, &remote, 1, 0) <= 0) return "";
+  return path;
+}
+
 // A copy that another start wrote out and removed, or that was replaced, after this one
 // opened it and before it took the lock: this one writes nothing from it. The recovery
 // runs in a child stopped by the test at its lock, which is where the copy changes.
@@ -831,47 +1009,46 @@ TEST(MeetingAudioRecovery, ACopyRemovedOrReplacedOnceOpenedIsNotWritten) {
         meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE));
     write_copy(copy, bytes);
     write_copy(m.audio_dir / "replacement", bytes);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(77);
-      ::raise(SIGSTOP);
-      ::_exit(static_cast<int>(recover_meeting_audio(m.audio_dir, m.docs).written.size()));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no ptrace here";
-    ASSERT_TRUE(WIFSTOPPED(status));
-    ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr,
-                       PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
-              0);
-    bool at_lock = false;
-    int signal = 0;
-    while (!at_lock) {
-      ASSERT_EQ(::ptrace(PTRACE_SYSCALL, child, nullptr, signal), 0);
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSTOPPED(status)) << "the recovery ended before it took a lock";
-      signal = WSTOPSIG(status) == (SIGTRAP | 0x80) || WSTOPSIG(status) == SIGSTOP
-                   ? 0
-                   : WSTOPSIG(status);
-      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-      __ptrace_syscall_info info{};
-      ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
-      at_lock = info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock;
-    }
-    if (c.replaced)
-      fs::rename(m.audio_dir / "replacement", copy);
-    else
-      fs::remove(copy);
-    ASSERT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto written = recover_stopped_at(
+        m, [](pid_t, const __ptrace_syscall_info &info) { return info.entry.nr == SYS_flock; },
+        [&] {
+          if (c.replaced)
+            fs::rename(m.audio_dir / "replacement", copy);
+          else
+            fs::remove(copy);
+        });
+    if (!written) GTEST_SKIP() << "no ptrace here";
+    EXPECT_EQ(*written, 0);
     EXPECT_EQ(read_file(m.file), m.text);
     EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
     // What stands at the name now is a copy of its own, for the next start.
     EXPECT_EQ(fs::exists(copy), c.replaced);
   }
+}
+
+// What stands at the copy's name when it is opened is checked again on the descriptor: a
+// copy swapped, between its look and its open, for one that others may write is not
+// trusted, though its name looked right. The child is stopped at the copy's open.
+TEST(MeetingAudioRecovery, ACopySwappedBeforeItsOpenIsCheckedOnTheDescriptor) {
+  Meeting m;
+  const fs::path copy = m.audio_dir / CRAFTED;
+  const std::string bytes =
+      meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE));
+  write_copy(copy, bytes);
+  write_copy(m.audio_dir / "theirs", bytes);
+  fs::permissions(m.audio_dir / "theirs", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::others_read | fs::perms::others_write);
+  const auto written = recover_stopped_at(
+      m,
+      [&](pid_t child, const __ptrace_syscall_info &info) {
+        return info.entry.nr == SYS_openat && path_in(child, info.entry.args[1]) == copy.string();
+      },
+      [&] { fs::rename(m.audio_dir / "theirs", copy); });
+  if (!written) GTEST_SKIP() << "no ptrace here";
+  EXPECT_EQ(*written, 0);
+  EXPECT_EQ(read_file(m.file), m.text);
+  EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
+  EXPECT_EQ(read_file(copy), bytes);
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/regular_file.h"
 #include "pipeline/audio/wav_reader.h"
+#include "pipeline/session/meeting_audio_recovery.h"
+#include "pipeline/session/meeting_backlog.h"
+#include "pipeline/translate/meeting_file.h"
 #include "tests/pipeline/support/stalled_disk.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/pipeline/support/wait_until.h"
@@ -102,6 +108,166 @@ TEST(MeetingAudioWriterThreaded, AFailedWriteIsSaidOnceAndEndsTheCopy) {
   EXPECT_EQ(writes->load(), 2);
   EXPECT_EQ(copy.audio->samples(), RATE / 10);
   EXPECT_EQ((*writer)->unwritten(), 0u);
+}
+
+// The copy's header as it is on disk now.
+std::optional<MeetingAudioHeader> header_of(const fs::path &copy) {
+  const std::string bytes = testing::read_file(copy);
+  auto header = parse_meeting_audio_header(
+      std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()));
+  if (!header) return std::nullopt;
+  return *header;
+}
+
+// The copy is synced once its caller's clock has moved on by the interval, at the chunk
+// after that, and not before: a power cut loses at most that much, and a disk is not
+// asked to sync every chunk.
+TEST(MeetingAudioWriterThreaded, TheCopyIsSyncedOnceEachIntervalOfItsClock) {
+  Copy copy;
+  ASSERT_TRUE(copy.audio);
+  using Clock = MeetingAudioWriterHooks::Clock;
+  auto now = std::make_shared<std::atomic<int64_t>>(0);  // milliseconds
+  auto syncs = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<testing::Flag>();
+  auto writer = MeetingAudioWriter::start(
+      copy.audio, {.written = [done] { done->set(); },
+                   .sync = [syncs](int fd) {
+                     ++*syncs;
+                     return sync_data(fd);
+                   },
+                   .now = [now] { return Clock::time_point(std::chrono::milliseconds(*now)); }});
+  ASSERT_TRUE(writer) << writer.error().chain();
+  const struct {
+    int64_t at;  // the clock when the chunk comes
+    int syncs;   // the syncs once it is written
+  } steps[] = {{0, 0}, {1000, 0}, {4999, 0}, {5000, 1}, {5001, 1}, {9999, 1}, {10000, 2},
+               {60000, 3}, {60000, 3}};
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    SCOPED_TRACE(k);
+    *now = steps[k].at;
+    (*writer)->write(AudioChunk(RATE / 10, level_of(k)));
+    ASSERT_TRUE(testing::wait_until([&] { return (*writer)->unwritten() == 0; }));
+    EXPECT_EQ(syncs->load(), steps[k].syncs);
+  }
+  (*writer)->close();
+  ASSERT_TRUE(testing::wait_until([&] { return done->is_set(); }));
+  EXPECT_EQ(copy.audio->samples(), std::size(steps) * (RATE / 10));
+}
+
+// A disk that takes nothing for two minutes of audio: the queue never holds more, the
+// window hears of it once, and the rest of the meeting is not kept. The quit, given a
+// deadline, returns with the copy kept and says where it ends; once the disk answers,
+// the copy notes that end for the next start, and takes nothing after it.
+TEST(MeetingAudioWriterThreaded, AStalledDiskPastTwoMinutesDropsTheQueueOnce) {
+  TempDir tmp;
+  auto file = create_meeting_file(tmp / "Documents", std::chrono::system_clock::now(), "en", "de");
+  ASSERT_TRUE(file) << file.error().chain();
+  auto audio = MeetingAudio::create(tmp / "meeting-audio", (*file)->path, RATE, "en");
+  ASSERT_TRUE(audio) << audio.error().chain();
+  auto backlog = std::make_shared<MeetingBacklog>(*file, *audio);
+  testing::StalledDisk disk;
+  auto errors = std::make_shared<std::vector<std::string>>();
+  auto writer = MeetingAudioWriter::start(
+      *audio, {.failed = [errors](const Error &error) { errors->push_back(error.chain()); },
+               .written = [backlog] { backlog->mark_audio_relayed(); },
+               .write = disk.write()});
+  ASSERT_TRUE(writer) << writer.error().chain();
+  backlog->set_audio_writer(*writer);
+  (*writer)->write(AudioChunk(RATE, level_of(0)));
+  ASSERT_TRUE(testing::wait_until([&] { return disk.waiting->load() == 1; }));
+
+  const uint64_t limit = uint64_t{RATE} * MEETING_AUDIO_QUEUE_LIMIT.count();
+  uint64_t most = 0;
+  ::testing::internal::CaptureStderr();
+  for (size_t k = 1; k < 300; ++k) {
+    (*writer)->write(AudioChunk(RATE, level_of(k)));
+    most = std::max(most, (*writer)->unwritten());
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_LE(most, limit);
+  EXPECT_EQ(*errors, std::vector<std::string>{std::string(MEETING_AUDIO_STALLED)});
+  EXPECT_TRUE((*writer)->given_up());
+  EXPECT_EQ((*writer)->unwritten(), RATE) << "only the chunk the disk holds";
+
+  (*writer)->close();
+  ::testing::internal::CaptureStderr();
+  const auto deadline = MeetingBacklog::Clock::now() + std::chrono::milliseconds(100);
+  auto tail = backlog->write_audio_tail(deadline, MeetingAudioEnd::program_ended);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(said, "meeting: the audio copy of " + (*file)->path.string() +
+                      " ends at 00:00:00, where its disk stopped taking it: nothing after that "
+                      "is in its WAV\n");
+  EXPECT_TRUE(fs::exists((*audio)->path()));
+
+  disk.let_go->set();
+  ASSERT_TRUE(testing::wait_until([&] { return backlog->audio_relayed(); }));
+  EXPECT_EQ((*audio)->samples(), RATE);
+  const auto header = header_of((*audio)->path());
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->ended_at, std::optional<uint64_t>(RATE));
+  EXPECT_EQ(*errors, std::vector<std::string>{std::string(MEETING_AUDIO_STALLED)});
+}
+
+// One piece saved, the next refused (a full disk), a third saved, then the program ends
+// without its quit: the copy's writer noted on its own thread where the words may be
+// missing, so the next start writes the WAV from before the refused piece, not from
+// before the last entry.
+TEST(MeetingAudioWriterThreaded, AFailedAppendIsKeptInTheCopyForTheNextStart) {
+  TempDir tmp;
+  const fs::path meetings = tmp / "Documents";
+  auto file = create_meeting_file(meetings, std::chrono::system_clock::now(), "en", "en");
+  ASSERT_TRUE(file) << file.error().chain();
+  const SharedMeetingWriter meeting = *file;
+  auto audio = MeetingAudio::create(tmp / "meeting-audio", meeting->path, RATE, "en");
+  ASSERT_TRUE(audio) << audio.error().chain();
+  const fs::path copy = (*audio)->path();
+  auto backlog = std::make_shared<MeetingBacklog>(meeting, *audio);
+  auto done = std::make_shared<testing::Flag>();
+  auto writer = MeetingAudioWriter::start(*audio, {.written = [done] { done->set(); }});
+  ASSERT_TRUE(writer) << writer.error().chain();
+  backlog->set_audio_writer(*writer);
+  constexpr size_t SECONDS = 12;
+  for (size_t k = 0; k < SECONDS - 1; ++k) (*writer)->write(AudioChunk(RATE, level_of(k)));
+
+  const auto piece = [&](const std::string &text, float start) {
+    const uint64_t number = backlog->reserve_segment(text, start, start + 1.0f, "", 0, 0);
+    std::lock_guard lock(meeting->mutex);
+    return meeting->append(number, meeting_entry(start, text, std::nullopt));
+  };
+  ASSERT_TRUE(piece("One.", 1.0f));
+  std::FILE *full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::FILE *own = std::exchange(meeting->file, full);
+  EXPECT_FALSE(piece("Two.", 4.0f));
+  meeting->file = own;
+  std::fclose(full);
+  ASSERT_TRUE(piece("Three.", 7.0f));
+
+  (*writer)->write(AudioChunk(RATE, level_of(SECONDS - 1)));
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto header = header_of(copy);
+    return header && header->words_missing_from;
+  }));
+  EXPECT_EQ(header_of(copy)->words_missing_from, std::optional<float>(2.0f));
+
+  // Gone without the quit: the copy stays as the writer left it.
+  (*writer)->close();
+  ASSERT_TRUE(testing::wait_until([&] { return done->is_set(); }));
+  writer->reset();
+  backlog.reset();
+  audio->reset();
+
+  const auto written = recover_meeting_audio(tmp / "meeting-audio", meetings).written;
+  ASSERT_EQ(written.size(), 1u);
+  auto wav = read_wav(written[0]);
+  ASSERT_TRUE(wav) << wav.error().chain();
+  ASSERT_EQ(wav->samples.size(), (SECONDS - 1) * RATE);  // from a second before 2.0 s
+  EXPECT_EQ(wav->samples.front(), level_of(1));
+  const std::string text = testing::read_file(meeting->path);
+  EXPECT_TRUE(text.ends_with(meeting_entry(
+      1.0f, meeting_audio_entry_text(written[0].filename().string(), "en"), std::nullopt)))
+      << text;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace brenvik::testing {
 
@@ -22,5 +23,8 @@ class TempDir {
 // Writes `bytes` to `path`, creating its folders.
 void write_file(const std::filesystem::path &path, const std::string &bytes);
 std::string read_file(const std::filesystem::path &path);
+
+// The names in `folder`, sorted; none for a folder that cannot be read.
+std::vector<std::string> names_in(const std::filesystem::path &folder);
 
 }  // namespace brenvik::testing

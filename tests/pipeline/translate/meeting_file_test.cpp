@@ -1,6 +1,7 @@
 #include "pipeline/translate/meeting_file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cmath>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/regular_file.h"
+#include "core/unique_fd.h"
 #include "pipeline/translate/language_packs.h"
 #include "tests/pipeline/support/recording_sink.h"
 #include "tests/pipeline/support/temp_dir.h"
@@ -252,6 +255,51 @@ TEST_F(MeetingJobsThreaded, EveryEntryThatCannotBeWrittenIsReportedAndLaterEntri
   ASSERT_TRUE(again.wait());
   EXPECT_EQ(sink->payloads("error"), std::vector<std::string>(4, full));
   EXPECT_EQ(read_file(good), "**[00:00:02]** hallo\n\n");
+}
+
+// The last entry of a meeting file of 16 GB, nearly all of it a hole, is found by
+// reading only the bytes around the hole, not the hole itself: the search steps over it
+// whether the entry comes after the hole or before it.
+TEST(LastMeetingEntry, AHoleIsSteppedOverNotRead) {
+  constexpr off_t HOLE = off_t{16} << 30;
+  const std::string header = "# Meeting\n\nTranscribed offline by Brenvik Translator.\n\n";
+  struct Case {
+    const char *name;
+    std::string before;  // the text before the hole
+    std::string after;   // the text after it
+    float start;
+    std::string text;
+  } cases[] = {
+      {"an entry after the hole", header + "**[00:00:01]** Hi.\n\n", "\n**[00:00:04]** Late.\n\n",
+       4.0f, "Late."},
+      {"the hole at the end", header + "**[00:00:02]** Hi.\n\n", "", 2.0f, "Hi."},
+      {"no entry at all", header, "\nnotes\n", -1.0f, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "Meeting.md";
+    testing::write_file(path, c.before);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::ftruncate(fd.get(), HOLE), 0);
+    ASSERT_EQ(::pwrite(fd.get(), c.after.data(), c.after.size(), HOLE),
+              static_cast<ssize_t>(c.after.size()));
+    // A search that reads the hole is stopped at a megabyte rather than left to read 16 GB.
+    uint64_t read = 0;
+    auto last = last_meeting_entry(fd.get(), [&](int f, void *out, size_t size, uint64_t at) {
+      read += size;
+      return read > (uint64_t{1} << 20) ? EFBIG : read_all_at(f, out, size, at);
+    });
+    ASSERT_TRUE(last) << last.error().chain() << " after " << read << " bytes read";
+    if (c.start < 0) {
+      EXPECT_FALSE(*last);
+      continue;
+    }
+    ASSERT_TRUE(*last);
+    EXPECT_EQ((*last)->start, c.start);
+    EXPECT_EQ((*last)->text, c.text);
+  }
 }
 
 }  // namespace
