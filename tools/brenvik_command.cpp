@@ -37,6 +37,7 @@
 #include "core/json_text.h"
 #include "core/write_signals.h"
 #include "pipeline/models/catalogue.h"
+#include "platform/allocator/allocator.h"
 #include "platform/python/python_runtime.h"
 #include "shell/app/services.h"
 #include "shell/app/setup.h"
@@ -457,6 +458,8 @@ Catalogue read_catalogue_file(const fs::path &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // As in the application: before the first thread, each keeps the arena it is given.
+  set_up_allocator();
   // As in the application: a file-size limit or a child gone away fails the write, and
   // the command answers with that error instead of ending without a word.
   ignore_write_signals();
