@@ -28,8 +28,9 @@ void stop_recording(AppState &state);
 // At quit, first: the recording still running is stopped as the stop command stops it,
 // on a thread of its own (a stop may wait on a sound server that never answers), and
 // every meeting of the run gets until `deadline` to write its last words, the audio its
-// session has not worked through yet included. Returns once each has (its session ended
-// and its pieces had their turn at the file), or at `deadline`. Posts nothing to the main
+// session has not worked through yet included. Returns once each has (its finish job ran,
+// or its session ended with none coming and its pieces had their turn at the file), or
+// at `deadline`. Posts nothing to the main
 // loop. A start that holds the recording slot longer than QUIT_TRANSLATE_GRACE (a
 // microphone that does not open) is not waited for: its meeting has heard nothing yet.
 inline constexpr auto QUIT_WAIT = std::chrono::seconds(20);

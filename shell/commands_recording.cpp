@@ -128,16 +128,10 @@ void finish_meetings_at_quit(const std::shared_ptr<AppState> &state,
     if (running && running->stop) running->stop();
   });
   if (!stopping) return;
-  // The meetings are read again on every round: the stop puts the running one among them.
-  const auto written_out = [&state] {
-    for (const auto &meeting : state->stopped_meetings.get())
-      if (meeting && !meeting->written_out()) return false;
-    return true;
-  };
-  while (Clock::now() < deadline) {
-    if (slot_seen->load(std::memory_order_acquire) && written_out()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The meetings are read again on every look: the stop puts the running one among them.
+  // A meeting whose session has queued its finish is waited for until that finish runs.
+  (void)wait_until_written_out([&slot_seen] { return slot_seen->load(std::memory_order_acquire); },
+                               [&state] { return state->stopped_meetings.get(); }, deadline);
 }
 
 void save_meetings_at_quit(AppState &state, std::chrono::steady_clock::time_point quit_deadline) {

@@ -81,6 +81,9 @@ bool MeetingBacklog::write_at_quit(Clock::time_point deadline) {
   // Where the file's words stop: a failed append (this one or one before it) ends them at
   // the last piece saved, and the audio from there goes to the WAV.
   sealed_end_ = writer_->failed ? saved_end_locked() : committed_end_locked();
+  // After the session's last step every word it will ever commit has been flushed, so the
+  // seal wrote them all.
+  sealed_caught_up_ = !writer_->failed && stream_ended_.load(std::memory_order_acquire);
   if (!appended) {
     const std::string kept =
         audio_ && !audio_->removed()
@@ -130,6 +133,23 @@ void MeetingBacklog::once_audio_relayed(std::function<void()> write_tail) {
   write_tail();
 }
 
+std::function<void()> MeetingBacklog::finish_job_after() {
+  // Goes with the job's last copy, whether the job ran or was dropped unrun.
+  struct Coming {
+    SharedMeetingBacklog meeting;
+    explicit Coming(SharedMeetingBacklog m) : meeting(std::move(m)) {
+      meeting->stream_ended_.store(true, std::memory_order_release);
+      meeting->finish_queued_.store(true, std::memory_order_release);
+    }
+    Coming(const Coming &) = delete;
+    Coming &operator=(const Coming &) = delete;
+    ~Coming() { meeting->finish_queued_.store(false, std::memory_order_release); }
+  };
+  return [coming = std::make_shared<Coming>(shared_from_this())] {
+    coming->meeting->on_finished();
+  };
+}
+
 void MeetingBacklog::on_finished() {
   // The seal and the finish both happen under the file's lock, and a quit that comes
   // after the finish does not seal: a seal seen here came first.
@@ -153,13 +173,14 @@ void MeetingBacklog::remove_audio() {
 Result<std::optional<std::filesystem::path>> MeetingBacklog::write_audio_tail(
     Clock::time_point deadline, MeetingAudioEnd why) {
   if (!audio_ || audio_->removed()) return std::nullopt;
-  bool sealed = false;
+  bool caught_up = false;
   {
     std::lock_guard lock(mutex_);
-    sealed = sealed_end_.has_value();
+    // The finish came before any seal, or the seal after the session's last step: the
+    // file holds every word the session heard.
+    caught_up = sealed_end_ ? sealed_caught_up_ : finished() && !writer_->failed;
   }
-  // Caught up: the finish came before any seal, so the file holds every word it was given.
-  if (!sealed && finished() && !writer_->failed) {
+  if (caught_up) {
     audio_->remove();
     return std::nullopt;
   }
@@ -214,17 +235,43 @@ void write_meeting_audio_tail(MeetingBacklog &meeting, MeetingBacklog::Clock::ti
         std::chrono::duration<double, std::milli>(MeetingBacklog::Clock::now() - started).count());
 }
 
+namespace {
+
+void pause_between_looks(const QuitPause &pause) {
+  if (pause)
+    pause();
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+bool wait_until_written_out(const std::function<bool()> &ready,
+                            const std::function<std::vector<SharedMeetingBacklog>()> &meetings,
+                            MeetingBacklog::Clock::time_point deadline, const QuitPause &pause) {
+  // Polled, as the relay's end is in `write_audio_tail`.
+  const auto written_out = [&] {
+    return std::ranges::all_of(meetings(), [](const auto &m) { return !m || m->written_out(); });
+  };
+  for (;;) {
+    if ((!ready || ready()) && written_out()) return true;
+    if (MeetingBacklog::Clock::now() >= deadline) return false;
+    pause_between_looks(pause);
+  }
+}
+
 void save_meetings_at_quit(const std::vector<SharedMeetingBacklog> &meetings,
                            MeetingBacklog::Clock::time_point grace_end,
-                           MeetingBacklog::Clock::time_point deadline) {
-  // Each piece numbered so far has its turn on the worker, in order. A piece just shown
-  // may not have its job queued yet, so the quit waits for the pieces' own turns, not for
-  // a job of its own that could overtake them. Polled, as the relay's end is below.
+                           MeetingBacklog::Clock::time_point deadline, const QuitPause &pause) {
+  // Each piece numbered so far has its turn on the worker, in order, and a finish already
+  // queued comes after them. A piece just shown may not have its job queued yet, so the
+  // quit waits for the pieces' own turns, not for a job of its own that could overtake
+  // them.
   const auto waiting = [&] {
-    return std::ranges::any_of(meetings, [](const auto &m) { return m && m->has_queued(); });
+    return std::ranges::any_of(meetings,
+                               [](const auto &m) { return m && m->has_turns_coming(); });
   };
-  while (waiting() && MeetingBacklog::Clock::now() < grace_end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (waiting() && MeetingBacklog::Clock::now() < grace_end) pause_between_looks(pause);
   // Every text first: they are short, and what was said is safer in words than in audio.
   std::vector<bool> saved;
   for (const auto &meeting : meetings) saved.push_back(meeting && meeting->write_at_quit(deadline));

@@ -58,12 +58,27 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   bool finished() const { return writer_->finished; }
   // Queued pieces whose turn at the file has not come yet.
   bool has_queued() const { return writer_->written < writer_->queued; }
-  // Set by the session as it ends, after its last piece was queued (or its step failed).
+  // The session has worked through all its audio and queues its meeting-finish job with
+  // what this gives as the job's `after`: from now until that job has run, or has been
+  // dropped unrun (the last copy of what this gives goes with it), the finish is coming,
+  // and the quit waits for it rather than sealing a file whose last words are on their way.
+  std::function<void()> finish_job_after();
+  // The session's finish job is queued and has neither run nor been dropped.
+  bool finish_coming() const {
+    return finish_queued_.load(std::memory_order_acquire) && !finished();
+  }
+  // Work of this meeting that still has its turn on the "translate" worker: a piece or
+  // the finish.
+  bool has_turns_coming() const { return has_queued() || finish_coming(); }
+  // Set by the session as it ends, after its last piece and its finish were queued (or
+  // its step failed).
   void mark_session_ended() { session_ended_.store(true, std::memory_order_release); }
   // Every word the meeting will ever hear has had its turn at the file: the finish ran,
-  // or the session ended without one and nothing of it is still queued.
+  // or the session ended without one coming and nothing of it is still queued.
   bool written_out() const {
-    return finished() || (session_ended_.load(std::memory_order_acquire) && !has_queued());
+    // The session's end first: what it queued before it ended is seen then.
+    const bool ended = session_ended_.load(std::memory_order_acquire);
+    return finished() || (ended && !has_turns_coming());
   }
 
   // Appends, oldest first, every queued piece whose turn has not come and then the
@@ -100,10 +115,11 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   // most for the copy's writer to write the chunks delivered before the stop; a writer
   // that still has chunks in hand then is a disk that does not answer, and the copy stays
   // for the next start (an error: no tail is written). One that has none, only a relay
-  // that has not ended, gives the tail of what it wrote. A meeting that caught up (its
-  // finish ran before any seal, every append saved) only removes its copy. Nothing when
-  // there is no copy or it is gone already; on a failure the copy stays, for the next
-  // start.
+  // that has not ended, gives the tail of what it wrote. A meeting that caught up (every
+  // append saved, and its finish ran before any seal or the seal came after the session's
+  // last step) only removes its copy: what follows its last word is silence, or a rest
+  // too short to be heard. Nothing when there is no copy or it is gone already; on a
+  // failure the copy stays, for the next start.
   Result<std::optional<std::filesystem::path>> write_audio_tail(Clock::time_point deadline,
                                                                 MeetingAudioEnd why);
 
@@ -130,6 +146,11 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   // Where the quit's save left the file: its words end here, whatever the session does
   // after the seal.
   std::optional<std::optional<float>> sealed_end_;
+  // Set when the seal came after the session had worked through all its audio: the seal
+  // wrote every word that was still on its way, so the audio holds nothing more.
+  bool sealed_caught_up_ = false;
+  std::atomic<bool> stream_ended_{false};  // the session's last step is done: its finish comes
+  std::atomic<bool> finish_queued_{false};  // that finish is queued and not run or dropped
   std::atomic<bool> session_ended_{false};
   std::atomic<bool> relayed_{false};
   SharedMeetingAudioWriter audio_writer_;
@@ -138,15 +159,28 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
 
 using SharedMeetingBacklog = std::shared_ptr<MeetingBacklog>;
 
+// What the quit's waits do between two looks at the meetings; empty: a millisecond's
+// sleep. A test's pause lets a held worker go on once the quit is waiting.
+using QuitPause = std::function<void()>;
+
+// The quit's wait for the meetings to work through what they heard: returns true once
+// `ready()` holds and each meeting that `meetings()` gives (asked again on every look, as
+// a stop adds one) is written out, false at `deadline`.
+bool wait_until_written_out(const std::function<bool()> &ready,
+                            const std::function<std::vector<SharedMeetingBacklog>()> &meetings,
+                            MeetingBacklog::Clock::time_point deadline,
+                            const QuitPause &pause = {});
+
 // The quit's save of every meeting in `meetings` (oldest first) that is not finished: the
-// "translate" worker gets until `grace_end` to write the pieces numbered so far, then each
-// meeting writes the rest; nothing waits past `deadline`. Then each meeting's audio that
-// no word covers goes to its WAV (`write_audio_tail`): that copy may take seconds for a
-// long backlog, after the deadline. A tail that cannot be written is reported on
-// standard error with where its copy is kept.
+// "translate" worker gets until `grace_end` to write the pieces numbered so far and to run
+// a finish already queued, then each meeting writes the rest; nothing waits past
+// `deadline`. Then each meeting's audio that no word covers goes to its WAV
+// (`write_audio_tail`): that copy may take seconds for a long backlog, after the
+// deadline. A tail that cannot be written is reported on standard error with where its
+// copy is kept.
 void save_meetings_at_quit(const std::vector<SharedMeetingBacklog> &meetings,
                            MeetingBacklog::Clock::time_point grace_end,
-                           MeetingBacklog::Clock::time_point deadline);
+                           MeetingBacklog::Clock::time_point deadline, const QuitPause &pause = {});
 
 // `write_audio_tail` of one meeting, its outcome on standard error: the WAV written and
 // how long its copy took, or the failure and where the copy is kept.

@@ -100,11 +100,11 @@ Result<void> run_live(SessionParams &p) {
   on_stream_update(live, std::move(*last), true);
 
   // Once the finish has run, every word is in the file and the meeting's audio copy goes.
+  // The backlog hears of the finish before it is queued, so a quit from here on waits
+  // for it.
   if (live.meeting_writer)
     queue_meeting_finish(p.app, p.translate_jobs, std::move(live.meeting_writer),
-                         [backlog = p.backlog] {
-                           if (backlog) backlog->on_finished();
-                         });
+                         p.backlog ? p.backlog->finish_job_after() : std::function<void()>());
   return {};
 }
 

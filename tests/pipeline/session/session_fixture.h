@@ -37,6 +37,10 @@ struct ScriptedEngine {
   static inline int stops = 0;
   // Runs once, on the speech worker, before the next stream answer is given.
   static inline std::function<void()> before_next_stream;
+  // Runs on the speech worker before stop answer number `before_stop_at` (counted from 1:
+  // a session's opening stop is the first) is given.
+  static inline std::function<void()> before_stop;
+  static inline int before_stop_at = 0;
 
   static void reset() {
     std::lock_guard lock(mutex);
@@ -48,6 +52,8 @@ struct ScriptedEngine {
     stream_languages.clear();
     stops = 0;
     before_next_stream = nullptr;
+    before_stop = nullptr;
+    before_stop_at = 0;
   }
 
   static int write(std::string answer, char *out, int cap) {
@@ -86,8 +92,13 @@ struct ScriptedEngine {
     return write(next(stream_answers), out, cap);
   }
   static int stop(char *out, int cap) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      if (++stops == before_stop_at) hook = before_stop;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex);
-    ++stops;
     return write(next(stop_answers), out, cap);
   }
   static const char *last_error() { return last_error_text.c_str(); }

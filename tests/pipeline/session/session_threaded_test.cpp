@@ -752,6 +752,168 @@ TEST_F(SessionThreaded, AFinishAfterTheQuitsSealLeavesTheAudioToTheQuit) {
   EXPECT_EQ(text.find("Two."), std::string::npos) << "sealed before the last piece";
 }
 
+// A sink that holds the thread emitting event `held` for the `held_at`th time (counted
+// from 1) until `let_go`; `entered` is set once it holds.
+class HoldingSink : public RecordingSink {
+ public:
+  HoldingSink(std::string held, size_t held_at) : held_(std::move(held)), held_at_(held_at) {}
+  void emit(std::string_view event, std::string payload) override {
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex_);
+      hold = event == held_ && ++seen_ == held_at_;
+    }
+    if (hold) {
+      entered.set();
+      let_go.wait();
+    }
+    RecordingSink::emit(event, std::move(payload));
+  }
+  testing::Flag entered, let_go;
+
+ private:
+  std::mutex mutex_;
+  std::string held_;
+  size_t held_at_ = 0;
+  size_t seen_ = 0;
+};
+
+// A meeting whose session has worked through all its audio gets its finish, wherever the
+// quit comes in the last work of the "translate" worker: every piece has its own turn,
+// "meeting-saved" comes before the quit ends, and the file holding every word, the copy
+// goes without a WAV. The microphone's channel closes by itself before the stop (the
+// relay ends first) or at the stop. Each ordering is held by a latch that the quit's own
+// wait lets go.
+TEST_F(SessionThreaded, AQuitWaitsForTheFinishOfAMeetingThatWorkedThroughItsAudio) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  enum class At {
+    last_piece_queued,
+    last_piece_being_written,
+    finish_queued,
+    finish_running,
+    finish_ran
+  };
+  struct Case {
+    const char *name;
+    At at;
+  };
+  const Case cases[] = {{"the last piece queued", At::last_piece_queued},
+                        {"the last piece being written", At::last_piece_being_written},
+                        {"the last piece written, the finish queued", At::finish_queued},
+                        {"the finish job running", At::finish_running},
+                        {"the finish job done", At::finish_ran}};
+  int n = 0;
+  for (const bool relay_first : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (relay_first ? ", the relay ended before the stop" : ""));
+      ScriptedEngine::reset();
+      // The last piece, "Two.", is the engine's last words (its closing stop) when the
+      // quit meets it on the worker; otherwise the second step's, written before the end.
+      const bool last_at_stop =
+          c.at == At::last_piece_queued || c.at == At::last_piece_being_written;
+      const std::string last_words = stream_json("Two.", word("Two.", 1.2), "", "en");
+      const std::string tentative = stream_json("", "", "Two", "en");
+      ScriptedEngine::stream_answers = {stream_json("One.", word("One.", 0.2), "", "en"),
+                                        last_at_stop ? tentative : last_words};
+      ScriptedEngine::stop_answers = {stream_json("", "", "", "en"),
+                                      last_at_stop ? last_words : stream_json("", "", "", "en")};
+      // The finish's "meeting-saved", or the last piece's "translation", before its append.
+      auto sink = c.at == At::finish_running ? std::make_shared<HoldingSink>("meeting-saved", 1)
+                                             : std::make_shared<HoldingSink>("translation", 2);
+      if (c.at != At::finish_running && c.at != At::last_piece_being_written) sink->let_go.set();
+      sink_ = sink;
+      // Put on the worker in the closing stop, once each piece before it had its turn:
+      // whatever the last step queues waits behind it.
+      std::optional<WorkerGate> gate;
+      if (c.at == At::last_piece_queued || c.at == At::finish_queued) {
+        ScriptedEngine::before_stop_at = 2;
+        ScriptedEngine::before_stop = [this, &gate] {
+          (void)send_pack_cache_clear(translate_).wait();
+          gate.emplace(translate_);
+        };
+      }
+      const auto case_dir = dir_ / std::to_string(n++);
+      meeting_audio_ = case_dir / "meeting-audio";
+      ScriptedMicrophone mic{.chunks = constant_chunks(2, 16000), .close_by_itself = relay_first};
+      keep_up_with_the_engine(mic);
+      const auto folder = case_dir / "Documents" / "Brenvik Translator";
+      auto recording = start(mic, {.to = "en", .from = "en", .meeting_folder = folder});
+      ASSERT_TRUE(recording) << recording.error().chain();
+      const SharedMeetingBacklog backlog = recording->meeting();
+      ASSERT_TRUE(backlog && backlog->audio());
+      // Both steps answered, then the stop (or the microphone's own end) closes the session.
+      ASSERT_TRUE(sink->wait_for("transcript", 2));
+      if (!relay_first) recording->release();
+      ASSERT_TRUE(sink->wait_for("session-ended"));
+      if (relay_first) recording->release();
+      if (c.at == At::finish_ran) {
+        ASSERT_TRUE(sink->wait_for("meeting-saved"));
+        ASSERT_TRUE(send_pack_cache_clear(translate_).wait());
+      }
+      if (c.at == At::finish_running || c.at == At::last_piece_being_written) {
+        ASSERT_TRUE(testing::wait_until([&] { return sink->entered.is_set(); }));
+      }
+
+      const QuitPause let_go_on = [&] {
+        if (gate) gate->open();
+        sink->let_go.set();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+      std::promise<void> began;
+      auto quit = std::async(std::launch::async, [&] {
+        began.set_value();
+        const auto deadline = MeetingBacklog::Clock::now() + std::chrono::seconds(20);
+        EXPECT_TRUE(wait_until_written_out({}, [&] { return std::vector{backlog}; }, deadline,
+                                           let_go_on));
+        save_meetings_at_quit({backlog}, deadline, deadline, let_go_on);
+      });
+      began.get_future().wait();
+      // The finish holds the file's lock: the quit, begun meanwhile, waits for it.
+      if (c.at == At::finish_running) sink->let_go.set();
+      quit.wait();
+      const size_t saved = sink->payloads("meeting-saved").size();
+      const size_t translated = sink->payloads("translation").size();
+      // A quit that did not wait left the worker held.
+      if (gate) gate->open();
+      sink->let_go.set();
+
+      EXPECT_EQ(saved, 1u) << "the quit sealed before the finish";
+      EXPECT_EQ(translated, 2u) << "a piece had no turn of its own";
+      const std::string text = testing::read_file(testing::only_file(folder));
+      EXPECT_EQ(text.substr(std::min(text.find("**["), text.size())),
+                "**[00:00:00]** One.\n\n**[00:00:01]** Two.\n\n");
+      EXPECT_TRUE(std::filesystem::is_empty(*meeting_audio_)) << "the copy is still there";
+      ASSERT_TRUE(send_pack_cache_clear(translate_).wait());
+    }
+  }
+}
+
+// The quit's save waits for each piece's own turn on the worker, up to its grace: a
+// piece queued behind other work is written by its job (its "translation" comes first),
+// not by the quit.
+TEST_F(SessionThreaded, TheQuitsSaveLetsAQueuedPieceHaveItsTurn) {
+  auto writer = create_meeting_file(dir_ / "meetings", std::chrono::system_clock::now(),
+                                    std::string("en"), "en");
+  ASSERT_TRUE(writer) << writer.error().chain();
+  auto backlog = std::make_shared<MeetingBacklog>(*writer);
+  LiveTranscript live{.app = sink_, .translate_jobs = translate_, .language = "en", .target = "en"};
+  live.meeting_writer = *writer;
+  live.backlog = backlog;
+  WorkerGate busy(translate_);
+  on_stream_update(live, committed_sentence("Hello there.", 0.5f), false);
+  ASSERT_TRUE(backlog->has_queued());
+  const auto now = MeetingBacklog::Clock::now();
+  save_meetings_at_quit({backlog}, now + std::chrono::seconds(20), now + std::chrono::seconds(25),
+                        [&] {
+                          busy.open();
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        });
+  EXPECT_EQ(sink_->payloads("translation").size(), 1u) << "the quit wrote the piece itself";
+  const std::string text = testing::read_file((*writer)->path);
+  EXPECT_EQ(text.substr(std::min(text.find("**["), text.size())),
+            "**[00:00:00]** Hello there.\n\n");
+}
+
 std::vector<std::filesystem::path> wavs_in(const std::filesystem::path &folder) {
   std::vector<std::filesystem::path> wavs;
   for (const auto &entry : std::filesystem::directory_iterator(folder))

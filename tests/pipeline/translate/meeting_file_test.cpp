@@ -149,6 +149,36 @@ TEST(MeetingFile, MeetingFileNamesAreTheOnesMeetingsGet) {
   EXPECT_TRUE(is_meeting_file_name(meeting_file_stem(t) + ".md"));
 }
 
+// `saved` ends with the unbroken run of appends from the start: the failed piece's
+// words are in no entry, so a later append that succeeds does not move it on.
+TEST(MeetingFile, SavedStopsAtTheFirstFailedAppend) {
+  TempDir dir;
+  auto created = create_meeting_file(dir.path(), MEETING_START, std::string("en"), "de");
+  ASSERT_TRUE(created) << created.error().chain();
+  MeetingWriter &writer = **created;
+  const std::string header = read_file(writer.path);
+  struct Step {
+    uint64_t piece;
+    bool disk_full;
+    uint64_t saved;
+  };
+  for (const Step step : {Step{1, false, 1}, Step{2, true, 1}, Step{3, false, 1}}) {
+    SCOPED_TRACE(step.piece);
+    std::lock_guard lock(writer.mutex);
+    std::fclose(writer.file);
+    writer.file = std::fopen(step.disk_full ? "/dev/full" : writer.path.c_str(), "a");
+    ASSERT_NE(writer.file, nullptr);
+    std::setvbuf(writer.file, nullptr, _IONBF, 0);
+    const auto appended =
+        writer.append(step.piece, meeting_entry(float(step.piece), "piece", std::nullopt));
+    EXPECT_EQ(appended.has_value(), !step.disk_full);
+    EXPECT_EQ(writer.written.load(), step.piece);
+    EXPECT_EQ(writer.saved.load(), step.saved);
+    EXPECT_EQ(writer.failed.load(), step.piece >= 2);
+  }
+  EXPECT_EQ(read_file(writer.path), header + "**[00:00:01]** piece\n\n**[00:00:03]** piece\n\n");
+}
+
 TEST(MeetingFile, FolderThatCannotBeCreated) {
   TempDir dir;
   testing::write_file(dir / "file", "x");

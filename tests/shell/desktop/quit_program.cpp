@@ -94,7 +94,9 @@ constexpr int QUIT_AT_SECOND = 40;
 
 // A speech engine that hears one sentence per second of audio, "wN." for second N, and
 // takes a moment per step and more per second in it; with `answered_steps` set it
-// answers that many steps and then never again.
+// answers that many steps and then never again. A step names a second once it has heard
+// all of it; the stop names a second heard only in part, as an engine's stop turns its
+// tentative last words into final ones, and starts the next stream from the beginning.
 struct SlowEngine {
   static inline std::atomic<long> samples_seen{0};
   static inline std::atomic<int> steps{0};
@@ -122,19 +124,23 @@ struct SlowEngine {
     const long first = samples_seen / RATE;
     samples_seen += n;
     const long last = samples_seen / RATE;
+    return write(update(first + 1, last), out, cap);
+  }
+  static int stop(char *out, int cap) {
+    const long heard = samples_seen.exchange(0);
+    const long second = heard / RATE + 1;
+    return write(heard % RATE ? update(second, second) : update(1, 0), out, cap);
+  }
+  // Seconds `first` to `last` as committed sentences, each timed within its second.
+  static std::string update(long first, long last) {
     std::string text, words;
-    for (long second = first + 1; second <= last; ++second) {
+    for (long second = first; second <= last; ++second) {
       const std::string w = "w" + std::to_string(second) + ".";
       text += (text.empty() ? "" : " ") + w;
       words += (words.empty() ? "" : ",") +
                testing::word(w.c_str(), double(second - 1) + 0.1, double(second - 1) + 0.5);
     }
-    return write(
-        R"({"text":")" + text + R"(","words":[)" + words + R"(],"pending":"","language":"en"})",
-        out, cap);
-  }
-  static int stop(char *out, int cap) {
-    return write(R"({"text":"","words":[],"pending":"","language":"en"})", out, cap);
+    return R"({"text":")" + text + R"(","words":[)" + words + R"(],"pending":"","language":"en"})";
   }
   static const char *last_error() { return "the stream broke"; }
   static const EngineApi *api() {
