@@ -184,10 +184,12 @@ TEST_F(SessionThreaded, HoldLimitCountsDeviceSamples) {
   }
 }
 
+// The meter takes at most one chunk per interval, so a session thread held up by a
+// loaded machine may take three chunks in one go and meter none of them; a second and a
+// half of chunks leaves it many intervals to meter in.
 TEST_F(SessionThreaded, LevelsAreTheRootMeanSquareOfTheChunkDue) {
-  ScriptedMicrophone mic{.chunks = {AudioChunk(400, 0.5f), AudioChunk(400, -0.25f),
-                                    AudioChunk(400, 0.5f)},
-                         .pace = std::chrono::milliseconds(60)};
+  ScriptedMicrophone mic{.pace = std::chrono::milliseconds(60)};
+  for (int i = 0; i < 25; ++i) mic.chunks.push_back(AudioChunk(400, i % 2 ? -0.25f : 0.5f));
   auto recording = start(mic, {.to = "de"});
   ASSERT_TRUE(recording);
   recording->release();
