@@ -19,4 +19,14 @@ void HeldEvents::page_listens() {
   kept_.clear();
 }
 
+webview::CommandSink releasing_at_first_status(std::shared_ptr<HeldEvents> held,
+                                               webview::CommandSink sink) {
+  return [held = std::move(held), sink = std::move(sink)](
+             const std::string &from, std::string command, std::optional<std::string> args,
+             webview::BridgeReply reply) {
+    if (from == held->label() && command == "get_status") held->page_listens();
+    sink(from, std::move(command), std::move(args), std::move(reply));
+  };
+}
+
 }  // namespace brenvik

@@ -4,12 +4,14 @@
 // it listens to every event.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/events.h"
+#include "platform/webview/webview.h"
 
 namespace brenvik {
 
@@ -22,6 +24,8 @@ class HeldEvents {
   // The page listens: what was kept goes, in the order sent, and later events go straight on.
   void page_listens();
 
+  const std::string &label() const { return label_; }
+
  private:
   AppHandle app_;
   std::string label_;
@@ -29,5 +33,11 @@ class HeldEvents {
   bool listening_ = false;
   std::vector<std::pair<std::string, std::string>> kept_;
 };
+
+// The pages' command sink with `held`'s window's first get_status letting what was kept
+// go, just before `sink` answers it: the events reach the page ahead of the reply that
+// ends its start-up.
+webview::CommandSink releasing_at_first_status(std::shared_ptr<HeldEvents> held,
+                                               webview::CommandSink sink);
 
 }  // namespace brenvik

@@ -3,10 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/json_text.h"
@@ -40,21 +40,23 @@ Result<fs::path> app_data_dir() {
 
 fs::path meeting_audio_dir(const fs::path &data_dir) { return data_dir / "meeting-audio"; }
 
-std::vector<std::pair<std::string, std::string>> meeting_audio_recovery_events(
-    const MeetingAudioRecovery &outcome) {
-  std::vector<std::pair<std::string, std::string>> events;
-  for (const auto &wav : outcome.written)
-    events.emplace_back(
-        "notice", json_string("The audio of a meeting that ended with the program is in \u201C" +
-                              to_valid_utf8(wav.string()) +
-                              "\u201D; open it with Open WAV\u2026."));
-  for (const auto &kept : outcome.kept)
-    events.emplace_back(
-        "error", json_string("Couldn't write the audio of a meeting that ended with the program "
-                             "beside \u201C" +
-                             to_valid_utf8(kept.meeting_file.string()) + "\u201D: " +
-                             to_valid_utf8(kept.why) + "; it is kept for the next start."));
-  return events;
+std::optional<std::string> meeting_audio_recovery_payload(const MeetingAudioRecovery &outcome) {
+  if (outcome.written.empty() && outcome.kept.empty()) return std::nullopt;
+  auto written = nlohmann::ordered_json::array();
+  for (const auto &wav : outcome.written) written.push_back(to_valid_utf8(wav.string()));
+  auto kept = nlohmann::ordered_json::array();
+  for (const auto &copy : outcome.kept)
+    kept.push_back({{"meeting_file", to_valid_utf8(copy.meeting_file.string())},
+                    {"why", to_valid_utf8(copy.why)}});
+  nlohmann::ordered_json payload;
+  payload["written"] = std::move(written);
+  payload["kept"] = std::move(kept);
+  return payload.dump();
+}
+
+void tell_meeting_audio_recovery(const MeetingAudioRecovery &outcome, HeldEvents &to) {
+  if (auto payload = meeting_audio_recovery_payload(outcome))
+    to.send(std::string(MEETING_AUDIO_RECOVERY_EVENT), std::move(*payload));
 }
 
 void recover_meeting_audio_in_background(const fs::path &data_dir, const fs::path &meetings,
@@ -64,9 +66,7 @@ void recover_meeting_audio_in_background(const fs::path &data_dir, const fs::pat
     std::thread([folder = meeting_audio_dir(data_dir), meetings, to = std::move(to)] {
       name_this_thread("meeting-audio");
       const auto outcome = recover_meeting_audio(folder, meetings);
-      if (!to) return;
-      for (auto &[event, payload] : meeting_audio_recovery_events(outcome))
-        to->send(std::move(event), std::move(payload));
+      if (to) tell_meeting_audio_recovery(outcome, *to);
     }).detach();
   } catch (const std::exception &e) {
     std::fprintf(stderr, "start-up: couldn't look for meeting audio left behind: %s\n", e.what());

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <utility>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "pipeline/session/meeting_audio_recovery.h"
@@ -22,10 +24,14 @@ Result<std::filesystem::path> app_data_dir();
 // The folder of the meetings' audio copies in the application-data folder `data_dir`.
 std::filesystem::path meeting_audio_dir(const std::filesystem::path &data_dir);
 
-// What a start's look for meeting audio left behind tells the main window: a "notice"
-// for each WAV written, an "error" for each copy it could not write. Event and payload.
-std::vector<std::pair<std::string, std::string>> meeting_audio_recovery_events(
-    const MeetingAudioRecovery &outcome);
+// What a start's look for meeting audio left behind tells the main window, as one event of
+// its own: the page words it once its own start-up messages have had their time.
+inline constexpr std::string_view MEETING_AUDIO_RECOVERY_EVENT = "meeting-audio-recovery";
+// Its payload: {"written": [WAV path, ...], "kept": [{"meeting_file": path, "why": text},
+// ...]}, each text valid UTF-8; nothing when the look found neither.
+std::optional<std::string> meeting_audio_recovery_payload(const MeetingAudioRecovery &outcome);
+// Sends that event (when there is something to tell) to `to`.
+void tell_meeting_audio_recovery(const MeetingAudioRecovery &outcome, HeldEvents &to);
 
 // Writes out, on a thread of its own, the meeting audio that a killed or crashed run left
 // in `data_dir`'s meeting-audio folder beside meeting files of `meetings` (see

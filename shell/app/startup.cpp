@@ -177,20 +177,14 @@ void run_app() {
   auto main_events = std::make_shared<HeldEvents>(app->handle(), context.main_window.label);
 
   // Set-up runs once the loop is ready; commands wait for it.
-  webview::run_on_main([host, app, dispatcher, windows, shortcuts, main_events,
-                        label = context.main_window.label] {
+  webview::run_on_main([host, app, dispatcher, windows, shortcuts, main_events] {
     auto ready = setup_app(*host, *app, dispatcher->services(), main_events);
     if (!ready) die("error while running the app: error encountered during setup hook: " + ready.error().chain());
     auto control = start_dictation(*app, windows);
     if (!control) die("error while running the app: error encountered during setup hook: " + control.error().chain());
     shortcuts->deliver_to(std::move(*control));
-    host->set_command_sink([sink = command_sink_for(dispatcher), main_events, label](
-                               const std::string &from, std::string command,
-                               std::optional<std::string> args, webview::BridgeReply reply) {
-      // The main page asks for the status once it has subscribed to every event.
-      if (from == label && command == "get_status") main_events->page_listens();
-      sink(from, std::move(command), std::move(args), std::move(reply));
-    });
+    // The main page asks for the status once it has subscribed to every event.
+    host->set_command_sink(releasing_at_first_status(main_events, command_sink_for(dispatcher)));
   });
   run_until_quit(*host, *app, [shortcuts] { let_go_at_quit(shortcuts.get()); });
 }

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { normaliseStatus, languageName, EMPTY_STATUS, focusRefreshDue } from "../../frontend/assets/main/state.js";
 import { missingLanguages, bannerModel, languageChoices, swapAllowed } from "../../frontend/assets/main/main-view.js";
 import { actionFor, languageLine, downloadOutcome } from "../../frontend/assets/main/languages-view.js";
+import { recoveryMessage, StartUpNotice } from "../../frontend/assets/main/startup-notice.js";
 
 function status(overrides = {}) {
   const installed = overrides.installed ?? [];
@@ -134,4 +135,161 @@ test("the focus asks for the status at most once a second", () => {
   ]) {
     assert.equal(focusRefreshDue(now, requestedAt), due, `now ${now}, asked at ${requestedAt}`);
   }
+});
+
+const DIR = "/home/ana/Documents/Brenvik Translator";
+
+test("the start-up's recovered audio reads as one message naming the files, paths in the tooltip", () => {
+  const one = recoveryMessage({ written: [`${DIR}/Meeting 2026-12-17 10.00.wav`], kept: [] });
+  assert.deepEqual(one, {
+    kind: "info",
+    text: "The audio of a meeting that ended with the program is in “Meeting 2026-12-17 10.00.wav”; open it with Open WAV….",
+    tooltip: `The audio of a meeting that ended with the program is in “${DIR}/Meeting 2026-12-17 10.00.wav”; open it with Open WAV….`,
+  });
+
+  // In the order of their names (their dates), whatever order the core found them in.
+  const two = recoveryMessage({
+    written: [`${DIR}/Meeting 2026-12-17 10.00.wav`, `${DIR}/Meeting 2026-12-16 09.30.wav`],
+    kept: [],
+  });
+  assert.equal(two.kind, "info");
+  assert.equal(
+    two.text,
+    "The audio of 2 meetings that ended with the program is beside their files: “Meeting 2026-12-16 09.30.wav”, " +
+      "“Meeting 2026-12-17 10.00.wav”; open them with Open WAV….",
+  );
+  assert.equal(
+    two.tooltip,
+    `The audio of 2 meetings that ended with the program is beside their files: “${DIR}/Meeting 2026-12-16 09.30.wav”, ` +
+      `“${DIR}/Meeting 2026-12-17 10.00.wav”; open them with Open WAV….`,
+  );
+
+  const kept = recoveryMessage({ written: [], kept: [{ meeting_file: `${DIR}/Meeting 2026-12-18 09.30.md`, why: "No space left on device" }] });
+  assert.deepEqual(kept, {
+    kind: "error",
+    text: "Couldn't write the audio of a meeting that ended with the program beside “Meeting 2026-12-18 09.30.md”; it is kept for the next start.",
+    tooltip:
+      `Couldn't write the audio of a meeting that ended with the program beside “${DIR}/Meeting 2026-12-18 09.30.md”: ` +
+      "No space left on device; it is kept for the next start.",
+  });
+});
+
+test("copies kept make the message an error that still names the WAVs written", () => {
+  const both = recoveryMessage({
+    written: [`${DIR}/Meeting 2026-12-17 10.00.wav`],
+    kept: [
+      { meeting_file: `${DIR}/Meeting 2026-12-18 09.30.md`, why: "File too large" },
+      { meeting_file: "/elsewhere/Meeting 2026-12-15 08.00.md", why: "it is not in the meetings folder" },
+    ],
+  });
+  assert.equal(both.kind, "error");
+  assert.equal(
+    both.text,
+    "Couldn't write the audio of 2 meetings that ended with the program beside their files: “Meeting 2026-12-15 08.00.md”, " +
+      "“Meeting 2026-12-18 09.30.md”; it is kept for the next start. " +
+      "The audio of a meeting that ended with the program is in “Meeting 2026-12-17 10.00.wav”; open it with Open WAV….",
+  );
+  assert.deepEqual(both.tooltip.split("\n"), [
+    "Couldn't write the audio of a meeting that ended with the program beside “/elsewhere/Meeting 2026-12-15 08.00.md”: " +
+      "it is not in the meetings folder; it is kept for the next start.",
+    `Couldn't write the audio of a meeting that ended with the program beside “${DIR}/Meeting 2026-12-18 09.30.md”: ` +
+      "File too large; it is kept for the next start.",
+    `The audio of a meeting that ended with the program is in “${DIR}/Meeting 2026-12-17 10.00.wav”; open it with Open WAV….`,
+  ]);
+  for (const payload of [null, "x", {}, { written: [], kept: [] }, { written: [3, ""], kept: [null, { why: "no file" }] }]) {
+    assert.equal(recoveryMessage(payload), null, JSON.stringify(payload));
+  }
+});
+
+// A notice whose timers the test runs by hand.
+function startUpNotice({ busy = () => false } = {}) {
+  const shown = [];
+  const timers = new Map();
+  let next = 1;
+  const notice = new StartUpNotice({
+    show: (message) => shown.push(message),
+    lineBusy: busy,
+    loadingMs: 5000,
+    setTimer: (fn, ms) => {
+      assert.equal(ms, 5000);
+      timers.set(next, fn);
+      return next++;
+    },
+    clearTimer: (id) => timers.delete(id),
+  });
+  const fire = () => {
+    const due = [...timers.values()];
+    timers.clear();
+    for (const fn of due) fn();
+  };
+  return { notice, shown, timers, fire };
+}
+
+const MESSAGE = { kind: "info", text: "the audio", tooltip: "/the/audio" };
+
+test("the recovery's message waits for the start-up's own messages", async (t) => {
+  await t.test("while the model loads: until the status says it is ready", () => {
+    const { notice, shown, timers } = startUpNotice();
+    notice.arrive(MESSAGE);
+    notice.status({ brenvik_installed: true, brenvik_ready: false });
+    notice.started(true);
+    notice.status({ brenvik_installed: true, brenvik_ready: false });
+    assert.deepEqual(shown, []);
+    notice.status({ brenvik_installed: true, brenvik_ready: true });
+    assert.deepEqual(shown, [MESSAGE]);
+    assert.equal(timers.size, 0, "the loading text's wait ends with it");
+    notice.status({ brenvik_installed: true, brenvik_ready: true });
+    assert.equal(shown.length, 1, "shown once");
+  });
+
+  await t.test("a model slower than the loading text: once that text has had its time", () => {
+    const { notice, shown, fire } = startUpNotice();
+    notice.started(true);
+    notice.arrive(MESSAGE);
+    assert.deepEqual(shown, []);
+    fire();
+    assert.deepEqual(shown, [MESSAGE]);
+  });
+
+  await t.test("arriving before the start-up's reply, with nothing to load", () => {
+    const { notice, shown } = startUpNotice();
+    notice.arrive(MESSAGE);
+    assert.deepEqual(shown, [], "not before the start-up's reply has been shown");
+    notice.started(false);
+    assert.deepEqual(shown, [MESSAGE]);
+  });
+
+  await t.test("arriving after the start-up: at once", () => {
+    const { notice, shown } = startUpNotice();
+    notice.status({ brenvik_installed: true, brenvik_ready: true });
+    notice.started(false);
+    notice.arrive(null);
+    assert.deepEqual(shown, []);
+    notice.arrive(MESSAGE);
+    assert.deepEqual(shown, [MESSAGE]);
+  });
+
+  await t.test("a start-up that failed: once a status reply says the model is ready", () => {
+    const { notice, shown } = startUpNotice();
+    notice.arrive(MESSAGE);
+    notice.status({ brenvik_installed: false, brenvik_ready: false });
+    assert.deepEqual(shown, []);
+    notice.status({ brenvik_installed: true, brenvik_ready: true });
+    assert.deepEqual(shown, [MESSAGE]);
+  });
+
+  await t.test("an error on the line (the model failed to load) is not cut short", () => {
+    let busy = false;
+    const { notice, shown, fire } = startUpNotice({ busy: () => busy });
+    notice.started(true);
+    notice.arrive(MESSAGE);
+    busy = true;
+    fire();
+    assert.deepEqual(shown, []);
+    notice.lineCleared();
+    assert.deepEqual(shown, [], "the line is still busy");
+    busy = false;
+    notice.lineCleared();
+    assert.deepEqual(shown, [MESSAGE]);
+  });
 });

@@ -128,6 +128,18 @@ export function refreshOnFocus(now = performance.now()) {
 // The status line (it lies in the main view)
 
 let statusTimer = 0;
+// The line shows an error that will clear by itself.
+let timedError = false;
+const clearedHandlers = [];
+
+export function statusShowsTimedError() {
+  return timedError;
+}
+
+// `handler` runs each time the line empties itself at the end of a message's time.
+export function onStatusCleared(handler) {
+  clearedHandlers.push(handler);
+}
 
 // The pieces of a status text between which a line may break besides its spaces: after
 // each "/" of a path or address, so that a long path wraps at its folders rather than
@@ -163,6 +175,7 @@ export function showStatus(text, kind = "info", sticky = false, tooltip = text) 
   line.replaceChildren(...nodes);
   line.title = tooltip;
   line.classList.toggle("error", kind === "error");
+  timedError = kind === "error" && !sticky;
   markCut(line);
   // The window's width and the main view being shown change what fits.
   if (!watchingStatus && typeof ResizeObserver === "function") {
@@ -174,6 +187,9 @@ export function showStatus(text, kind = "info", sticky = false, tooltip = text) 
       line.replaceChildren();
       line.title = "";
       line.classList.remove("error", "cut");
+      statusTimer = 0;
+      timedError = false;
+      for (const handler of clearedHandlers) handler();
     }, kind === "error" ? STATUS_ERROR_MS : STATUS_INFO_MS);
   }
 }

@@ -304,22 +304,56 @@ TEST(HeldEvents, WaitForThePageToListenThenGoStraightOn) {
                                             {"main", "notice", "\"third\""}}));
 }
 
-TEST(HeldEvents, TheRecoverysOutcomeIsANoticePerWavAndAnErrorPerCopyKept) {
+// The page's first status request lets the held events go ahead of its reply; a request
+// of another window, and the main page's later ones, let nothing go.
+TEST(HeldEvents, TheMainPagesFirstStatusRequestLetsThemGoBeforeItsReply) {
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto held = std::make_shared<HeldEvents>(sink, "main");
+  held->send("meeting-audio-recovery", "{\"written\":[],\"kept\":[]}");
+  std::vector<std::string> seen;  // what had reached the page when each command was answered
+  auto commands = releasing_at_first_status(
+      held, [&](const std::string &from, std::string command, std::optional<std::string>,
+                webview::BridgeReply reply) {
+        seen.push_back(from + " " + command + " after " + std::to_string(sink->events().size()));
+        reply(true, "null");
+      });
+  const auto ask = [&](const std::string &from, const std::string &command) {
+    commands(from, command, std::nullopt, [](bool, std::string) {});
+  };
+  ask("widget", "get_status");
+  ask("main", "get_dictation");
+  ask("main", "get_status");
+  ask("main", "get_status");
+  EXPECT_EQ(seen, (std::vector<std::string>{"widget get_status after 0",
+                                            "main get_dictation after 0", "main get_status after 1",
+                                            "main get_status after 1"}));
+  using E = testing::RecordedEvent;
+  EXPECT_EQ(sink->events(),
+            (std::vector<E>{{"main", "meeting-audio-recovery", "{\"written\":[],\"kept\":[]}"}}));
+}
+
+// The outcome goes whole, as data: the page words it.
+TEST(HeldEvents, TheRecoverysOutcomeIsOneEventWithTheWavsAndTheCopiesKept) {
   MeetingAudioRecovery outcome;
-  outcome.written = {"/home/u/Documents/Brenvik Translator/Meeting 2026-12-17 12.07.wav"};
+  outcome.written = {"/home/u/Documents/Brenvik Translator/Meeting 2026-12-17 12.07.wav",
+                     "/home/u/Documents/Brenvik Translator/Meeting \xff 2026-12-17 14.00.wav"};
   outcome.kept = {{"/home/u/Documents/Brenvik Translator/Meeting 2026-12-18 09.30.md",
                    "No space left on device"}};
-  EXPECT_EQ(meeting_audio_recovery_events(outcome),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"notice",
-                 "\"The audio of a meeting that ended with the program is in \u201C/home/u/"
-                 "Documents/Brenvik Translator/Meeting 2026-12-17 12.07.wav\u201D; open it with "
-                 "Open WAV\u2026.\""},
-                {"error",
-                 "\"Couldn't write the audio of a meeting that ended with the program beside "
-                 "\u201C/home/u/Documents/Brenvik Translator/Meeting 2026-12-18 09.30.md\u201D: No "
-                 "space left on device; it is kept for the next start.\""}}));
-  EXPECT_TRUE(meeting_audio_recovery_events({}).empty());
+  auto payload = meeting_audio_recovery_payload(outcome);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload,
+            "{\"written\":[\"/home/u/Documents/Brenvik Translator/Meeting 2026-12-17 12.07.wav\","
+            "\"/home/u/Documents/Brenvik Translator/Meeting \uFFFD 2026-12-17 14.00.wav\"],"
+            "\"kept\":[{\"meeting_file\":\"/home/u/Documents/Brenvik Translator/Meeting "
+            "2026-12-18 09.30.md\",\"why\":\"No space left on device\"}]}");
+  auto sink = std::make_shared<testing::RecordingSink>();
+  HeldEvents held(sink, "main");
+  held.page_listens();
+  tell_meeting_audio_recovery(outcome, held);
+  tell_meeting_audio_recovery({}, held);  // nothing found: nothing said
+  using E = testing::RecordedEvent;
+  EXPECT_EQ(sink->events(), (std::vector<E>{{"main", "meeting-audio-recovery", *payload}}));
+  EXPECT_FALSE(meeting_audio_recovery_payload({}));
 }
 
 }  // namespace

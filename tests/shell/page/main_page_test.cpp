@@ -5,6 +5,9 @@
 
 #include <functional>
 
+#include "pipeline/session/meeting_audio.h"
+#include "pipeline/session/meeting_audio_recovery.h"
+#include "shell/app/setup.h"
 #include "tests/pipeline/support/temp_dir.h"
 #include "tests/shell/page/page_rig.h"
 #include "tests/support/designed_checkpoint.h"
@@ -493,6 +496,172 @@ TEST_F(MainPage, EveryControlFitsItsPanelAndAClickDrawsNoFocusRing) {
     ASSERT_TRUE(page.wait_js("document.activeElement.id === 'source-text'"));
     EXPECT_NE(page.js("getComputedStyle(document.getElementById('source-text')).outlineStyle"), "none");
   }
+}
+
+// What a run killed in a meeting leaves in `data`: the meeting file (in `meetings`) with
+// one entry and the copy of its audio, unlocked.
+void leave_a_killed_meeting(const std::filesystem::path &data, const std::filesystem::path &meeting) {
+  write_file(meeting,
+             "# Meeting, Thursday 17 December 2026, 10:00\n\n"
+             "Transcribed offline by Brenvik Translator. Spoken: German. Translated into: English.\n\n"
+             "**[00:00:02]** Guten Tag.\n> Good day.\n\n");
+  auto audio = MeetingAudio::create(meeting_audio_dir(data), meeting, 16000, "de");
+  ASSERT_TRUE(audio) << audio.error().chain();
+  std::vector<float> chunk(1600, 0.25f);
+  for (int c = 0; c < 40; ++c) ASSERT_TRUE((*audio)->append(chunk));
+}
+
+// The start-up's recovery of what killed runs left, found before the page listens and
+// held for it as the program holds it; the model still loading when the page starts.
+class StartUpNotice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page.status["brenvik_ready"] = false;
+    meetings = page.data.path() / "Documents" / "Brenvik Translator";
+  }
+  // Opens the page once the recovery has run (or, `in_background`, as it runs).
+  std::optional<std::string> start(bool in_background = false) {
+    page.before_page = [&, in_background] {
+      if (in_background) {
+        recover_meeting_audio_in_background(page.data.path(), meetings, page.start_up_events);
+      } else {
+        auto outcome = recover_meeting_audio(meeting_audio_dir(page.data.path()), meetings);
+        tell_meeting_audio_recovery(outcome, *page.start_up_events);
+      }
+    };
+    return page.open();
+  }
+  std::string text(const std::string &id) { return page.js(text_of(id)).get<std::string>(); }
+  // The model has loaded: its "status-changed" brings the page the record that says so.
+  void model_loaded() {
+    page.status["brenvik_ready"] = true;
+    page.emit("status-changed", nullptr);
+  }
+  // The line still says it once a message of its kind would have been cleared: a timer of
+  // the page set now runs after the one that showing it would have set.
+  void expect_it_stays(const std::string &said, int clears_after_ms) {
+    page.js("window.pastItsTime = false; setTimeout(() => { window.pastItsTime = true; }, " +
+            std::to_string(clears_after_ms + 500) + ")");
+    ASSERT_TRUE(page.wait_js("window.pastItsTime"));
+    EXPECT_EQ(text("status"), said);
+  }
+
+  PageRig page;
+  std::filesystem::path meetings;
+};
+
+constexpr const char *kLoading = "Loading speech model…";
+
+// Whether every character of `part` (its first occurrence in the status line's text) is
+// drawn inside the line's box, not cut off under its ellipsis.
+std::string on_the_line(const std::string &part) {
+  return R"((() => {
+    const e = document.getElementById('status');
+    const box = e.getBoundingClientRect();
+    const nodes = [...e.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE);
+    const whole = nodes.map((n) => n.data).join('');
+    let at = whole.indexOf()" + json(part).dump() + R"();
+    if (at < 0) return false;
+    for (let i = 0, end = at + )" + json(part).dump() + R"(.length; i < end; i++) {
+      let k = i, n = 0;
+      while (k >= nodes[n].length) k -= nodes[n++].length;
+      if (i < at) continue;
+      const range = document.createRange();
+      range.setStart(nodes[n], k);
+      range.setEnd(nodes[n], k + 1);
+      const r = range.getClientRects()[0];
+      if (!r || r.bottom > box.bottom + 0.5 || r.right > box.right + 0.5) return false;
+    }
+    return true;
+  })())";
+}
+
+// The notice waits for "Loading speech model…", follows the "status-changed" that says the
+// model is ready, names the WAV by its file name (whole on the line at the window's first
+// size) and its path in the tooltip, and stays.
+TEST_F(StartUpNotice, OneWavRecoveredWhileTheModelLoadsIsToldOnceItHasLoaded) {
+  const auto wav = meetings / "Meeting 2026-12-17 10.00.wav";
+  leave_a_killed_meeting(page.data.path(), meetings / "Meeting 2026-12-17 10.00.md");
+  if (auto why = start()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(std::filesystem::exists(wav));
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(kLoading).dump())) << text("status");
+  // The held event came with the start-up's reply, yet the loading text is not covered.
+  EXPECT_EQ(page.js("document.getElementById('status').title"), kLoading);
+
+  model_loaded();
+  const std::string said =
+      "The audio of a meeting that ended with the program is in “Meeting 2026-12-17 10.00.wav”; "
+      "open it with Open WAV….";
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(said).dump())) << text("status");
+  EXPECT_EQ(page.js("document.getElementById('status').title"),
+            "The audio of a meeting that ended with the program is in “" + wav.string() +
+                "”; open it with Open WAV….");
+  EXPECT_FALSE(
+      page.js("document.getElementById('status').classList.contains('error')").get<bool>());
+  // At the window's first size the file's name reads on the line; the line may end in the
+  // ellipsis after it.
+  EXPECT_TRUE(page.js(on_the_line("“Meeting 2026-12-17 10.00.wav”")).get<bool>());
+  page.shot("main-recovered-audio-620x680");
+  ASSERT_TRUE(page.resize(480, 560));
+  page.shot("main-recovered-audio-480x560");
+  expect_it_stays(said, 5000);
+}
+
+// A model that takes longer than the loading text's time: the notice follows that time.
+TEST_F(StartUpNotice, AModelSlowerThanTheLoadingTextGetsTheNoticeAfterItsTime) {
+  leave_a_killed_meeting(page.data.path(), meetings / "Meeting 2026-12-17 10.00.md");
+  if (auto why = start()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(kLoading).dump())) << text("status");
+  ASSERT_TRUE(page.wait_js(text_of("status") + ".startsWith('The audio of a meeting that ended')"))
+      << text("status");
+  EXPECT_TRUE(
+      page.js(text_of("status") + ".includes('“Meeting 2026-12-17 10.00.wav”')").get<bool>());
+}
+
+// Two WAVs are one message naming both; the recovery runs on its thread of its own while
+// the page starts.
+TEST_F(StartUpNotice, TwoWavsRecoveredAreOneMessageNamingBoth) {
+  leave_a_killed_meeting(page.data.path(), meetings / "Meeting 2026-12-17 10.00.md");
+  leave_a_killed_meeting(page.data.path(), meetings / "Meeting 2026-12-16 09.30.md");
+  if (auto why = start(true)) GTEST_SKIP() << *why;
+  ASSERT_TRUE(page.wait_until([&] {
+    return std::filesystem::exists(meetings / "Meeting 2026-12-16 09.30.wav") &&
+           std::filesystem::exists(meetings / "Meeting 2026-12-17 10.00.wav");
+  }));
+  model_loaded();
+  const std::string said =
+      "The audio of 2 meetings that ended with the program is beside their files: "
+      "“Meeting 2026-12-16 09.30.wav”, “Meeting 2026-12-17 10.00.wav”; open them with Open WAV….";
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(said).dump())) << text("status");
+  EXPECT_EQ(page.js("document.getElementById('status').title"),
+            "The audio of 2 meetings that ended with the program is beside their files: “" +
+                (meetings / "Meeting 2026-12-16 09.30.wav").string() + "”, “" +
+                (meetings / "Meeting 2026-12-17 10.00.wav").string() +
+                "”; open them with Open WAV….");
+  page.shot("main-recovered-audio-two-620x680");
+}
+
+// A copy that cannot be written (its meeting's folder is gone) is an error naming the
+// meeting file, with the whole path and the reason in the tooltip, and it stays.
+TEST_F(StartUpNotice, ACopyKeptForTheNextStartIsAnErrorThatStays) {
+  const auto meeting = meetings / "Meeting 2026-12-18 09.30.md";
+  leave_a_killed_meeting(page.data.path(), meeting);
+  std::filesystem::remove_all(meetings);
+  if (auto why = start()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(kLoading).dump())) << text("status");
+  model_loaded();
+  const std::string said =
+      "Couldn't write the audio of a meeting that ended with the program beside "
+      "“Meeting 2026-12-18 09.30.md”; it is kept for the next start.";
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(said).dump())) << text("status");
+  EXPECT_EQ(page.js("document.getElementById('status').title"),
+            "Couldn't write the audio of a meeting that ended with the program beside “" +
+                meeting.string() +
+                "”: the meeting file and its folder are gone; it is kept for the next start.");
+  EXPECT_TRUE(page.js("document.getElementById('status').classList.contains('error')").get<bool>());
+  page.shot("main-recovered-audio-kept-620x680");
+  expect_it_stays(said, 9000);
+  EXPECT_FALSE(std::filesystem::is_empty(meeting_audio_dir(page.data.path())));
 }
 
 }  // namespace

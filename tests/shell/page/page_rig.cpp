@@ -94,10 +94,13 @@ std::optional<std::string> PageRig::open() {
   devices.meeting_audio = meeting_audio_dir(data.path());
   dispatcher_ = std::make_shared<Dispatcher>(app, application_services(nullptr, std::move(devices)));
   real_sink_ = command_sink_for(dispatcher_);
-  host->set_command_sink([this](const std::string &, std::string command, std::optional<std::string> args,
-                                webview::BridgeReply reply) {
-    answer(std::move(command), std::move(args), std::move(reply));
-  });
+  start_up_events = std::make_shared<HeldEvents>(app->handle(), context.main_window.label);
+  host->set_command_sink(releasing_at_first_status(
+      start_up_events, [this](const std::string &, std::string command, std::optional<std::string> args,
+                              webview::BridgeReply reply) {
+        answer(std::move(command), std::move(args), std::move(reply));
+      }));
+  if (before_page) before_page();
   // The rig's server keeps the pointer where the last test left it: out in the corner,
   // it cannot give the new window the focus before a test gives it.
   run("xdotool mousemove 1439 899");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/webview/webview.h"
+#include "shell/app/held_events.h"
 #include "shell/application.h"
 #include "shell/dispatch.h"
 #include "tests/pipeline/support/temp_dir.h"
@@ -80,6 +81,10 @@ class PageRig {
   std::shared_ptr<webview::Host> host;
   std::shared_ptr<Application> app;
   TempDir data;
+  // What the start-up has for the main page, held as the program holds it until the
+  // page's first status request; `before_page` runs once it exists, before the window.
+  std::shared_ptr<HeldEvents> start_up_events;
+  std::function<void()> before_page;
 
  private:
   void answer(std::string command, std::optional<std::string> args, webview::BridgeReply reply);
