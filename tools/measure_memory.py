@@ -240,6 +240,8 @@ def main():
                         "memory malloc holds is in use, and how many threads are alive")
     parser.add_argument("--long-seconds", type=float, default=30, help="length of the long WAV (the short one: 2 s)")
     a = parser.parse_args()
+    # The process runs in the work folder: a build folder given relative to here stays found.
+    a.build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="measure-memory-")
     rig = os.path.join(work, "rig")
     env = dict(os.environ)
