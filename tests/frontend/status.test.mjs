@@ -186,7 +186,7 @@ test("copies kept make the message an error that still names the WAVs written", 
   assert.equal(
     both.text,
     "Couldn't write the audio of 2 meetings that ended with the program beside their files: “Meeting 2026-12-15 08.00.md”, " +
-      "“Meeting 2026-12-18 09.30.md”; it is kept for the next start. " +
+      "“Meeting 2026-12-18 09.30.md”; they are kept for the next start. " +
       "The audio of a meeting that ended with the program is in “Meeting 2026-12-17 10.00.wav”; open it with Open WAV….",
   );
   assert.deepEqual(both.tooltip.split("\n"), [

@@ -32,7 +32,7 @@ function keptLine(kept) {
   }
   return `Couldn't write the audio of ${meetings(kept.length)} that ended with the program beside their files: ${kept
     .map((k) => quoted(fileName(k.meeting_file)))
-    .join(", ")}; it is kept for the next start.`;
+    .join(", ")}; they are kept for the next start.`;
 }
 
 function keptTip(kept) {
