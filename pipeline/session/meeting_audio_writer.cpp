@@ -130,6 +130,9 @@ void MeetingAudioWriter::write(AudioChunk chunk) {
 }
 
 void MeetingAudioWriter::close() {
+  // The meeting's record keeps this object for the rest of the run, and the hook holds
+  // the application: kept past the relay, it would keep both alive for good.
+  failed_ = nullptr;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;

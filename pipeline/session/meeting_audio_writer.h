@@ -90,7 +90,7 @@ class MeetingAudioWriter {
       : state_(std::move(state)), failed_(std::move(failed)), rate_(rate), copy_(std::move(copy)) {}
 
   std::shared_ptr<State> state_;  // shared with the thread
-  std::function<void(const Error &)> failed_;
+  std::function<void(const Error &)> failed_;  // the relay's, until it closes
   uint32_t rate_ = 0;
   std::filesystem::path copy_;
   bool said_behind_ = false;

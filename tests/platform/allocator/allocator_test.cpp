@@ -15,7 +15,15 @@
 namespace brenvik {
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// GCC says so by its macros, clang by its features.
+#if defined(__has_feature)
+#define BRENVIK_SANITIZED_MALLOC \
+  (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+   __has_feature(memory_sanitizer))
+#else
+#define BRENVIK_SANITIZED_MALLOC 0
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || BRENVIK_SANITIZED_MALLOC
 constexpr bool GLIBC_MALLOC = false;  // the sanitizer's allocator stands in for glibc's
 #else
 constexpr bool GLIBC_MALLOC = true;
