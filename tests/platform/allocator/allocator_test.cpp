@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_env.h"
+
 namespace brenvik {
 namespace {
 
@@ -43,24 +45,7 @@ int arena_count() {
   return count;
 }
 
-// Sets an environment variable for one scope, and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
+using brenvik::testing::ScopedEnv;
 
 // Sixteen threads alive at once, each allocating: glibc would give each an arena of its
 // own; once the program has set up its allocator they share the capped few.

@@ -11,6 +11,7 @@
 
 #include "shell/app/embedded_files.h"
 #include "shell/app/setup.h"
+#include "tests/support/scoped_env.h"
 
 namespace brenvik {
 namespace {
@@ -93,27 +94,7 @@ TEST(EmbeddedFiles, EveryPageReferenceResolvesAndBytesMatchTheSources) {
   EXPECT_FALSE(embedded_file("/index.html/"));
 }
 
-// Sets an environment variable for one scope and puts back what was there (or its
-// absence), so later tests of the binary see the environment they started with.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
- private:
-  const char *name_;
-  std::optional<std::string> saved_;
-};
+using brenvik::testing::ScopedEnv;
 
 TEST(AppDataDir, FollowsXdgDataHomeElseTheHomeFolder) {
   const char *home_before = std::getenv("HOME");
