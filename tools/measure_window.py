@@ -66,7 +66,7 @@ def make_audio(work):
     return speech, feed
 
 
-def run_window(build, rig_env, work, speech, cpus, extra_env, xvfb, file_only=False, states=None):
+def run_window(build, rig_env, work, speech, cpus, extra_env, xvfb, file_only=False, states=None, file_repeats=1):
     home = os.path.join(work, "home-" + cpus)
     shutil.rmtree(home, ignore_errors=True)
     models = os.path.join(home, "share", IDENTIFIER, "models")
@@ -79,7 +79,8 @@ def run_window(build, rig_env, work, speech, cpus, extra_env, xvfb, file_only=Fa
     env.update(extra_env)
     rows = []
     command = NICE + ["taskset", "-c", cpus, os.path.join(build, "tools", "window_load"), "--x-server", str(xvfb),
-               "--wav", speech] + (["--file-only"] if file_only else []) + (["--states", states] if states else [])
+               "--wav", speech] + (["--file-only"] if file_only else []) + (["--states", states] if states else []) + (
+               ["--file-repeats", str(file_repeats)] if file_repeats > 1 else [])
     with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "window.log"), "a"),
                           text=True) as p:
         for line in p.stdout:
@@ -87,6 +88,9 @@ def run_window(build, rig_env, work, speech, cpus, extra_env, xvfb, file_only=Fa
             if line.startswith("{"):
                 rows.append(json.loads(line))
                 print("   ", line, flush=True)
+    if p.returncode:
+        print("    window_load ended with status %d%s" % (
+            p.returncode, " (signal %d)" % -p.returncode if p.returncode < 0 else ""), flush=True)
     return rows
 
 
@@ -119,6 +123,12 @@ def main():
     parser.add_argument("--file-runs", type=int, default=1,
                         help="Open WAV… and brenvik_command this many times in turn on each set of processors")
     parser.add_argument("--no-tool", action="store_true", help="skip brenvik_command")
+    parser.add_argument("--file-repeats", type=int, default=1,
+                        help="Open WAV… this many times in a row in the one window process, with its resident "
+                        "memory after each (the first run's time is the one compared with brenvik_command)")
+    parser.add_argument("--translating-packs", action="store_true",
+                        help="ar_en and en_ar packs with random weights that translate (tools/make_random_packs.py) "
+                        "instead of empty ones, whose translations fail at once")
     parser.add_argument("--states", help="only these states, comma-separated: rest, file, live, hold, meeting, "
                         "dictation (without file, no Open WAV… and no brenvik_command)")
     a = parser.parse_args()
@@ -134,6 +144,9 @@ def main():
         os.environ.update(rig_env)
         subprocess.run([os.path.join(a.build, "tools", "window_load"), "--make-models", os.path.join(work, "models")],
                        check=True)
+        if a.translating_packs:
+            subprocess.run([os.path.join(ROOT, ".venv", "bin", "python"), os.path.join(ROOT, "tools", "make_random_packs.py"),
+                            os.path.join(work, "models", "packs")], check=True)
         speech, feed = make_audio(work)
         xvfb = int(open(os.path.join(rig, "xvfb.pid")).read())
         pulse = int(open(os.path.join(rig, "pulse.pid")).read())
@@ -147,7 +160,8 @@ def main():
                                        "while :; do paplay -d vmic '%s'; done" % feed], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, start_new_session=True)
             print("processors %s (load average %s)" % (cpus, open("/proc/loadavg").read().split()[0]), flush=True)
-            rows = run_window(a.build, rig_env, work, speech, cpus, extra_env, xvfb, states=a.states)
+            rows = run_window(a.build, rig_env, work, speech, cpus, extra_env, xvfb, states=a.states,
+                              file_repeats=a.file_repeats)
             file_args = next((r["file_args"] for r in rows if "file_args" in r), None)
             times = []  # (window, tool) per pair
             for n in range(a.file_runs):

@@ -11,7 +11,9 @@
 //       drives each state through the page and prints, per state, the processors' share
 //       that the web process and the X server took (from /proc/PID/stat), as JSON lines;
 //       with --file-only, the rest and Open WAV… only; with --states (a comma-separated
-//       list of rest, file, live, hold, meeting, dictation), those states only.
+//       list of rest, file, live, hold, meeting, dictation), those states only; with
+//       --file-repeats N, N Open WAV… in a row in this one process, each followed by the
+//       resident memory of the program and of its web process.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -132,6 +134,14 @@ long allowed_processors_busy() {
     if (CPU_ISSET(std::stoi(name.substr(3)), &set)) busy += user + nice + system + irq + softirq + steal;
   }
   return busy;
+}
+
+// VmRSS of a process, in KiB (0 once it is gone).
+long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
 }
 
 struct Sample {
@@ -291,6 +301,7 @@ void measure_window(const std::string &state, double seconds = 10) {
 }
 
 std::vector<std::string> only_states;  // empty: all of them
+int file_repeats = 1;
 bool wanted(const std::string &state) { return only_states.empty() || std::ranges::find(only_states, state) != only_states.end(); }
 bool transcribe_file(const std::string &wav);
 bool live();
@@ -305,7 +316,14 @@ bool drive(const std::string &wav, double hold_seconds, bool file_only) {
     return say_failed("the main view never became ready");
   pause_for(3);
   if (wanted("rest")) measure_window("at rest, window shown");
-  if (wanted("file") && !transcribe_file(wav)) return false;
+  for (int n = 1; wanted("file") && n <= file_repeats; ++n) {
+    if (!transcribe_file(wav)) return false;
+    long web_kb = 0;
+    for (pid_t pid : web_processes()) web_kb += resident_kb(pid);
+    std::printf("%s\n", json({{"open_wav", n}, {"program_rss_mb", resident_kb(getpid()) / 1024.0},
+                              {"web_rss_mb", web_kb / 1024.0}}).dump().c_str());
+    std::fflush(stdout);
+  }
   if (file_only) return true;
   if (wanted("live") && !live()) return false;
   if (wanted("hold") && !hold(hold_seconds)) return false;
@@ -443,10 +461,11 @@ int main(int argc, char **argv) {
     if (args[i] == "--x-server") x_server = std::stoi(args[i + 1]);
     else if (args[i] == "--wav") wav = args[i + 1];
     else if (args[i] == "--hold-seconds") hold_seconds = std::stod(args[i + 1]);
+    else if (args[i] == "--file-repeats") file_repeats = std::max(1, std::stoi(args[i + 1]));
   }
   if (wav.empty() || x_server <= 0) {
     std::fprintf(stderr, "usage: window_load --make-models DIR | --x-server PID --wav FILE [--hold-seconds S] "
-                 "[--file-only] [--states rest,file,live,hold,meeting,dictation]\n");
+                 "[--file-only] [--states rest,file,live,hold,meeting,dictation] [--file-repeats N]\n");
     return 2;
   }
   using namespace brenvik;
