@@ -8,16 +8,20 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 namespace brenvik::webview {
 
 namespace {
 
 constexpr const char *HANDLER = "brenvik";
+// The host that serves a view's app:// requests, set on the view.
+constexpr const char *HOST_KEY = "brenvik-host";
 
 // Posted closures run at default priority, in the order posted.
 gboolean run_posted(gpointer data) {
@@ -84,6 +88,8 @@ struct Window {
   std::string label;
   GtkWidget *window = nullptr;
   WebKitWebView *view = nullptr;
+  // Tells this window from a later one of the same label.
+  uint64_t serial = 0;
   bool transparent = false;
   // The script that gives each page load the class of the window's compositing.
   WebKitUserScript *compositing = nullptr;
@@ -100,25 +106,63 @@ std::string compositing_script(bool see_through) {
 class GtkHost;
 
 struct HandlerData {
-  GtkHost *host;
+  std::weak_ptr<GtkHost> host;
   std::string label;
+  uint64_t serial;
 };
+
+// A command as the page's bridge sends it: {"id": call id, "cmd": name, "args": {...}},
+// or "bytes": true in place of arguments.
+struct Call {
+  std::string id;
+  std::string command;
+  nlohmann::json args;
+  bool bytes = false;
+};
+
+std::expected<Call, std::string> read_call(JSCValue *value) {
+  if (!jsc_value_is_string(value)) return std::unexpected("the bridge takes a JSON text");
+  gchar *raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  if (!nesting_within(text, 512)) return std::unexpected("the command's arguments nest too deep");
+  auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
+      !message.contains("id") || !message["id"].is_string())
+    return std::unexpected("the bridge takes {\"cmd\": name, \"args\": {...}}");
+  Call call{message["id"].get<std::string>(), message["cmd"].get<std::string>(),
+            message.contains("args") ? message["args"] : nlohmann::json::object()};
+  call.bytes = message.contains("bytes") && message["bytes"] == true;
+  return call;
+}
 
 class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> {
  public:
   explicit GtkHost(HostConfig config) : config_(std::move(config)) {}
+  // The windows go with their host, so that no page is left to reach a host that is gone.
   ~GtkHost() override {
     if (composited_changed_) g_signal_handler_disconnect(screen_, composited_changed_);
-    for (auto &[label, w] : windows_)
+    auto windows = std::exchange(windows_, {});
+    for (auto &[label, w] : windows) {
       if (w.compositing) webkit_user_script_unref(w.compositing);
+      g_object_set_data(G_OBJECT(w.view), HOST_KEY, nullptr);
+      g_signal_handlers_disconnect_by_data(w.window, this);
+      gtk_widget_destroy(w.window);
+    }
   }
 
   void install() {
-    WebKitWebContext *context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, "app", &GtkHost::serve, this, nullptr);
-    WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "app");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+    // WebKit keeps the first handler registered for a scheme, for the whole process: the
+    // one handler finds the host of the view that asks.
+    static const bool registered = [] {
+      WebKitWebContext *context = webkit_web_context_get_default();
+      webkit_web_context_register_uri_scheme(context, "app", &GtkHost::serve_app, nullptr, nullptr);
+      WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+      return true;
+    }();
+    (void)registered;
     if (!config_.icon_rgba.empty() && config_.icon_size > 0 &&
         config_.icon_rgba.size() == size_t(config_.icon_size) * config_.icon_size * 4) {
       GBytes *bytes = g_bytes_new(config_.icon_rgba.data(), config_.icon_rgba.size());
@@ -150,7 +194,8 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
         nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
-    auto *data = new HandlerData{this, wanted.label};
+    const uint64_t serial = ++serials_;
+    auto *data = new HandlerData{weak_from_this(), wanted.label, serial};
     g_signal_connect_data(content, "script-message-with-reply-received::brenvik",
                           G_CALLBACK(&GtkHost::on_message), data,
                           [](gpointer d, GClosure *) { delete static_cast<HandlerData *>(d); },
@@ -215,7 +260,13 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
       g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_main_destroyed), this);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    Window &made = windows_[wanted.label] = Window{wanted.label, window, view, wanted.transparent};
+    g_object_set_data(G_OBJECT(view), HOST_KEY, this);
+    Window &made = windows_[wanted.label] = Window{.label = wanted.label,
+                                                   .window = window,
+                                                   .view = view,
+                                                   .serial = serial,
+                                                   .transparent = wanted.transparent,
+                                                   .held = {}};
     if (made.transparent) apply_compositing(made);
 
     std::string uri = std::string(ORIGIN) + wanted.path;
@@ -414,8 +465,21 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
                                                    nullptr, nullptr);
   }
 
-  static void serve(WebKitURISchemeRequest *request, gpointer data) {
-    auto *host = static_cast<GtkHost *>(data);
+  static void serve_app(WebKitURISchemeRequest *request, gpointer) {
+    WebKitWebView *view = webkit_uri_scheme_request_get_web_view(request);
+    auto *host =
+        view ? static_cast<GtkHost *>(g_object_get_data(G_OBJECT(view), HOST_KEY)) : nullptr;
+    if (!host) {
+      GError *error =
+          g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no window host serves this page");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    host->serve(request);
+  }
+
+  void serve(WebKitURISchemeRequest *request) {
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     std::string path = webkit_uri_scheme_request_get_path(request);
     std::optional<Asset> asset;
@@ -424,8 +488,8 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
       if (path == "/") path = "/index.html";
       if (path == "/bridge.js")
         asset = Asset{std::string(bridge_script()), mime_type_for(path)};
-      else if (host->config_.assets)
-        asset = host->config_.assets(path);
+      else if (config_.assets)
+        asset = config_.assets(path);
     }
     int status = asset ? 200 : 404;
     std::string body = asset ? std::move(asset->bytes) : std::string("not found");
@@ -440,7 +504,7 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
-                                host->config_.content_security_policy.c_str());
+                                config_.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -448,58 +512,62 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
     g_object_unref(response);
   }
 
+  // Reads the message while WebKit holds its script context, and keeps nothing of it: the
+  // answer goes to the page as data for its bridge (see `answer_call`), however late. A
+  // script value kept past this handler outlives WebKit's own use of its context; WebKit
+  // lets an idle context go and makes a new one, and a reply made in the old one once the
+  // new one reads it leaves a freed string behind in the old engine, which brings the
+  // process down when that engine goes. A message with no call to answer is refused at
+  // once, as an error message, with no script value at all.
   static gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
                              gpointer data) {
     auto *handler = static_cast<HandlerData *>(data);
-    GtkHost *host = handler->host;
-    JSCContext *context = jsc_value_get_context(value);
-    g_object_ref(context);
-    webkit_script_message_reply_ref(reply);
+    auto host = handler->host.lock();
+    if (!host) return TRUE;
+    auto call = read_call(value);
+    if (!call) {
+      webkit_script_message_reply_return_error_message(reply, call.error().c_str());
+      return TRUE;
+    }
     // The answer goes back on the main thread, once, whoever gives it.
-    BridgeReply answer = [context, reply](bool ok, std::string text) mutable {
+    BridgeReply answer = [host = handler->host, label = handler->label, serial = handler->serial,
+                          id = call->id](bool ok, std::string text) mutable {
       std::string message = ok ? "{\"ok\":true,\"value\":" + text + "}"
                                : "{\"ok\":false,\"error\":" + json_text(text) + "}";
-      run_on_main([context, reply, message = valid_utf8(std::move(message))] {
-        JSCValue *result = jsc_value_new_string(context, message.c_str());
-        webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
+      run_on_main([host = std::move(host), label = std::move(label), serial, id = std::move(id),
+                   message = valid_utf8(std::move(message))] {
+        if (auto alive = host.lock()) alive->answer_call(label, serial, id, message);
       });
     };
-    auto give_back = [&](std::string message) { answer(false, std::move(message)); };
-
-    if (!jsc_value_is_string(value)) {
-      give_back("the bridge takes a JSON text");
-      return TRUE;
-    }
-    gchar *raw = jsc_value_to_string(value);
-    std::string text = raw ? raw : "";
-    g_free(raw);
-    if (!nesting_within(text, 512)) {
-      give_back("the command's arguments nest too deep");
-      return TRUE;
-    }
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      give_back("the bridge takes {\"cmd\": name, \"args\": {...}}");
-      return TRUE;
-    }
-    std::string command = message["cmd"].get<std::string>();
-    if (command.rfind("plugin:", 0) == 0) {
-      host->framework_command(handler->label, command,
-                              message.contains("args") ? message["args"] : nlohmann::json::object(),
-                              std::move(answer));
+    if (call->command.rfind("plugin:", 0) == 0) {
+      host->framework_command(handler->label, call->command, call->args, std::move(answer));
       return TRUE;
     }
     std::optional<std::string> args;
-    if (!(message.contains("bytes") && message["bytes"] == true))
-      args = message.contains("args") ? message["args"].dump() : std::string("{}");
+    if (!call->bytes) args = call->args.dump();
     if (host->sink_)
-      host->sink_(handler->label, std::move(command), std::move(args), std::move(answer));
+      host->sink_(handler->label, std::move(call->command), std::move(args), std::move(answer));
     else
-      host->waiting_.push_back(Waiting{handler->label, std::move(command), std::move(args), std::move(answer)});
+      host->waiting_.push_back(
+          Waiting{handler->label, std::move(call->command), std::move(args), std::move(answer)});
     return TRUE;
+  }
+
+  // A window closed meanwhile (or made again under its label) drops the answer: its page
+  // has gone, and a new page has calls of its own.
+  void answer_call(const std::string &label, uint64_t serial, const std::string &id,
+                   const std::string &message) {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second.serial != serial) return;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "id", g_variant_new_string(valid_utf8(id).c_str()));
+    g_variant_dict_insert_value(&dict, "reply", g_variant_new_string(message.c_str()));
+    GVariant *args = g_variant_dict_end(&dict);
+    static const char body[] =
+        "if (typeof window.__brenvik_answer === 'function') window.__brenvik_answer(id, reply);";
+    webkit_web_view_call_async_javascript_function(it->second.view, body, -1, args, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
 
   // The framework's own commands a page may call: the file-open dialog and writing
@@ -631,6 +699,7 @@ class GtkHost final : public Host, public std::enable_shared_from_this<GtkHost> 
   std::map<std::string, Window, std::less<>> windows_;
   CommandSink sink_;
   std::vector<Waiting> waiting_;
+  uint64_t serials_ = 0;
   int status_ = 0;
 };
 

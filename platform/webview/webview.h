@@ -1,10 +1,11 @@
 // Windows with a web view on GTK 3 and WebKitGTK 4.1, for pages served from memory.
 //
-// One `Host` per process. It serves app://localhost/<path> from an `AssetSource` with the
+// A `Host` serves app://localhost/<path> from an `AssetSource` with the
 // Content-Security-Policy header on every response, keeps windows by label, carries page
-// commands to a `CommandSink` (through a script message handler with reply) and events to
-// the pages (a page function called with the payload as an argument, never as script
-// text). Pages may navigate only inside app://localhost and open no other window.
+// commands to a `CommandSink` and their answers and events back to the pages (a page
+// function called with the answer or payload as an argument, never as script text). Pages
+// may navigate only inside app://localhost and open no other window. A host's windows go
+// with it; hosts may follow one another, or live side by side, in one process.
 //
 // Every GTK call happens on the main thread. The members marked "any thread" post their
 // work to it; the others must be called on it.
@@ -51,7 +52,7 @@ struct WindowSpec {
 };
 
 // The reply to a page's command: true with a JSON value text, or false with a message.
-// May be called from any thread, once.
+// May be called from any thread, once. A reply for a window closed meanwhile is dropped.
 using BridgeReply = std::move_only_function<void(bool ok, std::string text)>;
 
 // A command from the page of window `label`: its name and its JSON argument text, or
@@ -91,7 +92,7 @@ void run_on_main(std::move_only_function<void()> fn);
 
 class Host {
  public:
-  // Registers the app:// scheme and the bridge. Main thread, once per process.
+  // Main thread; so is the letting go of its last reference, which destroys its windows.
   static std::shared_ptr<Host> create(HostConfig config);
   virtual ~Host() = default;
 

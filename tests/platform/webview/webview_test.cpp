@@ -30,6 +30,28 @@ const std::string kTrickyPayload =
           {"n", 1.5}})
         .dump(-1, ' ', false);
 
+// Answers of the "text" command, by kind: text outside the Basic Multilingual Plane,
+// right-to-left text, characters that would break a script if spliced into its source,
+// and a megabyte of all of them.
+const std::map<std::string, std::string> &answer_texts() {
+  static const std::map<std::string, std::string> texts = [] {
+    std::map<std::string, std::string> t{
+        {"arabic",
+         "\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645\u060C "
+         "\u0643\u064A\u0641 \u062D\u0627\u0644\u0643\u061F"},
+        {"astral", "\U0001D11E clef, \U0001F600 face, \U0002070E ideograph"},
+        {"tricky", std::string("quote \" apostrophe ' backslash \\ </script> \u2028 \u2029 nul ") +
+                       '\0' + " end"},
+    };
+    std::string big;
+    while (big.size() < (1u << 20))
+      big += t["arabic"] + " " + t["astral"] + " " + t["tricky"] + " ";
+    t["megabyte"] = big;
+    return t;
+  }();
+  return texts;
+}
+
 class WebviewDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,10 +59,14 @@ class WebviewDesktop : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(init_gtk(&why)) << why;
   }
+  void TearDown() override {
+    for (auto &t : threads_) t.join();
+  }
 
-  // Serves `script` as /test.js beside the page; `report` commands end up in reports_.
-  void open(const std::string &script, std::map<std::string, std::string> extra = {},
-            std::vector<std::string> latest_state_events = {}) {
+  // Serves `script` as /test.js beside the page.
+  static HostConfig serving(const std::string &script,
+                            std::map<std::string, std::string> extra = {},
+                            std::vector<std::string> latest_state_events = {}) {
     HostConfig config;
     config.latest_state_events = std::move(latest_state_events);
     config.content_security_policy = kPolicy;
@@ -53,7 +79,13 @@ class WebviewDesktop : public ::testing::Test {
       if (it == extra.end()) return std::nullopt;
       return Asset{it->second, mime_type_for(path)};
     };
-    host_ = Host::create(std::move(config));
+    return config;
+  }
+
+  // Opens the "main" window of a host serving `script`; `report` commands end up in reports_.
+  void open(const std::string &script, std::map<std::string, std::string> extra = {},
+            std::vector<std::string> latest_state_events = {}) {
+    host_ = Host::create(serving(script, std::move(extra), std::move(latest_state_events)));
     host_->set_command_sink([this](const std::string &label, std::string command,
                                    std::optional<std::string> args, BridgeReply reply) {
       if (command == "report") {
@@ -64,8 +96,16 @@ class WebviewDesktop : public ::testing::Test {
       } else if (command == "echo") {
         reply(true, json({{"label", label}, {"args", json::parse(args.value_or("null"))}}).dump());
       } else if (command == "emit_from_thread") {
-        std::thread([host = host_] { host->emit("tricky", kTrickyPayload); }).detach();
+        threads_.emplace_back([host = host_] { host->emit("tricky", kTrickyPayload); });
         reply(true, "null");
+      } else if (command == "hold") {
+        held_.push_back(std::move(reply));
+      } else if (command == "text") {
+        const std::string kind = json::parse(args.value_or("{}")).value("kind", "");
+        if (kind == "error")
+          reply(false, answer_texts().at("arabic"));
+        else
+          reply(true, json(answer_texts().at(kind)).dump());
       } else {
         reply(false, "Command " + command + " not found");
       }
@@ -79,13 +119,19 @@ class WebviewDesktop : public ::testing::Test {
     ASSERT_TRUE(host_->create_window(wanted, &error)) << error;
   }
 
-  // Runs the loop until `count` reports have come in, or 30 s have passed.
-  void run_until(size_t count) {
+  // Runs the loop until `count` reports have come in, or 30 s have passed; `through` is
+  // the host whose loop it is, when not host_.
+  void run_until(size_t count, Host *through = nullptr) {
     wanted_ = count;
+    run_loop(through ? through : host_.get());
+  }
+
+  // Runs the loop until something quits it, or 30 s have passed.
+  static void run_loop(Host *host) {
     struct Deadline {
       Host *host;
       bool passed = false;
-    } deadline{host_.get()};
+    } deadline{host};
     guint timer = g_timeout_add_seconds(
         30,
         [](gpointer d) {
@@ -95,7 +141,7 @@ class WebviewDesktop : public ::testing::Test {
           return G_SOURCE_REMOVE;
         },
         &deadline);
-    host_->run();
+    host->run();
     // A passed deadline's timer has gone already.
     if (!deadline.passed) g_source_remove(timer);
   }
@@ -104,6 +150,8 @@ class WebviewDesktop : public ::testing::Test {
   std::vector<json> reports_;
   std::vector<std::string> reporters_;  // the window of each report
   size_t wanted_ = 1;
+  std::vector<BridgeReply> held_;  // the replies of "hold", in the order asked
+  std::vector<std::thread> threads_;
 };
 
 TEST_F(WebviewDesktop, CommandRepliesAndEventsFromAnotherThreadReachThePage) {
@@ -436,6 +484,200 @@ TEST_F(WebviewDesktop, ATransparentWindowWithoutACompositorIsMarkedOpaque) {
   for (const auto &r : reports_) opaque[r["label"].get<std::string>()] = r["opaque"].get<bool>();
   // Only the transparent window's page is marked.
   EXPECT_EQ(opaque, (std::map<std::string, bool>{{"", false}, {"?widget", true}}));
+}
+
+// Answers in any valid UTF-8 reach the page as sent: right-to-left text, text outside the
+// Basic Multilingual Plane, characters that would end a string or a script in source
+// text, a megabyte of them all, and an error in Arabic.
+TEST_F(WebviewDesktop, AnswersReachThePageUnchangedWhateverTheirText) {
+  open(R"(
+    const { invoke } = window.brenvik;
+    const got = {};
+    for (const kind of ["arabic", "astral", "tricky", "megabyte", "error"]) {
+      try { got[kind] = { value: await invoke("text", { kind }) }; } catch (error) { got[kind] = { error }; }
+    }
+    await invoke("report", got);
+  )");
+  run_until(1);
+  ASSERT_EQ(reports_.size(), 1u);
+  const auto &texts = answer_texts();
+  ASSERT_GE(texts.at("megabyte").size(), 1u << 20);
+  for (const char *kind : {"arabic", "astral", "tricky", "megabyte"}) {
+    SCOPED_TRACE(kind);
+    // Compared by value, not printed: one of them is a megabyte.
+    EXPECT_TRUE(reports_[0][kind] == json({{"value", texts.at(kind)}}));
+  }
+  EXPECT_EQ(reports_[0]["error"], json({{"error", texts.at("arabic")}}));
+}
+
+// A message the host cannot answer as a call (no call id, no command, no JSON, nesting too
+// deep) is refused there and then with its reason, and reaches no command. A numbered one
+// gets WebKit's empty reply: its answer comes through the page's bridge instead.
+TEST_F(WebviewDesktop, AMessageWithNoCallToAnswerIsRefusedAtOnceWithItsReason) {
+  open(R"(
+    const post = (message) => window.webkit.messageHandlers.brenvik.postMessage(message).then(
+        (value) => ({ replied: value === undefined ? "nothing" : value }), (e) => ({ refused: e.message }));
+    let deep = "x";
+    for (let i = 0; i < 1000; i++) deep = [deep];
+    const got = {
+      number: await post(42),
+      text: await post("echo"),
+      noId: await post(JSON.stringify({ cmd: "echo", args: {} })),
+      noCommand: await post(JSON.stringify({ id: "t:1", args: {} })),
+      tooDeep: await post(JSON.stringify({ id: "t:2", cmd: "echo", args: { deep } })),
+      numbered: await post(JSON.stringify({ id: "t:3", cmd: "echo", args: {} })),
+    };
+    await window.brenvik.invoke("report", got);
+  )");
+  std::vector<std::string> commands;
+  auto sink = [this, &commands](const std::string &label, std::string command,
+                                std::optional<std::string> args, BridgeReply reply) {
+    commands.push_back(command);
+    if (command == "report") {
+      reports_.push_back(json::parse(args.value_or("null")));
+      reply(true, "null");
+      host_->quit();
+    } else {
+      reply(true, json(label).dump());
+    }
+  };
+  host_->set_command_sink(sink);
+  run_until(1);
+  ASSERT_EQ(reports_.size(), 1u);
+  const std::string shape = "the bridge takes {\"cmd\": name, \"args\": {...}}";
+  EXPECT_EQ(reports_[0], json({{"number", {{"refused", "the bridge takes a JSON text"}}},
+                               {"text", {{"refused", shape}}},
+                               {"noId", {{"refused", shape}}},
+                               {"noCommand", {{"refused", shape}}},
+                               {"tooDeep", {{"refused", "the command's arguments nest too deep"}}},
+                               {"numbered", {{"replied", "nothing"}}}}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"echo", "report"}));
+}
+
+// An answer meant for the page as it was before a reload settles no call of the page that
+// came after it, though the two loads number their calls alike.
+TEST_F(WebviewDesktop, AnAnswerForAnEarlierLoadOfThePageSettlesNoCallOfTheLaterOne) {
+  open(R"(
+    const { invoke } = window.brenvik;
+    if (!sessionStorage.getItem("loaded")) {
+      sessionStorage.setItem("loaded", "1");
+      invoke("hold", {});
+      await invoke("report", { load: 1 });
+      location.reload();
+    } else {
+      const got = invoke("hold", {}).then((value) => ({ value }), (error) => ({ error }));
+      await invoke("report", { load: 2 });
+      await invoke("report", { got: await got });
+    }
+  )");
+  run_until(2);
+  ASSERT_EQ(reports_.size(), 2u);
+  ASSERT_EQ(held_.size(), 2u);
+  // In this order: the earlier load's answer reaches the page first.
+  held_[0](true, "\"for the first load\"");
+  held_[1](true, "\"for the second load\"");
+  run_until(3);
+  ASSERT_EQ(reports_.size(), 3u);
+  EXPECT_EQ(reports_[2], json({{"got", {{"value", "for the second load"}}}}));
+}
+
+// GLib's criticals and warnings of every domain while this lives, kept.
+class LoggedTroubles {
+ public:
+  LoggedTroubles() : previous_(g_log_set_default_handler(&LoggedTroubles::keep, this)) {}
+  ~LoggedTroubles() { g_log_set_default_handler(previous_, nullptr); }
+  std::vector<std::string> messages;
+
+ private:
+  static void keep(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer self) {
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+      static_cast<LoggedTroubles *>(self)->messages.push_back(std::string(domain ? domain : "") +
+                                                              ": " + (message ? message : ""));
+  }
+  GLogFunc previous_;
+};
+
+GtkWindow *toplevel_titled(const char *title) {
+  GList *toplevels = gtk_window_list_toplevels();
+  GtkWindow *found = nullptr;
+  for (GList *l = toplevels; l; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0)
+      found = GTK_WINDOW(l->data);
+  g_list_free(toplevels);
+  return found;
+}
+
+// The main window closed while a call of its page waits: the answer, given later from
+// another thread, goes nowhere, with no crash and nothing logged.
+TEST_F(WebviewDesktop, AnAnswerForAClosedMainWindowIsDroppedQuietly) {
+  open(R"(
+    const { invoke } = window.brenvik;
+    invoke("hold", {});
+    await invoke("report", "holding");
+  )");
+  run_until(1);
+  ASSERT_EQ(held_.size(), 1u);
+  LoggedTroubles troubles;
+  GtkWindow *main = toplevel_titled("Test");
+  ASSERT_NE(main, nullptr);
+  gtk_window_close(main);
+  run_loop(host_.get());  // until the closed main window ends the loop
+  ASSERT_FALSE(host_->has_window("main"));
+  threads_.emplace_back([this] {
+    held_[0](true, "\"too late\"");
+    // After the answer's own work, posted from this same thread.
+    run_on_main([this] { host_->quit(); });
+  });
+  threads_.back().join();
+  threads_.clear();
+  run_loop(host_.get());
+  EXPECT_EQ(troubles.messages, std::vector<std::string>{});
+}
+
+// Each window is served by its own host, whether the hosts live side by side or one after
+// another; a host's windows go with it, and the pages of the hosts left go on working.
+TEST_F(WebviewDesktop, HostsSideBySideOrOneAfterAnotherServeTheirOwnPages) {
+  open("await window.brenvik.invoke('report', { who: 'first' });");
+  run_until(1);
+  std::vector<std::shared_ptr<Host>> more;
+  auto add_host = [&](const std::string &who) {
+    auto host =
+        Host::create(serving("await window.brenvik.invoke('report', { who: '" + who + "' });"));
+    Host *loop = host.get();
+    host->set_command_sink([this, who, loop](const std::string &, std::string command,
+                                             std::optional<std::string> args, BridgeReply reply) {
+      reports_.push_back(json::parse(args.value_or("null")));
+      reporters_.push_back(who + " host");
+      reply(true, "null");
+      if (reports_.size() >= wanted_) loop->quit();
+    });
+    WindowSpec wanted;
+    wanted.label = "main";
+    wanted.title = who;
+    std::string error;
+    EXPECT_TRUE(host->create_window(wanted, &error)) << error;
+    more.push_back(host);
+    return loop;
+  };
+  Host *second = add_host("second");
+  run_until(2, second);
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_EQ(reports_[1], json({{"who", "second"}}));
+  EXPECT_EQ(reporters_[1], "second host");
+
+  // The first host goes, and its window with it; the second's page loads again.
+  host_.reset();
+  EXPECT_EQ(toplevel_titled("Test"), nullptr);
+  second->evaluate("main", "location.reload()", [](bool, std::string) {});
+  run_until(3, second);
+  ASSERT_EQ(reports_.size(), 3u);
+  EXPECT_EQ(reports_[2], json({{"who", "second"}}));
+
+  Host *third = add_host("third");
+  run_until(4, third);
+  ASSERT_EQ(reports_.size(), 4u);
+  EXPECT_EQ(reports_[3], json({{"who", "third"}}));
+  EXPECT_EQ(reporters_[3], "third host");
 }
 
 }  // namespace
