@@ -24,7 +24,7 @@ chmod 700 "$rig/runtime"
 start_x() {
   : >"$rig/display"
   setsid Xvfb -displayfd 3 -noreset -screen 0 1440x900x24 -nolisten tcp </dev/null >"$rig/xvfb.log" 2>&1 3>"$rig/display" &
-  local pid=$! line end=$((SECONDS + 20))
+  local pid=$! line end=$((SECONDS + 10))
   echo "$pid" >"$rig/xvfb.pid"
   display=
   while [ "$SECONDS" -lt "$end" ]; do
@@ -39,12 +39,14 @@ start_x() {
       return 1
     fi
     if ended "$pid"; then
-      why="Xvfb ended without a display: $(cat "$rig/xvfb.log")"
+      why="Xvfb ended without a display: $(tail -n 3 "$rig/xvfb.log")"
       return 1
     fi
     sleep 0.05
   done
-  why="Xvfb gave no display within 20 s: $(cat "$rig/xvfb.log")"
+  # Now and then on a loaded machine a server takes half a minute to write its number:
+  # another one is up sooner.
+  why="Xvfb gave no display within 10 s: $(tail -n 3 "$rig/xvfb.log")"
   return 1
 }
 
