@@ -7,6 +7,7 @@
 # Writes the environment the tests need to <rig dir>/env; tests/rig/stop.sh ends both.
 set -euo pipefail
 rig=$1
+. "$(dirname "$0")/process.sh"
 # A run repeated by ctest starts the rig again without stopping the last one.
 "$(dirname "$0")/stop.sh" "$rig"
 rm -rf "$rig"
@@ -19,17 +20,45 @@ chmod 700 "$rig/runtime"
 # Without -noreset the server resets each time its last client leaves, as between two
 # tests, and a program connecting during that reset fails to open the display.
 # Detached with no tie to ctest's pipes, or ctest would wait for them to close.
-: >"$rig/display"
-setsid Xvfb -displayfd 3 -noreset -screen 0 1440x900x24 -nolisten tcp </dev/null >"$rig/xvfb.log" 2>&1 3>"$rig/display" &
-echo $! >"$rig/xvfb.pid"
-display=
-for _ in $(seq 200); do
-  display=$(tr -dc 0-9 <"$rig/display")
-  [ -n "$display" ] && [ -e "/tmp/.X11-unix/X$display" ] && break
+# Sets `display`, or says in `why` what went wrong.
+start_x() {
+  : >"$rig/display"
+  setsid Xvfb -displayfd 3 -noreset -screen 0 1440x900x24 -nolisten tcp </dev/null >"$rig/xvfb.log" 2>&1 3>"$rig/display" &
+  local pid=$! line end=$((SECONDS + 10))
+  echo "$pid" >"$rig/xvfb.pid"
   display=
-  sleep 0.05
+  while [ "$SECONDS" -lt "$end" ]; do
+    # The number is whole once its line has ended.
+    if IFS= read -r line <"$rig/display" && [ -n "${line//[^0-9]/}" ]; then
+      display=${line//[^0-9]/}
+      # Its socket was made before the number was written: another X server, ending
+      # there (another rig's, stopped without waiting), has taken it away.
+      [ -S "/tmp/.X11-unix/X$display" ] && return 0
+      why="display :$display has no socket /tmp/.X11-unix/X$display (an X server that was ending there removed it)"
+      display=
+      return 1
+    fi
+    if ended "$pid"; then
+      why="Xvfb ended without a display: $(tail -n 3 "$rig/xvfb.log")"
+      return 1
+    fi
+    sleep 0.05
+  done
+  # Now and then on a loaded machine a server takes half a minute to write its number:
+  # another one is up sooner.
+  why="Xvfb gave no display within 10 s: $(tail -n 3 "$rig/xvfb.log")"
+  return 1
+}
+
+for attempt in 1 2 3; do
+  start_x && break
+  "$(dirname "$0")/stop.sh" "$rig"
+  if [ "$attempt" = 3 ]; then
+    echo "desktop rig: no X display after 3 tries; the last: $why" >&2
+    exit 1
+  fi
+  echo "desktop rig: $why; starting another X server" >&2
 done
-[ -n "$display" ] || { cat "$rig/xvfb.log" >&2; exit 1; }
 
 export XDG_RUNTIME_DIR="$rig/runtime"
 export HOME="$rig"

@@ -923,6 +923,136 @@ std::vector<std::filesystem::path> wavs_in(const std::filesystem::path &folder) 
   return wavs;
 }
 
+// The session has ended with every piece written and its finish queued behind a busy
+// worker: no piece is left, only the finish. Each of the quit's two waits, on its own,
+// holds until that finish has run; the pause between its looks lets the worker go on.
+TEST_F(SessionThreaded, EachWaitOfTheQuitHoldsForAFinishQueuedBehindABusyWorker) {
+  if (!streams_supported()) GTEST_SKIP() << "the speech worker's stream steps are not built yet";
+  using Quit = std::function<void(const SharedMeetingBacklog &, const QuitPause &)>;
+  struct Case {
+    const char *name;
+    Quit quit;
+  };
+  const Case cases[] = {
+      {"the wait for the meetings to be written out",
+       [](const SharedMeetingBacklog &backlog, const QuitPause &pause) {
+         EXPECT_TRUE(wait_until_written_out(
+             {}, [&] { return std::vector{backlog}; },
+             MeetingBacklog::Clock::now() + std::chrono::seconds(20), pause));
+       }},
+      {"the save's grace for the worker",
+       [](const SharedMeetingBacklog &backlog, const QuitPause &pause) {
+         const auto now = MeetingBacklog::Clock::now();
+         save_meetings_at_quit({backlog}, now + std::chrono::seconds(20),
+                               now + std::chrono::seconds(25), pause);
+       }},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEngine::reset();
+    sink_ = std::make_shared<RecordingSink>();
+    ScriptedEngine::stream_answers = {stream_json("One.", word("One.", 0.2), "", "en")};
+    ScriptedEngine::stop_answers = {stream_json("", "", "", "en"), stream_json("", "", "", "en")};
+    // Put on the worker in the closing stop, once the piece had its turn: the finish the
+    // last step queues waits behind it.
+    std::optional<WorkerGate> gate;
+    ScriptedEngine::before_stop_at = 2;
+    ScriptedEngine::before_stop = [this, &gate] {
+      (void)send_pack_cache_clear(translate_).wait();
+      gate.emplace(translate_);
+    };
+    const auto case_dir = dir_ / std::to_string(n++);
+    meeting_audio_ = case_dir / "meeting-audio";
+    ScriptedMicrophone mic{.chunks = constant_chunks(1, 16000)};
+    keep_up_with_the_engine(mic);
+    const auto folder = case_dir / "Documents" / "Brenvik Translator";
+    auto recording = start(mic, {.to = "en", .from = "en", .meeting_folder = folder});
+    ASSERT_TRUE(recording) << recording.error().chain();
+    const SharedMeetingBacklog backlog = recording->meeting();
+    ASSERT_TRUE(backlog && backlog->audio());
+    ASSERT_TRUE(sink_->wait_for("transcript"));
+    recording->release();
+    ASSERT_TRUE(sink_->wait_for("session-ended"));
+    ASSERT_TRUE(gate);
+    ASSERT_FALSE(backlog->has_queued());
+    ASSERT_FALSE(backlog->finished());
+
+    c.quit(backlog, [&] {
+      gate->open();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_TRUE(backlog->finished()) << "the quit went on before the finish";
+    gate->open();  // a quit that did not wait left the worker held
+
+    ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+    ASSERT_TRUE(send_pack_cache_clear(translate_).wait());
+    const std::string text = testing::read_file(testing::only_file(folder));
+    EXPECT_EQ(text.substr(std::min(text.find("**["), text.size())), "**[00:00:00]** One.\n\n");
+    EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::is_empty(*meeting_audio_); }));
+  }
+}
+
+// The quit's grace is over while the session has worked through all its audio and its
+// finish waits behind a busy worker: the seal comes after the session's last step. Every
+// word the session heard is then in the file, unless an append failed: a meeting that saved
+// each piece writes no WAV of the silence after its last word and loses its copy, one
+// whose append failed keeps the audio from its last piece saved in a WAV.
+TEST_F(SessionThreaded, ASealAfterTheSessionsLastStepWritesAWavOnlyOfWhatTheFileLacks) {
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "the second piece's append failed" : "every piece saved");
+    sink_ = std::make_shared<RecordingSink>();
+    auto m = meeting_saved_once(dir_ / (failed ? "failed" : "saved"), sink_, translate_);
+    ASSERT_TRUE(m.backlog);
+    const std::string saved = testing::read_file(m.writer->path);
+    if (failed) fill_the_disk(*m.writer);
+    on_stream_update(m.live, committed_sentence("Two.", 2.0f), false);
+    ASSERT_TRUE(send_pack_cache_clear(translate_).wait());  // "Two." had its turn
+    // The session's last step, its finish queued behind the busy worker, as the session
+    // queues it; then the session ends.
+    on_stream_update(m.live, StreamUpdate{"", {}, "", "en"}, true);
+    WorkerGate busy(translate_);
+    queue_meeting_finish(sink_, translate_, m.writer, m.backlog->finish_job_after());
+    m.backlog->mark_session_ended();
+    ASSERT_FALSE(m.backlog->has_queued());
+
+    ::testing::internal::CaptureStderr();
+    const auto now = MeetingBacklog::Clock::now();
+    save_meetings_at_quit({m.backlog}, now, now + std::chrono::seconds(5));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(m.backlog->finished()) << "the finish ran before the seal";
+    EXPECT_TRUE(std::filesystem::is_empty(m.audio_dir)) << said;
+    const auto wavs = wavs_in(m.folder);
+    if (!failed) {
+      EXPECT_TRUE(wavs.empty()) << "a WAV of the silence after the last word";
+      EXPECT_EQ(testing::read_file(m.writer->path), saved + "**[00:00:02]** Two.\n\n");
+    } else {
+      ASSERT_EQ(wavs.size(), 1u) << "the words of the failed append are lost: " << said;
+      const auto audio = read_wav(wavs[0]);
+      ASSERT_TRUE(audio) << audio.error().chain();
+      const uint64_t first = meeting_audio_sample_at(1.3f - MEETING_AUDIO_MARGIN_SECONDS, 16000);
+      ASSERT_EQ(audio->samples.size(), 4 * 16000 - first);
+      size_t wrong = 0;
+      for (size_t i = 0; i < audio->samples.size(); ++i)
+        wrong += audio->samples[i] != float((first + i) / 16000 + 1) / 8;
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(testing::read_file(m.writer->path),
+                saved + meeting_entry(
+                            1.3f - MEETING_AUDIO_MARGIN_SECONDS,
+                            meeting_audio_entry_text(wavs[0].filename().string(), std::string("en"),
+                                                     MeetingAudioEnd::program_ended),
+                            std::nullopt));
+    }
+
+    // The finish that comes after the seal changes nothing.
+    busy.open();
+    ASSERT_TRUE(sink_->wait_for("meeting-saved"));
+    ASSERT_TRUE(send_pack_cache_clear(translate_).wait());
+    EXPECT_EQ(wavs_in(m.folder), wavs);
+    EXPECT_TRUE(std::filesystem::is_empty(m.audio_dir));
+  }
+}
+
 // The copy's disk stalls from the first chunk: the live transcript goes on all the same,
 // and a quit then ends by its deadline without a tail, saying so, its copy kept for the
 // next start. Let go, the copy holds every sample the microphone delivered.

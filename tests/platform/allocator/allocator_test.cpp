@@ -12,24 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/platform/allocator/glibc_malloc.h"
 #include "tests/support/scoped_env.h"
 
 namespace brenvik {
 namespace {
-
-// GCC says so by its macros, clang by its features.
-#if defined(__has_feature)
-#define BRENVIK_SANITIZED_MALLOC \
-  (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-   __has_feature(memory_sanitizer))
-#else
-#define BRENVIK_SANITIZED_MALLOC 0
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || BRENVIK_SANITIZED_MALLOC
-constexpr bool GLIBC_MALLOC = false;  // the sanitizer's allocator stands in for glibc's
-#else
-constexpr bool GLIBC_MALLOC = true;
-#endif
 
 // How many arenas glibc's malloc has now, as malloc_info lists them.
 int arena_count() {
@@ -45,6 +32,7 @@ int arena_count() {
   return count;
 }
 
+using brenvik::testing::GLIBC_MALLOC;
 using brenvik::testing::ScopedEnv;
 
 // Sixteen threads alive at once, each allocating: glibc would give each an arena of its

@@ -618,6 +618,25 @@ TEST_F(StartUpNotice, AModelSlowerThanTheLoadingTextGetsTheNoticeAfterItsTime) {
       page.js(text_of("status") + ".includes('“Meeting 2026-12-17 10.00.wav”')").get<bool>());
 }
 
+// The model fails to load while its loading text is shown: the error the core sends then
+// keeps the line for its whole time, past the loading text's, and the notice follows it.
+TEST_F(StartUpNotice, AModelThatFailedToLoadKeepsItsErrorOnTheLineForItsTime) {
+  leave_a_killed_meeting(page.data.path(), meetings / "Meeting 2026-12-17 10.00.md");
+  if (auto why = start()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(kLoading).dump())) << text("status");
+  const std::string failed = "Couldn't read the Brenvik model at " +
+                             (page.data.path() / "models" / "brenvik.qelt").string() +
+                             ": Input/output error";
+  page.emit("error", json(failed));
+  page.emit("status-changed", nullptr);
+  ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(failed).dump())) << text("status");
+  expect_it_stays(failed, 5000);
+  ASSERT_TRUE(page.wait_js(text_of("status") + ".startsWith('The audio of a meeting that ended')"))
+      << text("status");
+  EXPECT_FALSE(
+      page.js("document.getElementById('status').classList.contains('error')").get<bool>());
+}
+
 // Two WAVs are one message naming both; the recovery runs on its thread of its own while
 // the page starts.
 TEST_F(StartUpNotice, TwoWavsRecoveredAreOneMessageNamingBoth) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,10 +25,13 @@
 
 #include "pipeline/models/catalogue.h"
 #include "pipeline/models/download.h"
+#include "platform/allocator/allocator.h"
 #include "tests/pipeline/support/http_server.h"
 #include "tests/pipeline/support/temp_dir.h"
+#include "tests/pipeline/support/wait_until.h"
 #include "tests/pipeline/support/wav_bytes.h"
 #include "tests/pipeline/translate/translate_fixture.h"
+#include "tests/platform/allocator/glibc_malloc.h"
 #include "tests/support/designed_checkpoint.h"
 
 extern char **environ;
@@ -276,6 +283,114 @@ TEST(BrenvikCommandThreaded, AStalledDownloadEndsAtTheTimeout) {
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(run.lines.back(),
             (json{{"error", "timed out after 1 s waiting for the end of the command's work"}}));
+  server.release_stalls();
+}
+
+// The heaps of glibc's arenas beside the main one in process `pid`, as /proc/PID/maps
+// shows them: each an anonymous reservation of 64 MiB (glibc's largest heap on 64-bit) on
+// a boundary of its size, its part in use and the rest two mappings or one.
+int arena_heaps(pid_t pid) {
+  constexpr uint64_t HEAP = uint64_t{64} << 20;
+  struct Mapping {
+    uint64_t lo = 0, hi = 0;
+    std::string perms;
+    bool anonymous = false;
+  };
+  std::vector<Mapping> maps;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    fields >> range >> perms >> offset >> device >> inode >> name;
+    const size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    maps.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                    std::stoull(range.substr(dash + 1), nullptr, 16), perms, name.empty()});
+  }
+  int heaps = 0;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const Mapping &m = maps[i];
+    if (!m.anonymous || m.lo % HEAP != 0 || !m.perms.starts_with("rw")) continue;
+    uint64_t end = m.hi;
+    if (end - m.lo < HEAP && i + 1 < maps.size() && maps[i + 1].lo == end &&
+        maps[i + 1].perms == "---p")
+      end = maps[i + 1].hi;
+    heaps += end - m.lo == HEAP;
+  }
+  return heaps;
+}
+
+// Downloads that stall keep their threads alive at once, each having allocated: the tool,
+// as the application, has its threads share the capped arenas rather than take one each.
+TEST(BrenvikCommandThreaded, ThreadsAliveAtOnceShareTheCappedArenas) {
+  if (!testing::GLIBC_MALLOC) GTEST_SKIP() << "glibc's malloc is not the one in use";
+  if (std::getenv("MALLOC_ARENA_MAX") || std::getenv("GLIBC_TUNABLES"))
+    GTEST_SKIP() << "the environment chooses the arenas";
+  TempDir dir;
+  testing::HttpServer server;
+  testing::HttpReply stalled;
+  stalled.body = std::string(1000, 'q');
+  stalled.no_answer = true;
+  json catalogue = json::parse(builtin_catalogue_text());
+  catalogue["brenvik"] = {{"url", server.url("/brenvik.qelt")},
+                          {"size", stalled.body.size()},
+                          {"sha256", sha256_hex(stalled.body)}};
+  server.route("/brenvik.qelt", stalled);
+  for (auto &pack : catalogue["packs"]) {
+    const std::string path =
+        "/" + pack["from"].get<std::string>() + "_" + pack["to"].get<std::string>();
+    pack["url"] = server.url(path);
+    server.route(path, stalled);
+  }
+  testing::write_file(dir / "catalogue.json", catalogue.dump());
+  const std::vector<std::string> languages{"de", "fr", "es", "it"};
+  std::string script = "download {\"id\":\"brenvik\"}\n";
+  for (const auto &code : languages) script += "download {\"id\":\"" + code + "\"}\n";
+  script += "sleep 600\n";
+  testing::write_file(dir / "script", script);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir / "output").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> all{BRENVIK_COMMAND,
+                               "--models",
+                               (dir / "models").string(),
+                               "--catalogue",
+                               (dir / "catalogue.json").string(),
+                               "--script",
+                               (dir / "script").string()};
+  std::vector<char *> argv;
+  for (auto &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  // The tool would sleep on: it is ended here whatever the test finds.
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      int wstatus = 0;
+      while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } ended{pid};
+
+  // Each download's thread has asked the server: it is alive and has allocated.
+  const bool asked = testing::wait_until(
+      [&] {
+        if (server.requests("/brenvik.qelt") == 0) return false;
+        for (const auto &code : languages)
+          if (server.requests("/en_" + code) + server.requests("/" + code + "_en") == 0)
+            return false;
+        return true;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(asked) << testing::read_file(dir / "output");
+  EXPECT_LE(arena_heaps(pid), MALLOC_ARENAS - 1) << testing::read_file(dir / "output");
   server.release_stalls();
 }
 
