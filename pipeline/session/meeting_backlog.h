@@ -135,6 +135,8 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   void settle_locked();
   // The end of the last piece of the file's unbroken run of saved appends.
   std::optional<float> saved_end_locked();
+  // The copy is gone or written out: its writer's thread need not stay for a failure.
+  void retire_audio_writer();
 
   SharedMeetingWriter writer_;
   SharedMeetingAudio audio_;

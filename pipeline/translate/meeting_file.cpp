@@ -59,10 +59,11 @@ Result<void> MeetingWriter::append(uint64_t last, std::string_view entries) {
   written = last;
   auto appended =
       file ? write_every_byte(::fileno(file), entries) : fail(system_error_text(EBADF));
-  if (!appended)
-    failed = true;
-  else if (!failed)
+  if (!appended) {
+    if (!failed.exchange(true) && on_failed) on_failed();
+  } else if (!failed) {
     saved = last;
+  }
   return appended;
 }
 
