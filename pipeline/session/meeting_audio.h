@@ -68,6 +68,18 @@ std::string meeting_audio_entry_text(const std::string &wav_name,
                                      const std::optional<std::string> &spoken,
                                      MeetingAudioEnd why = MeetingAudioEnd::program_ended);
 
+// Why a copy's WAV ends before its meeting did.
+enum class MeetingAudioCut {
+  disk_stopped,       // the copy noted that its disk stopped taking the audio
+  before_last_entry,  // it ends before the meeting file's last entry, without a note
+};
+
+// "the meeting audio {copy} of {meeting_file} ends at HH:MM:SS, where its disk stopped
+// taking it: nothing after that is in its WAV", as the start-up and the quit say it.
+std::string meeting_audio_cut_text(const std::filesystem::path &copy,
+                                   const std::filesystem::path &meeting_file, uint64_t end,
+                                   uint32_t rate, MeetingAudioCut why);
+
 // The WAV file a closing entry's text (as `meeting_audio_entry_text` writes it, for
 // either reason) names; nothing for any other text.
 std::optional<std::string> meeting_audio_entry_wav(std::string_view text);

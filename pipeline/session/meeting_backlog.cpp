@@ -222,11 +222,10 @@ Result<std::optional<std::filesystem::path>> MeetingBacklog::write_audio_tail(
     writer = audio_writer_;
   }
   if (writer && writer->given_up())
-    std::fprintf(stderr,
-                 "meeting: the audio copy of %s ends at %s, where its disk stopped taking it: "
-                 "nothing after that is in its WAV\n",
-                 writer_->path.c_str(),
-                 meeting_audio_entry_time_of(audio_->samples(), audio_->rate()).c_str());
+    std::fprintf(stderr, "meeting: %s\n",
+                 meeting_audio_cut_text(audio_->path(), writer_->path, audio_->samples(),
+                                        audio_->rate(), MeetingAudioCut::disk_stopped)
+                     .c_str());
   // The tail would read the copy from that same disk, and the quit would never end.
   if (!audio_relayed() && writer && writer->unwritten() > 0)
     return fail("the disk of its copy has not taken the audio by the quit's deadline");

@@ -196,7 +196,8 @@ TEST(MeetingAudioWriterThreaded, AStalledDiskPastTwoMinutesDropsTheQueueOnce) {
   auto tail = backlog->write_audio_tail(deadline, MeetingAudioEnd::program_ended);
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(tail);
-  EXPECT_EQ(said, "meeting: the audio copy of " + (*file)->path.string() +
+  EXPECT_EQ(said, "meeting: the meeting audio " + (*audio)->path().string() + " of " +
+                      (*file)->path.string() +
                       " ends at 00:00:00, where its disk stopped taking it: nothing after that "
                       "is in its WAV\n");
   EXPECT_TRUE(fs::exists((*audio)->path()));
