@@ -1077,24 +1077,31 @@ std::string path_in(pid_t child, uint64_t address) {
 }
 
 // A copy that another start wrote out and removed, or that was replaced, after this one
-// opened it and before it took the lock: this one writes nothing from it. The recovery
-// runs in a child stopped by the test at its lock, which is where the copy changes.
+// opened it and before it took the lock: this one writes nothing from it, even when what
+// it opened still has a name elsewhere, and what stands at the name now stays. The
+// recovery runs in a child stopped by the test at its lock, which is where the copy changes.
 TEST(MeetingAudioRecovery, ACopyRemovedOrReplacedOnceOpenedIsNotWritten) {
   struct Case {
     const char *name;
     bool replaced;
-  } cases[] = {{"removed", false}, {"replaced", true}};
+    bool linked_elsewhere;  // the first copy keeps a name of its own
+  } cases[] = {{"removed", false, false},
+               {"replaced", true, false},
+               {"removed, still linked elsewhere", false, true},
+               {"replaced, still linked elsewhere", true, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Meeting m;
     const fs::path copy = m.audio_dir / CRAFTED;
-    const std::string bytes =
-        meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE));
-    write_copy(copy, bytes);
-    write_copy(m.audio_dir / "replacement", bytes);
+    write_copy(copy,
+               meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE)));
+    const std::string replacement =
+        meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(RATE, 2 * RATE));
+    write_copy(m.audio_dir / "replacement", replacement);
     const auto written = recover_stopped_at(
         m, [](pid_t, const __ptrace_syscall_info &info) { return info.entry.nr == SYS_flock; },
         [&] {
+          if (c.linked_elsewhere) fs::create_hard_link(copy, m.tmp / "elsewhere");
           if (c.replaced)
             fs::rename(m.audio_dir / "replacement", copy);
           else
@@ -1106,6 +1113,9 @@ TEST(MeetingAudioRecovery, ACopyRemovedOrReplacedOnceOpenedIsNotWritten) {
     EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
     // What stands at the name now is a copy of its own, for the next start.
     EXPECT_EQ(fs::exists(copy), c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ(read_file(copy), replacement);
+    }
   }
 }
 
