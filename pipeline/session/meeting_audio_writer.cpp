@@ -90,8 +90,12 @@ void MeetingAudioWriter::run(std::shared_ptr<State> state, SharedMeetingAudio au
     if (!words_done && (chunk || failed)) look_at_words(words, failed);
   }
   if (hooks.written) hooks.written();
-  // The worker may still be working through the meeting's pieces after the relay's end:
-  // a failed one is still noted here, on the copy's own thread.
+  // What the hooks hold (the application, the meeting's record) is not kept past the
+  // relay's end; the worker may still be working through the meeting's pieces, and a
+  // failed one is still noted here, on the copy's own thread.
+  hooks.failed = nullptr;
+  hooks.written = nullptr;
+  hooks.write = nullptr;
   while (!words_done) {
     WordsMissingFrom words;
     {

@@ -267,8 +267,13 @@ struct RecordedMeeting {
     audio = *created;
     copy = audio->path();
     backlog = std::make_shared<MeetingBacklog>(file, audio);
-    auto started = MeetingAudioWriter::start(
-        audio, {.written = [done = done] { done->set(); }, .write = std::move(write)});
+    // The hooks hold the meeting's record, as the recording's do.
+    const auto relayed = [backlog = backlog, done = done] {
+      backlog->mark_audio_relayed();
+      done->set();
+    };
+    auto started =
+        MeetingAudioWriter::start(audio, {.written = relayed, .write = std::move(write)});
     EXPECT_TRUE(started) << started.error().chain();
     if (!started) return;
     writer = *started;
@@ -293,7 +298,8 @@ struct RecordedMeeting {
     writer.reset();
     backlog.reset();
     audio.reset();
-    // As a kill would, the thread lets go of the copy and its lock.
+    // As a kill would, the thread lets go of the copy and its lock: nothing it holds keeps
+    // the meeting's record, and with it the copy, alive.
     EXPECT_TRUE(testing::wait_until([&] { return held.expired(); }));
     return recover_meeting_audio(tmp / "meeting-audio", meetings).written;
   }
