@@ -47,7 +47,8 @@ struct MeetingAudioWriterHooks {
 class MeetingAudioWriter {
  public:
   // Starts the thread for `audio`; "couldn't start the meeting audio thread" when none
-  // could start. The hooks run on the thread.
+  // could start. The hooks run on the thread, which lets go of all but `sync` and `now`
+  // once the relay has ended.
   static Result<std::shared_ptr<MeetingAudioWriter>> start(SharedMeetingAudio audio,
                                                            MeetingAudioWriterHooks hooks);
   MeetingAudioWriter(const MeetingAudioWriter &) = delete;
