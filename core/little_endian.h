@@ -1,5 +1,5 @@
-// Little-endian fields of the files the program writes and reads back: its WAV files and
-// the meeting-audio copies.
+// Little-endian fields of the files the program reads and writes: WAV files and the
+// meeting-audio copies.
 #pragma once
 
 #include <cstdint>

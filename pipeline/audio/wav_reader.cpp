@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/little_endian.h"
 #include "core/regular_file.h"
 
 namespace brenvik {
@@ -26,12 +27,6 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 // The GUID tail shared by the extensible subformats (KSDATAFORMAT_SUBTYPE_*).
 constexpr unsigned char kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                          0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Reads exactly `size` bytes at `offset`; false on a short read or an error (`*error`
 // set then, left for a short read).

@@ -253,6 +253,15 @@ std::string meeting_audio_entry_text(const std::string &wav_name,
   return text + ".)";
 }
 
+std::string meeting_audio_cut_text(const fs::path &copy, const fs::path &meeting_file, uint64_t end,
+                                   uint32_t rate, MeetingAudioCut why) {
+  return "the meeting audio " + copy.string() + " of " + meeting_file.string() + " ends at " +
+         meeting_audio_entry_time_of(end, rate) +
+         (why == MeetingAudioCut::disk_stopped ? ", where its disk stopped taking it"
+                                               : ", before the last entry of its meeting file") +
+         ": nothing after that is in its WAV";
+}
+
 std::optional<std::string> meeting_audio_entry_wav(std::string_view text) {
   if (!text.starts_with(CLOSING_PROGRAM_ENDED) && !text.starts_with(CLOSING_STOPPED))
     return std::nullopt;

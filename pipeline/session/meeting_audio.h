@@ -1,24 +1,20 @@
 // The microphone's audio of a meeting, kept on disk from the first chunk on, so that what
-// the session has not transcribed yet survives a quit that cannot wait for it (a slow
-// machine, a stuck worker), a failed session, and a kill or a power cut.
+// the session has not transcribed yet survives a quit that cannot wait for it, a failed
+// session, and a kill or a power cut.
 //
 // Each meeting has a copy of its own in the application-data folder `meeting-audio/`
-// (made 0700, each copy 0600): its rate, its meeting file, its spoken language and the
-// samples as 16-bit mono PCM, appended as the microphone delivers them. The copy is
-// locked (flock) while its writer lives, so another copy of the program tells a running
-// meeting's copy from one left behind.
+// (0700, each copy 0600): its rate, meeting file, spoken language and samples as 16-bit
+// mono PCM. It is locked (flock) while its writer lives, so another copy of the program
+// tells a running meeting's copy from one left behind.
 //
-// When a meeting's words do not cover all its audio, the rest becomes a WAV file beside
-// the meeting file ("Meeting … (2).md" gives "Meeting … (2).wav", then " (2)", " (3)" …,
-// never replacing a file; written under a temporary name and linked into place, so a
-// cut-short file never has the final name), and the meeting file gets one closing entry
-// that names it.
+// What a meeting's words do not cover becomes a WAV beside its meeting file ("Meeting ….md"
+// gives "Meeting ….wav", then " (2)" …, never replacing a file, named only once whole),
+// and the meeting file gets one closing entry that names it.
 //
-// The copy's header keeps, written in place as they happen, what a start after a kill
-// needs beyond the samples: from where the meeting file's words may be missing (its first
-// failed append), which WAV its tail went to (so that only that WAV, never one of the
-// user's, is taken as written), and where the copy stopped taking audio (a disk that
-// stalled too long).
+// The copy's header notes in place what a start after a kill needs beyond the samples:
+// where the file's words may stop (its first failed append), which WAV its tail went to
+// (only that one, never the user's, is taken as written), and where a stalled disk
+// stopped it.
 #pragma once
 
 #include <cstdint>
@@ -40,13 +36,10 @@ namespace brenvik {
 // it covers the difference between the stream clock and the copy's samples.
 inline constexpr float MEETING_AUDIO_MARGIN_SECONDS = 1.0f;
 
-// The sample of a copy at `rate` that stream time `seconds` (the speech engine's clock:
-// the sum of the live steps, each resampled to 16 kHz on its own and rounded up) falls
-// on: `seconds` x `rate`, rounded down. The stream clock runs a little ahead of the copy,
-// never behind: each step's rounding adds less than one 16 kHz sample, and a live step is
-// a second or more, so at 48 kHz in 512-sample chunks it is about 60 copy samples (20
-// stream samples) a minute ahead, far less than `MEETING_AUDIO_MARGIN_SECONDS` for any
-// meeting of a few hours. Negative and NaN are sample 0.
+// The sample of a copy at `rate` that stream time `seconds` falls on: `seconds` x
+// `rate`, rounded down; negative and NaN are sample 0. The stream clock (the live steps,
+// each resampled to 16 kHz and rounded up) runs ahead of the copy by under one 16 kHz
+// sample a step, about 60 samples a minute at 48 kHz, far within the margin.
 uint64_t meeting_audio_sample_at(float seconds, uint32_t rate);
 
 // HH:MM:SS of the copy's sample `sample` at `rate`, as an entry shows its time.
@@ -67,6 +60,18 @@ enum class MeetingAudioEnd {
 std::string meeting_audio_entry_text(const std::string &wav_name,
                                      const std::optional<std::string> &spoken,
                                      MeetingAudioEnd why = MeetingAudioEnd::program_ended);
+
+// Why a copy's WAV ends before its meeting did.
+enum class MeetingAudioCut {
+  disk_stopped,       // the copy noted that its disk stopped taking the audio
+  before_last_entry,  // it ends before the meeting file's last entry, without a note
+};
+
+// "the meeting audio {copy} of {meeting_file} ends at HH:MM:SS, where its disk stopped
+// taking it: nothing after that is in its WAV", as the start-up and the quit say it.
+std::string meeting_audio_cut_text(const std::filesystem::path &copy,
+                                   const std::filesystem::path &meeting_file, uint64_t end,
+                                   uint32_t rate, MeetingAudioCut why);
 
 // The WAV file a closing entry's text (as `meeting_audio_entry_text` writes it, for
 // either reason) names; nothing for any other text.
@@ -141,34 +146,27 @@ class MeetingAudio {
   // Closes the copy (and gives up its lock); a copy not removed stays for the next start.
   ~MeetingAudio();
 
-  // Appends the samples as 16-bit PCM (clamped), every byte or an error with the system's
-  // reason ("No space left on device"); a failed append leaves the copy as it was before
-  // it. Safe beside `write_tail` and `remove` on other threads, which never wait for the
-  // disk to take an append: a tail holds the samples appended before it, and nothing is
-  // appended once the copy is removed. `write` puts the bytes (empty: `pwrite`).
+  // Appends the samples as 16-bit PCM (clamped), every byte or the system's reason; a
+  // failed append leaves the copy as it was. `write_tail` and `remove` on other threads
+  // never wait for it: a tail holds what was appended before it, and nothing is appended
+  // once the copy is removed. `write` puts the bytes (empty: `pwrite`).
   Result<void> append(std::span<const float> samples, const MeetingAudioWrite &write = {});
   // Asks the disk to keep what was appended so far (`sync`, empty: `sync_data`), with
   // the system's reason when it cannot; beside tails and removals as `append` is.
   Result<void> sync(const MeetingAudioSync &sync = {});
 
-  // Notes in the copy's header, synced, that the meeting file's words may be missing from
-  // stream time `seconds` on (the end of the last piece of its unbroken run of saved
-  // appends): a start after a kill writes the WAV from there. Once; beside tails and
-  // removals as `append` is.
+  // Notes in the copy's header, synced, once, that the meeting file's words may be missing
+  // from stream time `seconds` on: a start after a kill writes the WAV from there.
   Result<void> mark_words_missing_from(float seconds, const MeetingAudioSync &sync = {});
   // Ends the copy where it stands, noted in its header (synced) for the next start:
   // nothing is appended after it.
   Result<void> mark_ended(const MeetingAudioSync &sync = {});
   bool ended() const;
 
-  // Writes the samples from `from_seconds` (sample `meeting_audio_sample_at(from_seconds,
-  // rate)`) to the last one appended as the WAV file beside the meeting file, then
-  // appends the closing entry (its time `from_seconds`, its text saying `why`) to the
-  // meeting file, then removes the copy; the WAV's name and first sample are noted in the
-  // copy before the WAV has that name. Gives the WAV's path; nothing when the copy was
-  // already removed (someone else wrote it) or holds no sample from there (the copy is
-  // removed then too). On a failure the copy stays, and nothing with the final name is
-  // left half written.
+  // Writes the samples from `from_seconds` on as the WAV beside the meeting file, appends
+  // the closing entry saying `why`, and removes the copy: the WAV's path, or nothing when
+  // the copy was removed already or holds nothing from there (it goes then too). On a
+  // failure the copy stays, and nothing with the final name is left half written.
   Result<std::optional<std::filesystem::path>> write_tail(
       float from_seconds, MeetingAudioEnd why = MeetingAudioEnd::program_ended);
 

@@ -31,14 +31,6 @@ void report(const std::string &line) {
   std::fflush(stderr);
 }
 
-// The WAV named by a closing entry, when that entry is there and so is the file: the
-// tail was written out, and only the copy's removal was cut short.
-bool tail_already_written(const MeetingEntryLine &entry, const fs::path &folder) {
-  const auto name = meeting_audio_entry_wav(entry.text);
-  std::error_code ec;
-  return name && fs::is_regular_file(folder / *name, ec);
-}
-
 // A copy is ours to write out once no running program holds its lock, and only while it
 // still has its name: a start that took it over after another had removed it would
 // write it twice.
@@ -71,22 +63,23 @@ void remove_hidden_temporaries(const fs::path &folder, const std::string &stem) 
 }
 
 // The WAV that this copy's own tail went to, when a quit or a start was cut off after
-// naming it, before its entry: the one the copy's record names, holding exactly the
-// copy's samples from the record's point to `samples`. A WAV that only looks like it (the
-// user's own, of silence that ends like the copy) is never it, nor any WAV of a copy
-// without a record.
-std::optional<fs::path> own_wav_without_entry(const fs::path &meeting_file, int copy,
-                                              const MeetingAudioHeader &header, uint64_t samples) {
+// naming it: the one the copy's record names, holding exactly the copy's samples from the
+// record's point to `samples`. The program's own WAV is never a link; a WAV that only
+// looks like it (the user's own, of silence that ends like the copy, or another copy's
+// of the same meeting) is never it, nor any WAV of a copy without a record.
+std::optional<fs::path> own_tail_wav(const fs::path &meeting_file, int copy,
+                                     const MeetingAudioHeader &header, uint64_t samples) {
   if (!header.tail || header.tail->from >= samples) return std::nullopt;
   fs::path wav = meeting_file.parent_path() /
                  numbered_wav_name(meeting_file.stem().string(), header.tail->number);
-  auto file = open_regular_file(wav);
-  if (!file) return std::nullopt;
-  auto same = is_pcm16_wav_of(file->fd.get(),
-                              Pcm16Run{.fd = copy,
-                                       .offset = header.data_offset + header.tail->from * 2,
-                                       .samples = samples - header.tail->from,
-                                       .rate = header.rate});
+  UniqueFd file(::open(wav.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st;
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto same =
+      is_pcm16_wav_of(file.get(), Pcm16Run{.fd = copy,
+                                           .offset = header.data_offset + header.tail->from * 2,
+                                           .samples = samples - header.tail->from,
+                                           .rate = header.rate});
   if (!same || !*same) return std::nullopt;
   return wav;
 }
@@ -121,7 +114,10 @@ void recover_copy(const fs::path &path, const fs::path &meetings, MeetingAudioRe
            "); it is left as it is");
     return;
   }
-  uint64_t samples = (size - header->data_offset) / 2;
+  // Nothing past where its header says it stopped taking audio, whatever a late write put
+  // there.
+  const uint64_t held = (size - header->data_offset) / 2;
+  const uint64_t samples = header->ended_at ? std::min(held, *header->ended_at) : held;
   const auto keep = [&](const std::string &why) {
     report("couldn't write the meeting audio " + path.string() + " beside " +
            header->meeting_file.string() + ": " + why + "; it is kept for the next start");
@@ -144,53 +140,47 @@ void recover_copy(const fs::path &path, const fs::path &meetings, MeetingAudioRe
   const fs::path meeting_file = meetings / name;
   remove_hidden_temporaries(meetings, meeting_file.stem().string());
 
-  float from_seconds = 0;
-  std::optional<float> last_start;
-  auto meeting = open_regular_file(meeting_file);
-  if (meeting) {
-    auto last = last_meeting_entry(meeting->fd.get());
-    if (!last) return keep(last.error().chain());
-    if (*last && tail_already_written(**last, meetings)) {
-      (void)::unlink(path.c_str());
-      return;
-    }
-    if (*last) last_start = (*last)->start;
+  std::optional<MeetingEntryLine> last;
+  if (auto meeting = open_regular_file(meeting_file)) {
+    auto found = last_meeting_entry(meeting->fd.get());
+    if (!found) return keep(found.error().chain());
+    last = std::move(*found);
   } else if (meeting.error().fault != FileFault::system || meeting.error().error_number != ENOENT) {
     return keep(meeting.error().text());
   }
-  if (meeting) meeting->fd = UniqueFd(-1);
-  // A failed append left words in no entry from its point on, however many entries came
-  // after it; otherwise the file holds every word up to its last entry.
-  if (header->words_missing_from)
-    from_seconds = std::max(0.0f, *header->words_missing_from - MEETING_AUDIO_MARGIN_SECONDS);
-  else if (last_start)
-    from_seconds = std::max(0.0f, *last_start - MEETING_AUDIO_MARGIN_SECONDS);
-
-  // A copy whose disk stopped taking the audio ends early: said, and nothing past that
-  // point is written, whatever a late write put there. One that stopped without a word
-  // (its disk never came back) shows it by ending before the meeting's last entry.
-  const auto ends_at = [&] {
-    return meeting_audio_entry_time_of(samples, header->rate);
-  };
-  if (header->ended_at) {
-    samples = std::min(samples, *header->ended_at);
-    report("the meeting audio " + path.string() + " of " + meeting_file.string() + " ends at " +
-           ends_at() + ", where its disk stopped taking it: nothing after that is in its WAV");
-  } else if (last_start &&
-             meeting_audio_sample_at(*last_start, header->rate) > samples + header->rate) {
-    report("the meeting audio " + path.string() + " of " + meeting_file.string() + " ends at " +
-           ends_at() + ", before the last entry of its meeting file: nothing after that is in " +
-           "its WAV");
+  const auto own = own_tail_wav(meeting_file, fd.get(), *header, samples);
+  // Its tail and the entry that names it were written, and only the copy's removal was
+  // cut short.
+  if (own && last && meeting_audio_entry_wav(last->text) == own->filename().string()) {
+    (void)::unlink(path.c_str());
+    return;
   }
 
+  // A failed append left words in no entry from its point on, however many entries came
+  // after it; otherwise the file holds every word up to its last entry.
+  float from_seconds = 0;
+  if (header->words_missing_from)
+    from_seconds = std::max(0.0f, *header->words_missing_from - MEETING_AUDIO_MARGIN_SECONDS);
+  else if (last)
+    from_seconds = std::max(0.0f, last->start - MEETING_AUDIO_MARGIN_SECONDS);
+
+  // A copy whose disk stopped taking the audio ends early, and says so. One that stopped
+  // without a word (its disk never came back) shows it by ending before the last entry.
+  if (header->ended_at)
+    report(meeting_audio_cut_text(path, meeting_file, samples, header->rate,
+                                  MeetingAudioCut::disk_stopped));
+  else if (last && meeting_audio_sample_at(last->start, header->rate) > samples + header->rate)
+    report(meeting_audio_cut_text(path, meeting_file, samples, header->rate,
+                                  MeetingAudioCut::before_last_entry));
+
   const uint64_t from = std::min(meeting_audio_sample_at(from_seconds, header->rate), samples);
-  if (auto own = own_wav_without_entry(meeting_file, fd.get(), *header, samples)) {
+  if (own) {
     const float at = static_cast<float>(static_cast<double>(header->tail->from) / header->rate);
     if (const int err = append_meeting_closing_entry(meeting_file, own->filename().string(),
                                                      header->spoken, at, header->tail->why);
         err != 0)
       return keep(system_reason(err));
-    outcome.written.push_back(std::move(*own));
+    outcome.written.push_back(*own);
   } else if (from < samples) {
     auto wav = write_meeting_tail_files(MeetingAudioTail{.fd = fd.get(),
                                                          .data_offset = header->data_offset,

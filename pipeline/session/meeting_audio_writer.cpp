@@ -1,46 +1,73 @@
 #include "pipeline/session/meeting_audio_writer.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "pipeline/workers/worker.h"
 
 namespace brenvik {
 
+struct MeetingAudioWriter::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<AudioChunk> queue;
+  bool closed = false;
+  bool words_failed = false;
+  bool retired = false;
+  std::function<std::optional<float>()> words_missing_from;
+  std::atomic<uint64_t> unwritten{0};
+  std::atomic<bool> given_up{false};
+  std::atomic<bool> reported{false};  // the one failure said
+};
+
 namespace {
 
 using Clock = MeetingAudioWriterHooks::Clock;
-using State = MeetingAudioWriter::State;
+using WordsMissingFrom = std::function<std::optional<float>()>;
 
-void report_once(State &state, const std::function<void(const Error &)> &failed,
+void report_once(std::atomic<bool> &reported, const std::function<void(const Error &)> &failed,
                  const Error &error) {
-  if (!state.reported.exchange(true, std::memory_order_acq_rel) && failed) failed(error);
+  if (!reported.exchange(true, std::memory_order_acq_rel) && failed) failed(error);
 }
 
-void run_writer(std::shared_ptr<State> state, SharedMeetingAudio audio,
-                MeetingAudioWriterHooks hooks) {
+}  // namespace
+
+void MeetingAudioWriter::run(std::shared_ptr<State> state, SharedMeetingAudio audio,
+                             MeetingAudioWriterHooks hooks) {
   const auto now = [&] { return hooks.now ? hooks.now() : Clock::now(); };
   bool writing = true;
-  bool words_noted = false;
+  bool words_done = false;  // noted, or asked after a failure with no one left to answer
+  const auto look_at_words = [&](const WordsMissingFrom &words, bool failed) {
+    const auto from = words ? words() : std::nullopt;
+    if (from) (void)audio->mark_words_missing_from(*from, hooks.sync);
+    words_done = from || failed;
+  };
   auto synced = now();
   for (;;) {
     std::optional<AudioChunk> chunk;
-    std::function<std::optional<float>()> words;
+    WordsMissingFrom words;
+    bool failed = false;
     bool stop_here = false;
     {
       std::unique_lock lock(state->mutex);
       state->changed.wait(lock, [&] {
         return state->closed || !state->queue.empty() ||
-               (writing && state->given_up.load(std::memory_order_acquire));
+               (writing && state->given_up.load(std::memory_order_acquire)) ||
+               (!words_done && state->words_failed);
       });
       stop_here = writing && state->given_up.load(std::memory_order_acquire);
+      failed = !words_done && state->words_failed;
       if (!state->queue.empty()) {
         chunk = std::move(state->queue.front());
         state->queue.pop_front();
-        if (!words_noted) words = state->words_missing_from;
-      } else if (!stop_here) {
+      } else if (!stop_here && !failed) {
         break;  // closed, and every chunk written
       }
+      if (!words_done) words = state->words_missing_from;
     }
     if (stop_here) {
       // What the disk took before it stopped answering is the copy: its end is noted for
@@ -48,8 +75,7 @@ void run_writer(std::shared_ptr<State> state, SharedMeetingAudio audio,
       writing = false;
       (void)audio->mark_ended(hooks.sync);
     }
-    if (!chunk) continue;
-    if (writing) {
+    if (chunk && writing) {
       auto written = audio->append(*chunk, hooks.write);
       if (written && now() - synced >= MEETING_AUDIO_SYNC_INTERVAL) {
         written = audio->sync(hooks.sync);
@@ -57,21 +83,40 @@ void run_writer(std::shared_ptr<State> state, SharedMeetingAudio audio,
       }
       if (!written) {
         writing = false;
-        report_once(*state, hooks.failed, written.error());
+        report_once(state->reported, hooks.failed, written.error());
       }
     }
-    state->unwritten.fetch_sub(chunk->size(), std::memory_order_acq_rel);
-    if (words) {
-      if (auto from = words()) {
-        words_noted = true;
-        (void)audio->mark_words_missing_from(*from, hooks.sync);
-      }
-    }
+    if (chunk) state->unwritten.fetch_sub(chunk->size(), std::memory_order_acq_rel);
+    if (!words_done && (chunk || failed)) look_at_words(words, failed);
   }
   if (hooks.written) hooks.written();
+  // What the hooks hold (the application, the meeting's record) is not kept past the
+  // relay's end; the worker may still be working through the meeting's pieces, and a
+  // failed one is still noted here, on the copy's own thread.
+  hooks.failed = nullptr;
+  hooks.written = nullptr;
+  hooks.write = nullptr;
+  while (!words_done) {
+    WordsMissingFrom words;
+    {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return state->words_failed || state->retired; });
+      if (!state->words_failed) break;
+      words = state->words_missing_from;
+    }
+    look_at_words(words, true);
+  }
 }
 
-}  // namespace
+MeetingAudioWriter::MeetingAudioWriter(std::shared_ptr<State> state,
+                                       std::function<void(const Error &)> failed, uint32_t rate,
+                                       std::filesystem::path copy)
+    : state_(std::move(state)), failed_(std::move(failed)), rate_(rate), copy_(std::move(copy)) {}
+
+MeetingAudioWriter::~MeetingAudioWriter() {
+  close();
+  retire();
+}
 
 Result<SharedMeetingAudioWriter> MeetingAudioWriter::start(SharedMeetingAudio audio,
                                                            MeetingAudioWriterHooks hooks) {
@@ -80,7 +125,7 @@ Result<SharedMeetingAudioWriter> MeetingAudioWriter::start(SharedMeetingAudio au
       new MeetingAudioWriter(state, hooks.failed, audio->rate(), audio->path()));
   if (!spawn_named_thread("meeting-audio-w", [state = std::move(state), audio = std::move(audio),
                                               hooks = std::move(hooks)]() mutable {
-        run_writer(std::move(state), std::move(audio), std::move(hooks));
+        run(std::move(state), std::move(audio), std::move(hooks));
       }))
     return fail("couldn't start the meeting audio thread");
   return writer;
@@ -117,7 +162,7 @@ void MeetingAudioWriter::write(AudioChunk chunk) {
                  "meeting: the copy of the meeting audio in %s is two minutes behind the "
                  "microphone: its disk does not answer, and the copy ends where it stands\n",
                  copy_.c_str());
-    report_once(*state_, failed_, Error(std::string(MEETING_AUDIO_STALLED)));
+    report_once(state_->reported, failed_, Error(std::string(MEETING_AUDIO_STALLED)));
     return;
   }
   if (!said_behind_ && behind > uint64_t{rate_} * 60) {
@@ -143,6 +188,30 @@ void MeetingAudioWriter::close() {
 void MeetingAudioWriter::watch_words(std::function<std::optional<float>()> words_missing_from) {
   std::lock_guard lock(state_->mutex);
   state_->words_missing_from = std::move(words_missing_from);
+}
+
+void MeetingAudioWriter::words_failed() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->words_failed = true;
+  }
+  state_->changed.notify_one();
+}
+
+void MeetingAudioWriter::retire() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->retired = true;
+  }
+  state_->changed.notify_one();
+}
+
+uint64_t MeetingAudioWriter::unwritten() const {
+  return state_->unwritten.load(std::memory_order_acquire);
+}
+
+bool MeetingAudioWriter::given_up() const {
+  return state_->given_up.load(std::memory_order_acquire);
 }
 
 }  // namespace brenvik

@@ -4,22 +4,19 @@
 //
 // The relay hands each chunk over with `write`, which never waits for the disk, and
 // says it has no more with `close`; the thread appends them in order, asks the disk to
-// keep them at most every `MEETING_AUDIO_SYNC_INTERVAL`, and ends once it has written
-// the last. A failed append is reported and ends the copy where it stands: a gap would
-// put the rest at the wrong time. A queue that grows past a minute of audio is said once
-// on standard error; one that would grow past `MEETING_AUDIO_QUEUE_LIMIT` is a disk that
-// does not answer: the queue is dropped, the copy ends where the disk left it, and the
-// meeting goes on without it.
+// keep them at most every `MEETING_AUDIO_SYNC_INTERVAL`, and after the last stays only
+// to note a failed append of the meeting file, until `retire`. A failed append of the
+// copy is reported and ends it where it stands: a gap would put the rest at the wrong
+// time. A queue that grows past a minute of audio is said once on standard error; one
+// that would grow past `MEETING_AUDIO_QUEUE_LIMIT` is a disk that does not answer: the
+// queue is dropped, the copy ends where the disk left it, and the meeting goes on.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/error.h"
@@ -50,44 +47,43 @@ struct MeetingAudioWriterHooks {
 class MeetingAudioWriter {
  public:
   // Starts the thread for `audio`; "couldn't start the meeting audio thread" when none
-  // could start. The hooks run on the thread.
+  // could start. The hooks run on the thread, which lets go of all but `sync` and `now`
+  // once the relay has ended.
   static Result<std::shared_ptr<MeetingAudioWriter>> start(SharedMeetingAudio audio,
                                                            MeetingAudioWriterHooks hooks);
   MeetingAudioWriter(const MeetingAudioWriter &) = delete;
   MeetingAudioWriter &operator=(const MeetingAudioWriter &) = delete;
-  ~MeetingAudioWriter() { close(); }
+  ~MeetingAudioWriter();
 
   // The relay's side, from one thread: queues a chunk, and ends the queue.
   void write(AudioChunk chunk);
   void close();
 
-  // Asked by the thread after each chunk until it answers: from where the meeting file's
-  // words may be missing (nothing while every append was saved). The thread then notes it
-  // in the copy's header, so that neither the session nor the "translate" worker waits on
-  // the copy's disk for it.
+  // Asked by the thread after each chunk, and when `words_failed` says so, until it
+  // answers: from where the meeting file's words may be missing (nothing while every
+  // append was saved). The thread notes it in the copy's header, so that neither the
+  // session nor the "translate" worker waits on the copy's disk for it.
   void watch_words(std::function<std::optional<float>()> words_missing_from);
+  // An append of the meeting file failed: the thread asks at once, chunk or none, even
+  // after the relay's end (a Stop, the worker still behind) or a give-up. Never waits.
+  void words_failed();
+  // Nothing can fail any more (the copy is gone or written out): once the relay has
+  // ended, the thread does too.
+  void retire();
 
   // Samples handed over and not written yet, the one being written among them: more than
   // none at a quit's deadline means a disk that has not taken them.
-  uint64_t unwritten() const { return state_->unwritten.load(std::memory_order_acquire); }
+  uint64_t unwritten() const;
   // The queue was dropped: the copy ends where its disk stopped.
-  bool given_up() const { return state_->given_up.load(std::memory_order_acquire); }
-
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<AudioChunk> queue;
-    bool closed = false;
-    std::function<std::optional<float>()> words_missing_from;
-    std::atomic<uint64_t> unwritten{0};
-    std::atomic<bool> given_up{false};
-    std::atomic<bool> reported{false};  // the one failure said
-  };
+  bool given_up() const;
 
  private:
+  struct State;
+  // The thread's body.
+  static void run(std::shared_ptr<State> state, SharedMeetingAudio audio,
+                  MeetingAudioWriterHooks hooks);
   MeetingAudioWriter(std::shared_ptr<State> state, std::function<void(const Error &)> failed,
-                     uint32_t rate, std::filesystem::path copy)
-      : state_(std::move(state)), failed_(std::move(failed)), rate_(rate), copy_(std::move(copy)) {}
+                     uint32_t rate, std::filesystem::path copy);
 
   std::shared_ptr<State> state_;  // shared with the thread
   std::function<void(const Error &)> failed_;  // the relay's, until it closes

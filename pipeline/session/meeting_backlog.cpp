@@ -98,17 +98,31 @@ bool MeetingBacklog::write_at_quit(Clock::time_point deadline) {
 }
 
 void MeetingBacklog::set_audio_writer(SharedMeetingAudioWriter writer) {
-  std::lock_guard lock(mutex_);
-  audio_writer_ = std::move(writer);
-  // From the first failed append on, the copy's own thread notes in the copy where the
-  // file's words may stop, for a start after a kill: no one else waits on its disk.
-  if (audio_writer_)
-    audio_writer_->watch_words([meeting = weak_from_this()]() -> std::optional<float> {
+  if (writer) {
+    // From the first failed append on, the copy's own thread notes in the copy where the
+    // file's words may stop, for a start after a kill: no one else waits on its disk.
+    writer->watch_words([meeting = weak_from_this()]() -> std::optional<float> {
       auto backlog = meeting.lock();
       if (!backlog || !backlog->writer_->failed) return std::nullopt;
       std::lock_guard lock(backlog->mutex_);
       return backlog->saved_end_locked().value_or(0.0f);
     });
+    std::lock_guard file(writer_->mutex);
+    writer_->on_failed = [audio_writer = std::weak_ptr(writer)] {
+      if (auto w = audio_writer.lock()) w->words_failed();
+    };
+  }
+  std::lock_guard lock(mutex_);
+  audio_writer_ = std::move(writer);
+}
+
+void MeetingBacklog::retire_audio_writer() {
+  SharedMeetingAudioWriter writer;
+  {
+    std::lock_guard lock(mutex_);
+    writer = audio_writer_;
+  }
+  if (writer) writer->retire();
 }
 
 void MeetingBacklog::mark_audio_relayed() {
@@ -164,15 +178,24 @@ void MeetingBacklog::on_finished() {
     return;
   }
   audio_->remove();
+  retire_audio_writer();
 }
 
 void MeetingBacklog::remove_audio() {
-  if (audio_) audio_->remove();
+  if (!audio_) return;
+  audio_->remove();
+  retire_audio_writer();
 }
 
 Result<std::optional<std::filesystem::path>> MeetingBacklog::write_audio_tail(
     Clock::time_point deadline, MeetingAudioEnd why) {
-  if (!audio_ || audio_->removed()) return std::nullopt;
+  if (!audio_) return std::nullopt;
+  // Whatever comes of it, no append of the file is left to fail.
+  struct Retire {
+    MeetingBacklog &backlog;
+    ~Retire() { backlog.retire_audio_writer(); }
+  } retire{*this};
+  if (audio_->removed()) return std::nullopt;
   bool caught_up = false;
   {
     std::lock_guard lock(mutex_);
@@ -199,11 +222,10 @@ Result<std::optional<std::filesystem::path>> MeetingBacklog::write_audio_tail(
     writer = audio_writer_;
   }
   if (writer && writer->given_up())
-    std::fprintf(stderr,
-                 "meeting: the audio copy of %s ends at %s, where its disk stopped taking it: "
-                 "nothing after that is in its WAV\n",
-                 writer_->path.c_str(),
-                 meeting_audio_entry_time_of(audio_->samples(), audio_->rate()).c_str());
+    std::fprintf(stderr, "meeting: %s\n",
+                 meeting_audio_cut_text(audio_->path(), writer_->path, audio_->samples(),
+                                        audio_->rate(), MeetingAudioCut::disk_stopped)
+                     .c_str());
   // The tail would read the copy from that same disk, and the quit would never end.
   if (!audio_relayed() && writer && writer->unwritten() > 0)
     return fail("the disk of its copy has not taken the audio by the quit's deadline");

@@ -1,13 +1,8 @@
-// What a meeting has heard that its file does not hold yet, for the quit.
-//
-// The file grows only on the "translate" worker, one entry per flushed piece, and the
-// text not yet flushed lives on the "session" thread. When the application quits, the
-// process ends within moments: the pieces still queued on the worker and the words shown
-// but not yet flushed would be gone. The quit gives the worker a short time to write the
-// queued entries with their translations, then `write_at_quit` appends the rest, each as
-// an entry without a translation, and seals the file so that no entry is written twice.
-// What no word of the file covers then, the audio the session had not worked through,
-// goes from the meeting's copy of its audio to a WAV file beside it.
+// What a meeting has heard that its file does not hold yet, for the quit, which ends the
+// process within moments: the pieces still queued on the "translate" worker and the words
+// shown but not flushed would be lost. The worker gets a short time for the queued ones,
+// then `write_at_quit` appends the rest untranslated and seals the file, so no entry is
+// written twice; the audio no word covers goes from the meeting's copy to a WAV.
 #pragma once
 
 #include <atomic>
@@ -35,13 +30,10 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   explicit MeetingBacklog(SharedMeetingWriter writer, SharedMeetingAudio audio = nullptr)
       : writer_(std::move(writer)), audio_(std::move(audio)) {}
 
-  // The times below are on the stream clock; `end` is that of the last committed word the
-  // text holds (0 for none: tentative words have no times).
-  //
-  // Numbers a flushed piece (its last word ending at `end`) and keeps it until its turn at
-  // the file; `rest` becomes the unflushed words in the same step, so the quit never finds
-  // a word in both. Its job is queued after the piece is shown (`send_meeting_segment`
-  // with the number given), and a quit before that writes the piece from here.
+  // Times are on the stream clock; an `end` is that of the text's last committed word (0
+  // for none). Numbers a flushed piece and keeps it until its turn at the file, its job
+  // queued once it is shown; `rest` becomes the unflushed words in the same step, so the
+  // quit never finds a word in both.
   uint64_t reserve_segment(std::string text, float start, float end, std::string rest,
                            float rest_start, float rest_end);
   // The words on screen that no entry holds yet (committed text not flushed, then the
@@ -58,10 +50,9 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   bool finished() const { return writer_->finished; }
   // Queued pieces whose turn at the file has not come yet.
   bool has_queued() const { return writer_->written < writer_->queued; }
-  // The session has worked through all its audio and queues its meeting-finish job with
-  // what this gives as the job's `after`: from now until that job has run, or has been
-  // dropped unrun (the last copy of what this gives goes with it), the finish is coming,
-  // and the quit waits for it rather than sealing a file whose last words are on their way.
+  // The `after` of the session's meeting-finish job, once it has worked through all its
+  // audio: until the job has run or been dropped, the quit waits for it rather than seal
+  // a file whose last words are on their way.
   std::function<void()> finish_job_after();
   // The session's finish job is queued and has neither run nor been dropped.
   bool finish_coming() const {
@@ -81,11 +72,9 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
     return finished() || (ended && !has_turns_coming());
   }
 
-  // Appends, oldest first, every queued piece whose turn has not come and then the
-  // unflushed words, each as an entry without a translation, and seals the file. Waits
-  // for the file's lock until `deadline` at most; false when it did not get it. A failed
-  // write is said on standard error, and the file's words then end with the last piece
-  // saved (the start when none was): the audio from there goes to the WAV.
+  // Appends every queued piece whose turn has not come, then the unflushed words, each
+  // untranslated, and seals the file; false when its lock was not had by `deadline`. A
+  // failed write is said on standard error, and the WAV starts from the last piece saved.
   bool write_at_quit(Clock::time_point deadline);
 
   const SharedMeetingAudio &audio() const { return audio_; }
@@ -108,18 +97,12 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   void on_finished();
   // The copy goes: its meeting heard nothing.
   void remove_audio();
-  // The audio no entry covers, from `MEETING_AUDIO_MARGIN_SECONDS` before the end of the
-  // last committed word (the start when none was committed; after a failed append, the
-  // end of the last piece saved) to the last sample, as a WAV beside the meeting file with
-  // the closing entry that says `why`; the copy is removed then. Waits until `deadline` at
-  // most for the copy's writer to write the chunks delivered before the stop; a writer
-  // that still has chunks in hand then is a disk that does not answer, and the copy stays
-  // for the next start (an error: no tail is written). One that has none, only a relay
-  // that has not ended, gives the tail of what it wrote. A meeting that caught up (every
-  // append saved, and its finish ran before any seal or the seal came after the session's
-  // last step) only removes its copy: what follows its last word is silence, or a rest
-  // too short to be heard. Nothing when there is no copy or it is gone already; on a
-  // failure the copy stays, for the next start.
+  // The audio no entry covers, from `MEETING_AUDIO_MARGIN_SECONDS` before the last word
+  // the file holds (after a failed append, the last piece saved), as a WAV with the
+  // closing entry saying `why`. Waits until `deadline` at most for the copy's writer; one
+  // still holding chunks then is a disk that does not answer: an error, and the copy
+  // stays for the next start, as on any failure. A meeting that caught up (every append
+  // saved, and its finish or a seal after its last step) only removes the copy.
   Result<std::optional<std::filesystem::path>> write_audio_tail(Clock::time_point deadline,
                                                                 MeetingAudioEnd why);
 
@@ -135,6 +118,8 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   void settle_locked();
   // The end of the last piece of the file's unbroken run of saved appends.
   std::optional<float> saved_end_locked();
+  // The copy is gone or written out: its writer's thread need not stay for a failure.
+  void retire_audio_writer();
 
   SharedMeetingWriter writer_;
   SharedMeetingAudio audio_;
@@ -171,13 +156,10 @@ bool wait_until_written_out(const std::function<bool()> &ready,
                             MeetingBacklog::Clock::time_point deadline,
                             const QuitPause &pause = {});
 
-// The quit's save of every meeting in `meetings` (oldest first) that is not finished: the
-// "translate" worker gets until `grace_end` to write the pieces numbered so far and to run
-// a finish already queued, then each meeting writes the rest; nothing waits past
-// `deadline`. Then each meeting's audio that no word covers goes to its WAV
-// (`write_audio_tail`): that copy may take seconds for a long backlog, after the
-// deadline. A tail that cannot be written is reported on standard error with where its
-// copy is kept.
+// The quit's save of each unfinished meeting in `meetings`, oldest first: the worker gets
+// until `grace_end` for the pieces numbered so far and a finish already queued, then each
+// writes the rest by `deadline`, then its audio no word covers goes to its WAV (seconds
+// for a long backlog, after the deadline). A tail not written is said on standard error.
 void save_meetings_at_quit(const std::vector<SharedMeetingBacklog> &meetings,
                            MeetingBacklog::Clock::time_point grace_end,
                            MeetingBacklog::Clock::time_point deadline, const QuitPause &pause = {});

@@ -30,7 +30,7 @@ constexpr std::array<const char *, 12> MONTHS{"January", "February", "March",   
                                               "May",     "June",     "July",      "August",
                                               "September", "October", "November", "December"};
 
-Error system_error_text(int err) { return Error(std::generic_category().message(err)); }
+Error system_error_text(int err) { return Error(system_reason(err)); }
 
 Result<void> write_every_byte(int fd, std::string_view bytes) {
   if (const int err = brenvik::write_all(fd, bytes); err != 0) return fail(system_error_text(err));
@@ -59,10 +59,11 @@ Result<void> MeetingWriter::append(uint64_t last, std::string_view entries) {
   written = last;
   auto appended =
       file ? write_every_byte(::fileno(file), entries) : fail(system_error_text(EBADF));
-  if (!appended)
-    failed = true;
-  else if (!failed)
+  if (!appended) {
+    if (!failed.exchange(true) && on_failed) on_failed();
+  } else if (!failed) {
     saved = last;
+  }
   return appended;
 }
 
@@ -314,7 +315,7 @@ Result<std::optional<MeetingEntryLine>> last_meeting_entry(int fd, const Meeting
     return read ? read(fd, out, size, offset) : read_all_at(fd, out, size, offset);
   };
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(std::system_category().message(errno));
+  if (::fstat(fd, &st) != 0) return fail(system_reason(errno));
   const auto size = static_cast<uint64_t>(st.st_size);
   constexpr size_t BLOCK = 64 * 1024;
   std::vector<char> block(BLOCK);
@@ -324,8 +325,7 @@ Result<std::optional<MeetingEntryLine>> last_meeting_entry(int fd, const Meeting
   const auto entry_at = [&](uint64_t at, uint64_t line_end) -> Found {
     first.resize(static_cast<size_t>(std::min<uint64_t>(line_end - at, MEETING_ENTRY_LINE_KEPT)));
     if (const int err = read_at(first.data(), first.size(), at); err != 0)
-      return fail(err < 0 ? std::string("the file ended early")
-                          : std::system_category().message(err));
+      return fail(err < 0 ? std::string("the file ended early") : system_reason(err));
     return parse_meeting_entry_line(first);
   };
   uint64_t line_end = size;  // where the line being read backwards ends
@@ -335,8 +335,7 @@ Result<std::optional<MeetingEntryLine>> last_meeting_entry(int fd, const Meeting
       const uint64_t start = std::max(range->first, end > BLOCK ? end - BLOCK : 0);
       const auto n = static_cast<size_t>(end - start);
       if (const int err = read_at(block.data(), n, start); err != 0)
-        return fail(err < 0 ? std::string("the file ended early")
-                            : std::system_category().message(err));
+        return fail(err < 0 ? std::string("the file ended early") : system_reason(err));
       for (size_t i = n; i > 0; --i) {
         if (block[i - 1] != '\n') continue;
         const uint64_t at = start + i;

@@ -39,6 +39,9 @@ struct MeetingWriter {
   // later one succeeds, since the words of the failed one are in no entry.
   std::atomic<uint64_t> saved{0};
   std::atomic<bool> failed{false};
+  // Run under the lock when an append first fails: the meeting's audio copy then notes
+  // where the words stop, and must not make the appender wait on its disk.
+  std::function<void()> on_failed;
   ~MeetingWriter();
 
   // Lock held for both. Whether the pieces up to `last` still have their turn.

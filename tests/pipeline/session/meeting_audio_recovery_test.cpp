@@ -223,8 +223,10 @@ TEST(MeetingAudioRecovery, AMeetingFileThatIsGoneGetsItsWavOnlyWhereItsFolderSta
       << said;
 }
 
-// A start (or a failed meeting) cut off after the WAV and its entry were in place, before
+// A quit (or a failed meeting) cut off after the WAV and its entry were in place, before
 // the copy was removed: the next start only removes the copy, whichever the entry's text.
+// The copy is kept by a second link while its writer removes it, as the cut-off would
+// have left it.
 TEST(MeetingAudioRecovery, ATailAlreadyWrittenIsNotWrittenAgain) {
   for (const auto why : {MeetingAudioEnd::program_ended, MeetingAudioEnd::stopped_with_error}) {
     SCOPED_TRACE(static_cast<int>(why));
@@ -232,14 +234,17 @@ TEST(MeetingAudioRecovery, ATailAlreadyWrittenIsNotWrittenAgain) {
     auto audio = m.start();
     ASSERT_TRUE(audio);
     feed(*audio, 0, 2 * RATE);
+    fs::create_hard_link(audio->path(), m.tmp / "held");
+    auto tail = audio->write_tail(0.5f, why);
+    ASSERT_TRUE(tail && *tail);
+    fs::rename(m.tmp / "held", audio->path());
     audio.reset();
-    write_file(m.docs / "Meeting 2026-12-17 12.07.wav", "the WAV written before");
-    m.text += meeting_entry(
-        0.0f, meeting_audio_entry_text("Meeting 2026-12-17 12.07.wav", "ar", why), std::nullopt);
-    write_file(m.file, m.text);
+    const std::string text = read_file(m.file);
+    const std::string wav = read_file(**tail);
     EXPECT_EQ(recover_meeting_audio(m.audio_dir, m.docs).written, std::vector<fs::path>{});
     EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
-    EXPECT_EQ(read_file(m.file), m.text);
+    EXPECT_EQ(read_file(m.file), text);
+    EXPECT_EQ(read_file(**tail), wav);
     EXPECT_EQ(names_in(m.docs).size(), 2u);
   }
 }
@@ -821,6 +826,84 @@ TEST(MeetingAudioRecovery, AUsersWavThatEndsLikeTheCopyIsNeverTaken) {
   }
 }
 
+// The program's own WAV is never a link: a link at the name the copy's record gives (a
+// user's, to a file elsewhere that holds the very bytes of the tail) is not the tail,
+// whether the closing entry names it or not. The link and what it points to stay as they
+// were, and the tail goes to a WAV of its own that the entry names.
+TEST(MeetingAudioRecovery, ALinkAtTheTailsNameIsNeverTheTail) {
+  const std::string stem = "Meeting 2026-12-17 12.07";
+  constexpr uint64_t FED = 10 * RATE;
+  constexpr uint64_t TAIL_FROM = 4 * RATE;
+  struct Case {
+    const char *name;
+    bool entry;  // the closing entry that names the link is in the meeting file
+    float from;  // where the tail of its own starts: a second before the last entry
+  } cases[] = {{"before its entry", false, 4.0f}, {"with its entry", true, 3.0f}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m;
+    m.text = HEADER + "**[00:00:05]** Hello.\n\n";
+    if (c.entry) m.text += closing(4.0f, stem + ".wav", "ar");
+    write_file(m.file, m.text);
+    write_copy(m.audio_dir / CRAFTED,
+               meeting_audio_copy(CopyFields{.meeting_file = m.file.string(),
+                                             .tail = CopyRecord{.a = TAIL_FROM, .b = 1}},
+                                  ramp_pcm(0, FED)));
+    write_file(m.tmp / "pcm", ramp_pcm(TAIL_FROM, FED));
+    {
+      UniqueFd fd(::open((m.tmp / "pcm").c_str(), O_RDONLY | O_CLOEXEC));
+      fs::create_directories(m.tmp / "elsewhere");
+      auto made =
+          write_pcm16_wav(Pcm16Run{.fd = fd.get(), .samples = FED - TAIL_FROM, .rate = RATE},
+                          m.tmp / "elsewhere", stem);
+      ASSERT_TRUE(made) << made.error().chain();
+    }
+    const fs::path target = m.tmp / "elsewhere" / (stem + ".wav");
+    const std::string theirs = read_file(target);
+    fs::create_symlink(target, m.docs / (stem + ".wav"));
+
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
+    ASSERT_EQ(written, std::vector<fs::path>{m.docs / (stem + " (2).wav")});
+    EXPECT_TRUE(fs::is_symlink(m.docs / (stem + ".wav")));
+    EXPECT_EQ(fs::read_symlink(m.docs / (stem + ".wav")), target);
+    EXPECT_EQ(read_file(target), theirs);
+    expect_ramp(written[0], meeting_audio_sample_at(c.from, RATE), FED);
+    EXPECT_EQ(read_file(m.file), m.text + closing(c.from, stem + " (2).wav", "ar"));
+    EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+  }
+}
+
+// Two copies of one meeting file (only a planted pair makes it): the first is written out
+// with its closing entry, and that entry and its WAV are not the second's, though its
+// record may name that WAV. The second's own samples go whole to a WAV of their own.
+TEST(MeetingAudioRecovery, TheClosingEntryOfAnotherCopyIsNotThisOnes) {
+  const std::string stem = "Meeting 2026-12-17 12.07";
+  constexpr uint64_t FED = 6 * RATE;
+  struct Case {
+    const char *name;
+    std::optional<CopyRecord> record;  // the second copy's
+  } cases[] = {{"a second copy without a record", std::nullopt},
+               {"a second copy whose record names the first's WAV", CopyRecord{.b = 1}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m;
+    write_copy(m.audio_dir / "meeting-first.audio",
+               meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, FED)));
+    write_copy(m.audio_dir / "meeting-second.audio",
+               meeting_audio_copy(CopyFields{.meeting_file = m.file.string(), .tail = c.record},
+                                  ramp_pcm(FED, 2 * FED)));
+
+    const auto written = recover_meeting_audio(m.audio_dir, m.docs).written;
+    ASSERT_EQ(written,
+              (std::vector<fs::path>{m.docs / (stem + ".wav"), m.docs / (stem + " (2).wav")}));
+    expect_ramp(written[0], 0, FED);
+    expect_ramp(written[1], FED, 2 * FED);
+    EXPECT_EQ(read_file(m.file),
+              m.text + closing(0.0f, stem + ".wav", "ar") + closing(0.0f, stem + " (2).wav", "ar"));
+    EXPECT_EQ(names_in(m.audio_dir), std::vector<std::string>{});
+  }
+}
+
 // Where the WAV of a copy left behind starts and ends: a second before the last entry;
 // from a failed append's point when the copy noted one, whatever entries came after it
 // (a record damaged by a cut-off write is none); up to where the copy noted that it
@@ -994,24 +1077,31 @@ std::string path_in(pid_t child, uint64_t address) {
 }
 
 // A copy that another start wrote out and removed, or that was replaced, after this one
-// opened it and before it took the lock: this one writes nothing from it. The recovery
-// runs in a child stopped by the test at its lock, which is where the copy changes.
+// opened it and before it took the lock: this one writes nothing from it, even when what
+// it opened still has a name elsewhere, and what stands at the name now stays. The
+// recovery runs in a child stopped by the test at its lock, which is where the copy changes.
 TEST(MeetingAudioRecovery, ACopyRemovedOrReplacedOnceOpenedIsNotWritten) {
   struct Case {
     const char *name;
     bool replaced;
-  } cases[] = {{"removed", false}, {"replaced", true}};
+    bool linked_elsewhere;  // the first copy keeps a name of its own
+  } cases[] = {{"removed", false, false},
+               {"replaced", true, false},
+               {"removed, still linked elsewhere", false, true},
+               {"replaced, still linked elsewhere", true, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Meeting m;
     const fs::path copy = m.audio_dir / CRAFTED;
-    const std::string bytes =
-        meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE));
-    write_copy(copy, bytes);
-    write_copy(m.audio_dir / "replacement", bytes);
+    write_copy(copy,
+               meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(0, RATE)));
+    const std::string replacement =
+        meeting_audio_copy(CopyFields{.meeting_file = m.file.string()}, ramp_pcm(RATE, 2 * RATE));
+    write_copy(m.audio_dir / "replacement", replacement);
     const auto written = recover_stopped_at(
         m, [](pid_t, const __ptrace_syscall_info &info) { return info.entry.nr == SYS_flock; },
         [&] {
+          if (c.linked_elsewhere) fs::create_hard_link(copy, m.tmp / "elsewhere");
           if (c.replaced)
             fs::rename(m.audio_dir / "replacement", copy);
           else
@@ -1023,6 +1113,9 @@ TEST(MeetingAudioRecovery, ACopyRemovedOrReplacedOnceOpenedIsNotWritten) {
     EXPECT_EQ(names_in(m.docs), std::vector<std::string>{m.file.filename()});
     // What stands at the name now is a copy of its own, for the next start.
     EXPECT_EQ(fs::exists(copy), c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ(read_file(copy), replacement);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -385,6 +386,29 @@ TEST(MeetingAudio, ATailThatCannotBeWrittenKeepsTheCopy) {
     ASSERT_TRUE(later && *later) << (later ? "" : later.error().chain());
     expect_ramp(**later, RATE, 2 * RATE + 100);
   }
+}
+
+// A tail whose WAV cannot take its name after the copy noted it (a meeting file's name
+// leaves no room for ".wav" where ".md" fits) takes the note back: the copy is byte for
+// byte as it was, and the next start never takes a WAV of that name for it.
+TEST(MeetingAudio, ATailWhoseWavCannotBeNamedTakesItsNoteBack) {
+  Meeting m;
+  const fs::path file = m.docs / (std::string(NAME_MAX - 3, 'm') + ".md");
+  write_file(file, m.text);
+  auto audio = MeetingAudio::create(m.audio_dir, file, RATE, "ar");
+  ASSERT_TRUE(audio) << audio.error().chain();
+  feed(**audio, 0, RATE);
+  const std::string before = read_file((*audio)->path());
+  auto tail = (*audio)->write_tail(0.0f);
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(tail.error().causes, std::vector<std::string>{std::strerror(ENAMETOOLONG)});
+  const std::string after = read_file((*audio)->path());
+  EXPECT_TRUE(after == before) << "the copy is not as it was";
+  auto header = parse_meeting_audio_header(
+      std::span(reinterpret_cast<const unsigned char *>(after.data()), after.size()));
+  ASSERT_TRUE(header) << header.error().chain();
+  EXPECT_FALSE(header->tail);
+  EXPECT_EQ(read_file(file), m.text);
 }
 
 // A meeting file the user removed gets no entry; its WAV still goes where it was.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/regular_file.h"
@@ -195,7 +196,8 @@ TEST(MeetingAudioWriterThreaded, AStalledDiskPastTwoMinutesDropsTheQueueOnce) {
   auto tail = backlog->write_audio_tail(deadline, MeetingAudioEnd::program_ended);
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(tail);
-  EXPECT_EQ(said, "meeting: the audio copy of " + (*file)->path.string() +
+  EXPECT_EQ(said, "meeting: the meeting audio " + (*audio)->path().string() + " of " +
+                      (*file)->path.string() +
                       " ends at 00:00:00, where its disk stopped taking it: nothing after that "
                       "is in its WAV\n");
   EXPECT_TRUE(fs::exists((*audio)->path()));
@@ -209,65 +211,204 @@ TEST(MeetingAudioWriterThreaded, AStalledDiskPastTwoMinutesDropsTheQueueOnce) {
   EXPECT_EQ(*errors, std::vector<std::string>{std::string(MEETING_AUDIO_STALLED)});
 }
 
-// One piece saved, the next refused (a full disk), a third saved, then the program ends
-// without its quit: the copy's writer noted on its own thread where the words may be
-// missing, so the next start writes the WAV from before the refused piece, not from
-// before the last entry.
-TEST(MeetingAudioWriterThreaded, AFailedAppendIsKeptInTheCopyForTheNextStart) {
-  TempDir tmp;
-  const fs::path meetings = tmp / "Documents";
-  auto file = create_meeting_file(meetings, std::chrono::system_clock::now(), "en", "en");
-  ASSERT_TRUE(file) << file.error().chain();
-  const SharedMeetingWriter meeting = *file;
-  auto audio = MeetingAudio::create(tmp / "meeting-audio", meeting->path, RATE, "en");
-  ASSERT_TRUE(audio) << audio.error().chain();
-  const fs::path copy = (*audio)->path();
-  auto backlog = std::make_shared<MeetingBacklog>(meeting, *audio);
+// A disk that stalls past two minutes and then refuses the write it held: the user hears
+// of the copy's trouble once, not once for each way it failed.
+TEST(MeetingAudioWriterThreaded, ADiskThatStallsAndThenFailsIsSaidOnce) {
+  Copy copy;
+  ASSERT_TRUE(copy.audio);
+  testing::StalledDisk disk;
   auto done = std::make_shared<testing::Flag>();
-  auto writer = MeetingAudioWriter::start(*audio, {.written = [done] { done->set(); }});
+  auto reasons = std::make_shared<std::vector<std::string>>();
+  auto writer = MeetingAudioWriter::start(
+      copy.audio,
+      {.failed = [reasons](const Error &error) { reasons->push_back(error.chain()); },
+       .written = [done] { done->set(); },
+       .write =
+           [held = disk.write()](int fd, std::span<const unsigned char> bytes, uint64_t offset) {
+             (void)held(fd, bytes, offset);
+             return EIO;
+           }});
   ASSERT_TRUE(writer) << writer.error().chain();
-  backlog->set_audio_writer(*writer);
-  constexpr size_t SECONDS = 12;
-  for (size_t k = 0; k < SECONDS - 1; ++k) (*writer)->write(AudioChunk(RATE, level_of(k)));
+  (*writer)->write(AudioChunk(RATE, level_of(0)));
+  ASSERT_TRUE(testing::wait_until([&] { return disk.waiting->load() == 1; }));
+  ::testing::internal::CaptureStderr();
+  for (size_t k = 1; k < 300 && !(*writer)->given_up(); ++k)
+    (*writer)->write(AudioChunk(RATE, level_of(k)));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE((*writer)->given_up());
 
-  const auto piece = [&](const std::string &text, float start) {
-    const uint64_t number = backlog->reserve_segment(text, start, start + 1.0f, "", 0, 0);
-    std::lock_guard lock(meeting->mutex);
-    return meeting->append(number, meeting_entry(start, text, std::nullopt));
-  };
-  ASSERT_TRUE(piece("One.", 1.0f));
-  std::FILE *full = std::fopen("/dev/full", "w");
-  ASSERT_NE(full, nullptr);
-  std::FILE *own = std::exchange(meeting->file, full);
-  EXPECT_FALSE(piece("Two.", 4.0f));
-  meeting->file = own;
-  std::fclose(full);
-  ASSERT_TRUE(piece("Three.", 7.0f));
-
-  (*writer)->write(AudioChunk(RATE, level_of(SECONDS - 1)));
-  ASSERT_TRUE(testing::wait_until([&] {
-    const auto header = header_of(copy);
-    return header && header->words_missing_from;
-  }));
-  EXPECT_EQ(header_of(copy)->words_missing_from, std::optional<float>(2.0f));
-
-  // Gone without the quit: the copy stays as the writer left it.
+  disk.let_go->set();
   (*writer)->close();
   ASSERT_TRUE(testing::wait_until([&] { return done->is_set(); }));
-  writer->reset();
-  backlog.reset();
-  audio->reset();
+  EXPECT_EQ(*reasons, std::vector<std::string>{std::string(MEETING_AUDIO_STALLED)});
+}
 
-  const auto written = recover_meeting_audio(tmp / "meeting-audio", meetings).written;
-  ASSERT_EQ(written.size(), 1u);
-  auto wav = read_wav(written[0]);
-  ASSERT_TRUE(wav) << wav.error().chain();
-  ASSERT_EQ(wav->samples.size(), (SECONDS - 1) * RATE);  // from a second before 2.0 s
-  EXPECT_EQ(wav->samples.front(), level_of(1));
-  const std::string text = testing::read_file(meeting->path);
-  EXPECT_TRUE(text.ends_with(meeting_entry(
-      1.0f, meeting_audio_entry_text(written[0].filename().string(), "en"), std::nullopt)))
-      << text;
+// A meeting as the recording makes it: its file, its copy, the copy's writer on a disk of
+// the test's, and the backlog that joins them. The test stands in for the relay and for
+// the "translate" worker.
+struct RecordedMeeting {
+  TempDir tmp;
+  fs::path meetings = tmp / "Documents";
+  SharedMeetingWriter file;
+  SharedMeetingAudio audio;
+  fs::path copy;
+  SharedMeetingBacklog backlog;
+  SharedMeetingAudioWriter writer;
+  std::shared_ptr<testing::Flag> done = std::make_shared<testing::Flag>();
+
+  explicit RecordedMeeting(MeetingAudioWrite write = {}) {
+    auto made = create_meeting_file(meetings, std::chrono::system_clock::now(), "en", "en");
+    EXPECT_TRUE(made) << made.error().chain();
+    if (!made) return;
+    file = *made;
+    auto created = MeetingAudio::create(tmp / "meeting-audio", file->path, RATE, "en");
+    EXPECT_TRUE(created) << created.error().chain();
+    if (!created) return;
+    audio = *created;
+    copy = audio->path();
+    backlog = std::make_shared<MeetingBacklog>(file, audio);
+    // The hooks hold the meeting's record, as the recording's do.
+    const auto relayed = [backlog = backlog, done = done] {
+      backlog->mark_audio_relayed();
+      done->set();
+    };
+    auto started =
+        MeetingAudioWriter::start(audio, {.written = relayed, .write = std::move(write)});
+    EXPECT_TRUE(started) << started.error().chain();
+    if (!started) return;
+    writer = *started;
+    backlog->set_audio_writer(writer);
+  }
+
+  // A piece as the worker appends it, to `disk` in place of the file's own when given.
+  Result<void> piece(const std::string &text, float start, std::FILE *disk = nullptr) {
+    const uint64_t number = backlog->reserve_segment(text, start, start + 1.0f, "", 0, 0);
+    std::lock_guard lock(file->mutex);
+    std::FILE *own = disk ? std::exchange(file->file, disk) : nullptr;
+    auto appended = file->append(number, meeting_entry(start, text, std::nullopt));
+    if (disk) file->file = own;
+    return appended;
+  }
+
+  // The program gone without its quit, and the next start's recovery.
+  std::vector<fs::path> killed() {
+    writer->close();
+    EXPECT_TRUE(testing::wait_until([&] { return done->is_set(); }));
+    const std::weak_ptr<MeetingAudio> held = audio;
+    writer.reset();
+    backlog.reset();
+    audio.reset();
+    // As a kill would, the thread lets go of the copy and its lock: nothing it holds keeps
+    // the meeting's record, and with it the copy, alive.
+    EXPECT_TRUE(testing::wait_until([&] { return held.expired(); }));
+    return recover_meeting_audio(tmp / "meeting-audio", meetings).written;
+  }
+};
+
+// One piece saved, the next refused (a full disk), a third saved, then the program ends
+// without its quit: the copy notes on its own thread where the words may be missing, so
+// the next start writes the WAV from before the refused piece, not from before the last
+// entry. So whether the relay is still running, has ended (a Stop, the worker still
+// behind), or has given up on the disk; the refused append waits on no disk, even one
+// that holds a write. A meeting whose every piece was saved notes nothing.
+TEST(MeetingAudioWriterThreaded, AFailedAppendIsKeptInTheCopyForTheNextStart) {
+  enum class Before { relay_running, relay_ended, gave_up, gave_up_disk_held };
+  struct Case {
+    const char *name;
+    Before before;
+    bool refused;
+    std::optional<float> words;  // the copy's note
+    size_t from;                 // the seconds of the WAV
+    size_t end;
+  } cases[] = {
+      {"while the relay runs", Before::relay_running, true, 2.0f, 1, 12},
+      {"after the relay's end", Before::relay_ended, true, 2.0f, 1, 12},
+      {"after a give-up, its disk back", Before::gave_up, true, 2.0f, 1, 13},
+      {"while the disk holds a write after a give-up", Before::gave_up_disk_held, true, 2.0f, 1,
+       13},
+      {"every piece saved", Before::relay_ended, false, std::nullopt, 6, 12},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StalledDisk disk;
+    auto stalls = std::make_shared<std::atomic<bool>>(false);
+    RecordedMeeting m([stalls, held = disk.write()](int fd, std::span<const unsigned char> bytes,
+                                                    uint64_t offset) {
+      return stalls->load() ? held(fd, bytes, offset)
+                            : write_all_at(fd, bytes.data(), bytes.size(), offset);
+    });
+    ASSERT_TRUE(m.writer);
+    for (size_t k = 0; k < 12; ++k) m.writer->write(AudioChunk(RATE, level_of(k)));
+    ASSERT_TRUE(testing::wait_until([&] { return m.writer->unwritten() == 0; }));
+    ASSERT_TRUE(m.piece("One.", 1.0f));
+
+    if (c.before == Before::relay_ended) {
+      m.writer->close();
+      ASSERT_TRUE(testing::wait_until([&] { return m.done->is_set(); }));
+    }
+    if (c.before == Before::gave_up || c.before == Before::gave_up_disk_held) {
+      *stalls = true;
+      m.writer->write(AudioChunk(RATE, level_of(12)));
+      ASSERT_TRUE(testing::wait_until([&] { return disk.waiting->load() == 1; }));
+      ::testing::internal::CaptureStderr();
+      for (size_t k = 13; k < 300 && !m.writer->given_up(); ++k)
+        m.writer->write(AudioChunk(RATE, level_of(k)));
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(m.writer->given_up());
+    }
+    if (c.before == Before::gave_up) {
+      disk.let_go->set();
+      ASSERT_TRUE(testing::wait_until([&] {
+        const auto header = header_of(m.copy);
+        return header && header->ended_at;
+      }));
+    }
+
+    if (c.refused) {
+      std::FILE *full = std::fopen("/dev/full", "w");
+      ASSERT_NE(full, nullptr);
+      auto returned = std::make_shared<testing::Flag>();
+      std::thread worker([&] {
+        EXPECT_FALSE(m.piece("Two.", 4.0f, full));
+        returned->set();
+      });
+      EXPECT_TRUE(testing::wait_until([&] { return returned->is_set(); }))
+          << "the refused append waits on the copy's disk";
+      disk.let_go->set();
+      worker.join();
+      std::fclose(full);
+    }
+    ASSERT_TRUE(m.piece("Three.", 7.0f));
+    disk.let_go->set();
+
+    if (c.words) {
+      EXPECT_TRUE(testing::wait_until([&] {
+        const auto header = header_of(m.copy);
+        return header && header->words_missing_from;
+      }));
+    } else {
+      m.writer->close();
+      ASSERT_TRUE(testing::wait_until([&] { return m.done->is_set(); }));
+    }
+    const auto header = header_of(m.copy);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->words_missing_from, c.words);
+
+    ::testing::internal::CaptureStderr();
+    const auto written = m.killed();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(written.size(), 1u);
+    auto wav = read_wav(written[0]);
+    ASSERT_TRUE(wav) << wav.error().chain();
+    ASSERT_EQ(wav->samples.size(), (c.end - c.from) * RATE);
+    EXPECT_EQ(wav->samples.front(), level_of(c.from));
+    EXPECT_EQ(wav->samples.back(), level_of(c.end - 1));
+    const std::string text = testing::read_file(m.file->path);
+    EXPECT_TRUE(text.ends_with(meeting_entry(
+        static_cast<float>(c.from), meeting_audio_entry_text(written[0].filename().string(), "en"),
+        std::nullopt)))
+        << text;
+  }
 }
 
 }  // namespace
