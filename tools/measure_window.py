@@ -43,7 +43,9 @@ def processors(cpus):
 
 def others(cpus):
     mine = set(processors(cpus))
-    rest = [c for c in range(os.cpu_count()) if c not in mine]
+    # Of the processors this script may use: started under taskset, the sound server and
+    # the feed keep off the processors other programs were given.
+    rest = [c for c in sorted(os.sched_getaffinity(0)) if c not in mine]
     return ",".join(map(str, rest or sorted(mine)))
 
 

@@ -139,30 +139,28 @@ test("the focus asks for the status at most once a second", () => {
 
 const DIR = "/home/ana/Documents/Brenvik Translator";
 
-test("the start-up's recovered audio reads as one message naming the files, paths in the tooltip", () => {
+test("the start-up's recovered audio reads as one message naming the file, or the files' folder, paths in the tooltip", () => {
   const one = recoveryMessage({ written: [`${DIR}/Meeting 2026-12-17 10.00.wav`], kept: [] });
   assert.deepEqual(one, {
     kind: "info",
-    text: "The audio of a meeting that ended with the program is in “Meeting 2026-12-17 10.00.wav”; open it with Open WAV….",
-    tooltip: `The audio of a meeting that ended with the program is in “${DIR}/Meeting 2026-12-17 10.00.wav”; open it with Open WAV….`,
+    text: "The audio of a meeting that ended with the program is in “Meeting 2026-12-17 10.00.wav”; open it with Open WAV…",
+    tooltip: `The audio of a meeting that ended with the program is in “${DIR}/Meeting 2026-12-17 10.00.wav”; open it with Open WAV…`,
   });
 
-  // In the order of their names (their dates), whatever order the core found them in.
+  // Two names or more would not fit the line: it says how many and where; the tooltip
+  // names each, in the order of their names (their dates), whatever order the core found
+  // them in.
   const two = recoveryMessage({
     written: [`${DIR}/Meeting 2026-12-17 10.00.wav`, `${DIR}/Meeting 2026-12-16 09.30.wav`],
     kept: [],
   });
-  assert.equal(two.kind, "info");
-  assert.equal(
-    two.text,
-    "The audio of 2 meetings that ended with the program is beside their files: “Meeting 2026-12-16 09.30.wav”, " +
-      "“Meeting 2026-12-17 10.00.wav”; open them with Open WAV….",
-  );
-  assert.equal(
-    two.tooltip,
-    `The audio of 2 meetings that ended with the program is beside their files: “${DIR}/Meeting 2026-12-16 09.30.wav”, ` +
-      `“${DIR}/Meeting 2026-12-17 10.00.wav”; open them with Open WAV….`,
-  );
+  assert.deepEqual(two, {
+    kind: "info",
+    text: "The audio of 2 meetings that ended with the program is in “Brenvik Translator”; open them with Open WAV…",
+    tooltip:
+      `The audio of 2 meetings that ended with the program is beside their files: “${DIR}/Meeting 2026-12-16 09.30.wav”, ` +
+      `“${DIR}/Meeting 2026-12-17 10.00.wav”; open them with Open WAV…`,
+  });
 
   const kept = recoveryMessage({ written: [], kept: [{ meeting_file: `${DIR}/Meeting 2026-12-18 09.30.md`, why: "No space left on device" }] });
   assert.deepEqual(kept, {
@@ -185,16 +183,15 @@ test("copies kept make the message an error that still names the WAVs written", 
   assert.equal(both.kind, "error");
   assert.equal(
     both.text,
-    "Couldn't write the audio of 2 meetings that ended with the program beside their files: “Meeting 2026-12-15 08.00.md”, " +
-      "“Meeting 2026-12-18 09.30.md”; they are kept for the next start. " +
-      "The audio of a meeting that ended with the program is in “Meeting 2026-12-17 10.00.wav”; open it with Open WAV….",
+    "Couldn't write the audio of 2 meetings that ended with the program beside their files; they are kept for the next start. " +
+      "The audio of a meeting that ended with the program is in “Meeting 2026-12-17 10.00.wav”; open it with Open WAV…",
   );
   assert.deepEqual(both.tooltip.split("\n"), [
     "Couldn't write the audio of a meeting that ended with the program beside “/elsewhere/Meeting 2026-12-15 08.00.md”: " +
       "it is not in the meetings folder; it is kept for the next start.",
     `Couldn't write the audio of a meeting that ended with the program beside “${DIR}/Meeting 2026-12-18 09.30.md”: ` +
       "File too large; it is kept for the next start.",
-    `The audio of a meeting that ended with the program is in “${DIR}/Meeting 2026-12-17 10.00.wav”; open it with Open WAV….`,
+    `The audio of a meeting that ended with the program is in “${DIR}/Meeting 2026-12-17 10.00.wav”; open it with Open WAV…`,
   ]);
   for (const payload of [null, "x", {}, { written: [], kept: [] }, { written: [3, ""], kept: [null, { why: "no file" }] }]) {
     assert.equal(recoveryMessage(payload), null, JSON.stringify(payload));

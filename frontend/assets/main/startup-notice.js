@@ -12,27 +12,39 @@ function meetings(count) {
   return count === 1 ? "a meeting" : `${count} meetings`;
 }
 
-// The WAVs written: by their file names on the line, by their whole paths in the tooltip.
-function writtenSentence(paths, name) {
+// The WAVs written, all beside their meeting files in the meetings folder. One is named on
+// the line by its file name; two names or more would not fit the line at the window's
+// first size, so the line says how many and in which folder, and the tooltip names each
+// by its whole path. The button's name ends the sentence: its ellipsis takes no stop.
+function writtenLine(paths) {
   if (paths.length === 1) {
-    return `The audio of a meeting that ended with the program is in ${quoted(name(paths[0]))}; open it with Open WAV….`;
+    return `The audio of a meeting that ended with the program is in ${quoted(fileName(paths[0]))}; open it with Open WAV…`;
   }
-  return `The audio of ${meetings(paths.length)} that ended with the program is beside their files: ${paths
-    .map((p) => quoted(name(p)))
-    .join(", ")}; open them with Open WAV….`;
+  const folder = paths[0].slice(0, paths[0].lastIndexOf("/"));
+  return `The audio of ${meetings(paths.length)} that ended with the program is in ${quoted(
+    fileName(folder),
+  )}; open them with Open WAV…`;
 }
 
-// The copies kept: the meeting files they belong to on the line; in the tooltip each one's
-// whole path with the reason it could not be written.
+function writtenTip(paths) {
+  if (paths.length === 1) {
+    return `The audio of a meeting that ended with the program is in ${quoted(paths[0])}; open it with Open WAV…`;
+  }
+  return `The audio of ${meetings(paths.length)} that ended with the program is beside their files: ${paths
+    .map(quoted)
+    .join(", ")}; open them with Open WAV…`;
+}
+
+// The copies kept: the meeting file one belongs to on the line, or how many there are when
+// several names would not fit; in the tooltip each one's whole path with the reason it
+// could not be written.
 function keptLine(kept) {
   if (kept.length === 1) {
     return `Couldn't write the audio of a meeting that ended with the program beside ${quoted(
       fileName(kept[0].meeting_file),
     )}; it is kept for the next start.`;
   }
-  return `Couldn't write the audio of ${meetings(kept.length)} that ended with the program beside their files: ${kept
-    .map((k) => quoted(fileName(k.meeting_file)))
-    .join(", ")}; they are kept for the next start.`;
+  return `Couldn't write the audio of ${meetings(kept.length)} that ended with the program beside their files; they are kept for the next start.`;
 }
 
 function keptTip(kept) {
@@ -67,8 +79,8 @@ export function recoveryMessage(payload) {
     tips.push(keptTip(kept));
   }
   if (written.length > 0) {
-    lines.push(writtenSentence(written, fileName));
-    tips.push(writtenSentence(written, (path) => path));
+    lines.push(writtenLine(written));
+    tips.push(writtenTip(written));
   }
   return { kind: kept.length > 0 ? "error" : "info", text: lines.join(" "), tooltip: tips.join("\n") };
 }

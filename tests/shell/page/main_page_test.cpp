@@ -591,11 +591,11 @@ TEST_F(StartUpNotice, OneWavRecoveredWhileTheModelLoadsIsToldOnceItHasLoaded) {
   model_loaded();
   const std::string said =
       "The audio of a meeting that ended with the program is in “Meeting 2026-12-17 10.00.wav”; "
-      "open it with Open WAV….";
+      "open it with Open WAV…";
   ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(said).dump())) << text("status");
   EXPECT_EQ(page.js("document.getElementById('status').title"),
             "The audio of a meeting that ended with the program is in “" + wav.string() +
-                "”; open it with Open WAV….");
+                "”; open it with Open WAV…");
   EXPECT_FALSE(
       page.js("document.getElementById('status').classList.contains('error')").get<bool>());
   // At the window's first size the file's name reads on the line; the line may end in the
@@ -637,9 +637,10 @@ TEST_F(StartUpNotice, AModelThatFailedToLoadKeepsItsErrorOnTheLineForItsTime) {
       page.js("document.getElementById('status').classList.contains('error')").get<bool>());
 }
 
-// Two WAVs are one message naming both; the recovery runs on its thread of its own while
-// the page starts.
-TEST_F(StartUpNotice, TwoWavsRecoveredAreOneMessageNamingBoth) {
+// Two WAVs are one message: two names would not fit the line at the window's first size,
+// so it says how many and in which folder, and the tooltip names each by its whole path.
+// The recovery runs on its thread of its own while the page starts.
+TEST_F(StartUpNotice, TwoWavsRecoveredAreOneMessageSayingHowManyAndWhere) {
   leave_a_killed_meeting(page.data.path(), meetings / "Meeting 2026-12-17 10.00.md");
   leave_a_killed_meeting(page.data.path(), meetings / "Meeting 2026-12-16 09.30.md");
   if (auto why = start(true)) GTEST_SKIP() << *why;
@@ -649,14 +650,16 @@ TEST_F(StartUpNotice, TwoWavsRecoveredAreOneMessageNamingBoth) {
   }));
   model_loaded();
   const std::string said =
-      "The audio of 2 meetings that ended with the program is beside their files: "
-      "“Meeting 2026-12-16 09.30.wav”, “Meeting 2026-12-17 10.00.wav”; open them with Open WAV….";
+      "The audio of 2 meetings that ended with the program is in “Brenvik Translator”; open "
+      "them with Open WAV…";
   ASSERT_TRUE(page.wait_js(text_of("status") + " === " + json(said).dump())) << text("status");
   EXPECT_EQ(page.js("document.getElementById('status').title"),
             "The audio of 2 meetings that ended with the program is beside their files: “" +
                 (meetings / "Meeting 2026-12-16 09.30.wav").string() + "”, “" +
                 (meetings / "Meeting 2026-12-17 10.00.wav").string() +
-                "”; open them with Open WAV….");
+                "”; open them with Open WAV…");
+  EXPECT_TRUE(page.js(on_the_line("2 meetings")).get<bool>());
+  EXPECT_TRUE(page.js(on_the_line("“Brenvik Translator”")).get<bool>());
   page.shot("main-recovered-audio-two-620x680");
 }
 
