@@ -59,6 +59,8 @@ class WebviewDesktop : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(init_gtk(&why)) << why;
   }
+  // A thread's copy of the host must be gone before the last one, which closes the host's
+  // windows, is let go here on the main thread.
   void TearDown() override {
     for (auto &t : threads_) t.join();
   }
