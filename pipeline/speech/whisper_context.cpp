@@ -2,6 +2,7 @@
 #include "pipeline/speech/whisper_context.h"
 
 #include <sched.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +51,9 @@ void choose_openmp_spin(int, char **argv, char **envp) {
   }
   env.push_back(const_cast<char *>(OPENMP_SPIN_COUNT));
   env.push_back(nullptr);
-  ::execve("/proc/self/exe", argv, env.data());
+  // By the name it was started with, so that it keeps its process name.
+  const auto *path = reinterpret_cast<const char *>(::getauxval(AT_EXECFN));
+  if (path) ::execve(path, argv, env.data());
 }
 [[gnu::used, gnu::section(".preinit_array")]] void (*choose_openmp_spin_early)(int, char **,
                                                                                 char **) =

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pipeline/speech/speech_jobs.h"
@@ -257,11 +258,15 @@ TEST_F(WhisperModel, MatrixProductsRunOnOpenBlasInThePassesOpenMpThreads) {
 
 // The OpenMP runtime that ggml and OpenBLAS wait in spins only briefly before it sleeps,
 // unless the user chose otherwise: its own account of its settings, in a copy of this
-// program started with each environment. With BRENVIK_SHOW_OPENMP set, this case is that
-// copy and only gives the account.
+// program started with each environment, which keeps its process name. With
+// BRENVIK_SHOW_OPENMP set, this case is that copy and only gives the account.
 TEST(WhisperThreads, WaitingThreadsSpinBrieflyUnlessTheUserChose) {
   if (std::getenv("BRENVIK_SHOW_OPENMP")) {
     omp_display_env(1);
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::fprintf(stderr, "process name: %s\n", name.c_str());
     return;
   }
   struct Case {
@@ -284,6 +289,7 @@ TEST(WhisperThreads, WaitingThreadsSpinBrieflyUnlessTheUserChose) {
       ::pclose(p);
     }
     EXPECT_NE(shown.find(c.shown), std::string::npos) << c.environment << "\n" << shown;
+    EXPECT_NE(shown.find("process name: speech_tests\n"), std::string::npos) << shown;
     if (*c.environment) {
       EXPECT_EQ(shown.find("GOMP_SPINCOUNT = '10000'"), std::string::npos) << shown;
     }
