@@ -9,8 +9,8 @@
 //   - the live stream's pass over a 20 s buffer with the large-v3-turbo shape (q5_0, the
 //     catalogue's form), against the 2 s of audio between two passes;
 //   - the large-v3-turbo encoder while the "translate" worker translates without a pause
-//     through the real CTranslate2, in the same process and so on the same OpenMP
-//     runtime, on the tests' language packs (BRENVIK_BENCH_PACKS, by default those of
+//     through the real CTranslate2, in the same process (on its own copy of the OpenMP
+//     runtime), on the tests' language packs (BRENVIK_BENCH_PACKS, by default those of
 //     the build's tests): hand-set tiny models, so each translation costs little, but
 //     CTranslate2's OpenMP team starts and waits all along.
 // Each case runs on as many processors as it has threads, the first ones this process
@@ -18,6 +18,8 @@
 // OpenMP workers are made once for the thread that starts them and keep its processors.
 // The CPU features ggml's code uses are in the context at the head of the output
 // ("whisper_cpu"), with the kind of build.
+// The programs' short OpenMP spin (pipeline/speech/whisper_context.cpp) holds here too;
+// GOMP_SPINCOUNT=300000 in the environment gives the runtime's own default.
 // The writer's models end their text after a few tokens, so a whole pass decodes far
 // less than a trained model would: its figure is mostly the encoder's.
 #include <benchmark/benchmark.h>

@@ -4,10 +4,11 @@
 #
 # ggml's matrix products run in Debian's OpenMP build of OpenBLAS, and its threads are GNU
 # OpenMP's (libgomp, also with clang, whose -fopenmp would mean LLVM's runtime: one
-# runtime serves ggml, OpenBLAS and CTranslate2, which ships the same one). The pthread
-# build of OpenBLAS has the same name, libopenblas.so.0, and the alternatives system may
-# prefer it, so the OpenMP one is linked from its own folder and that folder is the
-# programs' run path, in the build tree and installed (cmake/install.cmake).
+# runtime serves ggml and OpenBLAS; CTranslate2's wheel brings a renamed copy of libgomp,
+# a second runtime with threads of its own). The pthread build of OpenBLAS has the same
+# name, libopenblas.so.0, and the alternatives system may prefer it, so the OpenMP one is
+# linked from its own folder and that folder is the programs' run path, in the build tree
+# and installed (cmake/install.cmake).
 #
 #   brenvik::whisper   the static libraries with whisper.h; BRENVIK_WHISPER_VERSION is the
 #                      version they were built from, checked against the library at load,

@@ -2,12 +2,15 @@
 #include "pipeline/speech/whisper_context.h"
 
 #include <sched.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <exception>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include <whisper.h>
 
@@ -20,6 +23,41 @@ namespace brenvik {
 namespace {
 
 void discard_log(enum ggml_log_level, const char *, void *) {}
+
+// ggml's workers (and OpenBLAS's, and CTranslate2's in its own copy of the runtime) meet
+// at a GNU OpenMP barrier after every step of a pass. By default a thread that reaches
+// one spins some 300,000 times (milliseconds) before it sleeps, as long as the team has
+// no more threads than the processors it may use. Where other programs, or our windows,
+// want those processors too, a waiting thread spends its share of the processor on that
+// spin while the peer it waits for is not running, and the peer's turn then comes while
+// this one waits for its own: a pass of many short steps, the decoder's, ran several
+// times slower. A short spin still meets a peer that is running; a thread that sleeps
+// sooner keeps its share for when the peer arrives.
+//
+// The runtime reads its setting once, as it is loaded, before main, and the C library
+// sets up the process's environment only after the executable's pre-initialisers have
+// run, so a setting made in the process comes too late. A program that has no setting
+// starts itself again with one, from its first pre-initialiser, before any library's own
+// start-up code has run. A setting of the user's stands; so does the program where it
+// cannot be started again.
+constexpr const char *OPENMP_SPIN_COUNT = "GOMP_SPINCOUNT=10000";
+
+void choose_openmp_spin(int, char **argv, char **envp) {
+  std::vector<char *> env;
+  for (char **e = envp; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("OMP_WAIT_POLICY=") || entry.starts_with("GOMP_SPINCOUNT=")) return;
+    env.push_back(*e);
+  }
+  env.push_back(const_cast<char *>(OPENMP_SPIN_COUNT));
+  env.push_back(nullptr);
+  // By the name it was started with, so that it keeps its process name.
+  const auto *path = reinterpret_cast<const char *>(::getauxval(AT_EXECFN));
+  if (path) ::execve(path, argv, env.data());
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*choose_openmp_spin_early)(int, char **,
+                                                                                char **) =
+    choose_openmp_spin;
 
 int whisper_threads() {
   // The processors this process may run on: ggml's workers wait for each other by

@@ -3,7 +3,11 @@
 #include <sched.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pipeline/speech/speech_jobs.h"
@@ -18,6 +22,8 @@
 // and the threads its next product runs on.
 extern "C" int openblas_get_parallel(void);
 extern "C" int openblas_get_num_threads(void);
+// GNU OpenMP's own account of its settings, on standard error.
+extern "C" void omp_display_env(int verbose);
 
 namespace brenvik {
 namespace {
@@ -248,6 +254,46 @@ TEST_F(WhisperModel, MatrixProductsRunOnOpenBlasInThePassesOpenMpThreads) {
   }).join();
   ASSERT_TRUE(ran);
   EXPECT_EQ(blas_threads, CPU_COUNT(&two));
+}
+
+// The OpenMP runtime that ggml and OpenBLAS wait in spins only briefly before it sleeps,
+// unless the user chose otherwise: its own account of its settings, in a copy of this
+// program started with each environment, which keeps its process name. With
+// BRENVIK_SHOW_OPENMP set, this case is that copy and only gives the account.
+TEST(WhisperThreads, WaitingThreadsSpinBrieflyUnlessTheUserChose) {
+  if (std::getenv("BRENVIK_SHOW_OPENMP")) {
+    omp_display_env(1);
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::fprintf(stderr, "process name: %s\n", name.c_str());
+    return;
+  }
+  struct Case {
+    const char *environment;  // added to the copy's, which has no OpenMP setting of its own
+    const char *shown;
+  } cases[] = {
+      {"", "GOMP_SPINCOUNT = '10000'"},
+      {"GOMP_SPINCOUNT=77", "GOMP_SPINCOUNT = '77'"},
+      {"OMP_WAIT_POLICY=active", "OMP_WAIT_POLICY = 'ACTIVE'"},
+  };
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  for (const auto &c : cases) {
+    const std::string command = "env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT BRENVIK_SHOW_OPENMP=1 " +
+                                std::string(c.environment) + " '" + self.string() +
+                                "' --gtest_filter=WhisperThreads.* 2>&1";
+    std::string shown;
+    if (FILE *p = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) shown.append(buffer, n);
+      ::pclose(p);
+    }
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << c.environment << "\n" << shown;
+    EXPECT_NE(shown.find("process name: speech_tests\n"), std::string::npos) << shown;
+    if (*c.environment) {
+      EXPECT_EQ(shown.find("GOMP_SPINCOUNT = '10000'"), std::string::npos) << shown;
+    }
+  }
 }
 
 TEST(WhisperModelPath, OnlyTableCodesAndPlainPathsReachTheFileSystem) {
