@@ -622,6 +622,19 @@ SavedOnce meeting_saved_once(const std::filesystem::path &dir, const AppHandle &
   return m;
 }
 
+// The WAV holds a `SavedOnce` copy from a margin before the end of its saved piece, at
+// 1.3 s, to its end at 4 s, sample for sample.
+void expect_the_copy_from_the_saved_piece(const std::filesystem::path &wav) {
+  const auto audio = read_wav(wav);
+  ASSERT_TRUE(audio) << audio.error().chain();
+  const uint64_t first = meeting_audio_sample_at(1.3f - MEETING_AUDIO_MARGIN_SECONDS, 16000);
+  ASSERT_EQ(audio->samples.size(), 4 * 16000 - first);
+  size_t wrong = 0;
+  for (size_t i = 0; i < audio->samples.size(); ++i)
+    wrong += audio->samples[i] != float((first + i) / 16000 + 1) / 8;
+  EXPECT_EQ(wrong, 0u);
+}
+
 // From here on the file refuses every append, as a full disk does.
 void fill_the_disk(MeetingWriter &writer) {
   std::lock_guard lock(writer.mutex);
@@ -683,14 +696,7 @@ TEST_F(SessionThreaded, AMeetingWhoseWordsCouldNotBeSavedKeepsThemInItsWav) {
                     "\"Couldn't save the meeting transcript: No space left on device\""});
     }
     EXPECT_TRUE(std::filesystem::is_empty(m.audio_dir));
-    const auto audio = read_wav(*wav);
-    ASSERT_TRUE(audio) << audio.error().chain();
-    const uint64_t first = meeting_audio_sample_at(1.3f - MEETING_AUDIO_MARGIN_SECONDS, 16000);
-    ASSERT_EQ(audio->samples.size(), 4 * 16000 - first);
-    size_t wrong = 0;
-    for (size_t i = 0; i < audio->samples.size(); ++i)
-      wrong += audio->samples[i] != float((first + i) / 16000 + 1) / 8;
-    EXPECT_EQ(wrong, 0u);
+    expect_the_copy_from_the_saved_piece(*wav);
     EXPECT_EQ(testing::read_file(m.writer->path),
               saved + meeting_entry(1.3f - MEETING_AUDIO_MARGIN_SECONDS,
                                     meeting_audio_entry_text(
@@ -1028,14 +1034,7 @@ TEST_F(SessionThreaded, ASealAfterTheSessionsLastStepWritesAWavOnlyOfWhatTheFile
       EXPECT_EQ(testing::read_file(m.writer->path), saved + "**[00:00:02]** Two.\n\n");
     } else {
       ASSERT_EQ(wavs.size(), 1u) << "the words of the failed append are lost: " << said;
-      const auto audio = read_wav(wavs[0]);
-      ASSERT_TRUE(audio) << audio.error().chain();
-      const uint64_t first = meeting_audio_sample_at(1.3f - MEETING_AUDIO_MARGIN_SECONDS, 16000);
-      ASSERT_EQ(audio->samples.size(), 4 * 16000 - first);
-      size_t wrong = 0;
-      for (size_t i = 0; i < audio->samples.size(); ++i)
-        wrong += audio->samples[i] != float((first + i) / 16000 + 1) / 8;
-      EXPECT_EQ(wrong, 0u);
+      expect_the_copy_from_the_saved_piece(wavs[0]);
       EXPECT_EQ(testing::read_file(m.writer->path),
                 saved + meeting_entry(
                             1.3f - MEETING_AUDIO_MARGIN_SECONDS,
