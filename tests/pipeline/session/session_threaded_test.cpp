@@ -78,6 +78,16 @@ class SessionThreaded : public ::testing::Test {
                                         meeting_audio_write_});
   }
 
+  // The worker is held from the closing stop on, once each piece before it had its turn:
+  // whatever the last step queues waits behind `gate` until it opens.
+  void hold_the_worker_at_the_closing_stop(std::optional<WorkerGate> &gate) {
+    ScriptedEngine::before_stop_at = 2;
+    ScriptedEngine::before_stop = [this, &gate] {
+      (void)send_pack_cache_clear(translate_).wait();
+      gate.emplace(translate_);
+    };
+  }
+
   bool streams_supported() {
     auto probe = send_stream_job(speech_, {0.0f}, "en").wait();
     ScriptedEngine::reset();
@@ -830,16 +840,9 @@ TEST_F(SessionThreaded, AQuitWaitsForTheFinishOfAMeetingThatWorkedThroughItsAudi
                                              : std::make_shared<HoldingSink>("translation", 2);
       if (c.at != At::finish_running && c.at != At::last_piece_being_written) sink->let_go.set();
       sink_ = sink;
-      // Put on the worker in the closing stop, once each piece before it had its turn:
-      // whatever the last step queues waits behind it.
       std::optional<WorkerGate> gate;
-      if (c.at == At::last_piece_queued || c.at == At::finish_queued) {
-        ScriptedEngine::before_stop_at = 2;
-        ScriptedEngine::before_stop = [this, &gate] {
-          (void)send_pack_cache_clear(translate_).wait();
-          gate.emplace(translate_);
-        };
-      }
+      if (c.at == At::last_piece_queued || c.at == At::finish_queued)
+        hold_the_worker_at_the_closing_stop(gate);
       const auto case_dir = dir_ / std::to_string(n++);
       meeting_audio_ = case_dir / "meeting-audio";
       ScriptedMicrophone mic{.chunks = constant_chunks(2, 16000), .close_by_itself = relay_first};
@@ -960,14 +963,8 @@ TEST_F(SessionThreaded, EachWaitOfTheQuitHoldsForAFinishQueuedBehindABusyWorker)
     sink_ = std::make_shared<RecordingSink>();
     ScriptedEngine::stream_answers = {stream_json("One.", word("One.", 0.2), "", "en")};
     ScriptedEngine::stop_answers = {stream_json("", "", "", "en"), stream_json("", "", "", "en")};
-    // Put on the worker in the closing stop, once the piece had its turn: the finish the
-    // last step queues waits behind it.
     std::optional<WorkerGate> gate;
-    ScriptedEngine::before_stop_at = 2;
-    ScriptedEngine::before_stop = [this, &gate] {
-      (void)send_pack_cache_clear(translate_).wait();
-      gate.emplace(translate_);
-    };
+    hold_the_worker_at_the_closing_stop(gate);  // the finish the last step queues waits
     const auto case_dir = dir_ / std::to_string(n++);
     meeting_audio_ = case_dir / "meeting-audio";
     ScriptedMicrophone mic{.chunks = constant_chunks(1, 16000)};
