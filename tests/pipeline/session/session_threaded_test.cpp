@@ -981,9 +981,11 @@ TEST_F(SessionThreaded, EachWaitOfTheQuitHoldsForAFinishQueuedBehindABusyWorker)
     ASSERT_FALSE(backlog->has_queued());
     ASSERT_FALSE(backlog->finished());
 
+    // The quit's pause between its looks lets the held worker go; the quit itself waits for
+    // the finish up to its deadline.
     c.quit(backlog, [&] {
       gate->open();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::yield();
     });
     EXPECT_TRUE(backlog->finished()) << "the quit went on before the finish";
     gate->open();  // a quit that did not wait left the worker held
